@@ -87,8 +87,9 @@ PLAT_END_DECLS
 #define PLAT_CONCAT(a, b) PLAT_CONCAT_(a, b)
 #define PLAT_EXPORT_SYMBOL_GPL(sym)                                              \
 	extern "C" const struct plat_kernel_symbol __plat_ksym_##sym                \
-		__attribute__((section("plat_ksymtab"), used, aligned(8)));        \
-	extern "C" const struct plat_kernel_symbol __plat_ksym_##sym = {          \
+		__attribute__((section("plat_ksymtab"), aligned(8)));              \
+	extern "C" __attribute__((used))                                          \
+	const struct plat_kernel_symbol __plat_ksym_##sym = {                      \
 		#sym, (void *)&sym, true }
 /* MODULE_INFO(tag, info): "tag=info" in the module's info section. */
 #define PLAT_MODULE_INFO(tag, info)                                             \
