@@ -30,6 +30,12 @@ int get_render_hrthread(unsigned long arg);
 int destroy_render_rthread(unsigned long arg);
 int get_frame_info(unsigned long arg);
 
+/*
+ * Body of the yield hook (control/): yield-time accounting of p, the task
+ * now yielding.  Runs with interrupts off; never sleeps.
+ */
+void account_task_yield(struct task_struct *p);
+
 /* Bodies of the scheduler hooks and of the exit probe (tracking/). */
 void add_render_rthread(struct task_struct *p);
 void remove_render_rthread(struct task_struct *p);

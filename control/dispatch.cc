@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The control device and its dispatcher.
+//
+// The dispatcher keeps no state and takes no lock: the handler table and the
+// file operations are constant, and every handler does its own locking.  Any
+// number of callers may be inside handlers at once.
+#include "control/dispatch.h"
+
+// The handler table, by command number.  A slot without a handler is a
+// number the command set reserves; it is refused like any unknown number.
+constexpr perf_ctrl_func g_func_array[PERF_CTRL_MAX_NR] = {
+	nullptr,                       /*  0 */
+	perf_ctrl_get_sched_stat,      /*  1 GET_SCHED_STAT */
+	nullptr,                       /*  2 SET_TASK_UTIL */
+	nullptr,                       /*  3 GET_IPA_STAT */
+	nullptr,                       /*  4 GET_DDR_FLUX */
+	nullptr,                       /*  5 GET_RELATED_TID */
+	nullptr,                       /*  6 GET_DEV_FREQ */
+	nullptr,                       /*  7 GET_THERMAL_CDEV_POWER */
+	nullptr,                       /*  8 SET_FRAME_RATE */
+	nullptr,                       /*  9 SET_FRAME_MARGIN */
+	nullptr,                       /* 10 SET_FRAME_STATUS */
+	nullptr,                       /* 11 SET_TASK_RTG */
+	nullptr,                       /* 12 SET_RTG_CPUS */
+	nullptr,                       /* 13 SET_RTG_FREQ */
+	nullptr,                       /* 14 SET_RTG_FREQ_UPDATE_INTERVAL */
+	nullptr,                       /* 15 SET_RTG_UTIL_INVALID_INTERVAL */
+	nullptr,                       /* 16 GET_GPU_FENCE */
+	init_render_rthread,           /* 17 INIT_RENDER_PID */
+	get_render_rthread,            /* 18 GET_RENDER_RT */
+	stop_render_rthread,           /* 19 STOP_RENDER_RT */
+	get_render_hrthread,           /* 20 GET_RENDER_HT */
+	destroy_render_rthread,        /* 21 DESTROY_RENDER_RT */
+	nullptr,                       /* 22 SET_RTG_LOAD_MODE */
+	nullptr,                       /* 23 SET_RTG_ED_PARAMS */
+	nullptr,                       /* 24 GET_DEV_CAP */
+	perf_ctrl_set_vip_prio,        /* 25 SET_VIP_PRIO */
+	nullptr,                       /* 26 SET_FAVOR_SMALL_CAP */
+	nullptr,                       /* 27 SET_TASK_RTG_MIN_FREQ */
+	nullptr,                       /* 28 SET_TASK_MIN_UTIL: set_task_min_util is internal only */
+	nullptr,                       /* 29 GET_GPU_BUFFER_SIZE */
+	nullptr,                       /* 30 SET_LB_POLICY */
+	nullptr,                       /* 31 RESET_LB_POLICY */
+	nullptr,                       /* 32 GET_LB_LITE_INFO */
+	nullptr,                       /* 33 ENABLE_GPU_LB */
+	nullptr,                       /* 34 GET_CPU_BUSY_TIME */
+	nullptr,                       /* 35 SET_TASK_MAX_UTIL */
+	perf_ctrl_get_task_yield_time, /* 36 GET_TASK_YIELD_TIME */
+	nullptr,                       /* 37 GET_DDR_OTHER_VOTE */
+	nullptr,                       /* 38 SET_TASK_CLUSTER_FREQ */
+	get_tid_by_name,               /* 39 GET_TID_BY_NAME */
+	get_frame_info,                /* 40 GET_FRAME_INFO */
+	select_pipeline_cpu,           /* 41 SELECT_PIPELINE_CPU */
+	pipeline_task_boost,           /* 42 PIPELINE_TASK_BOOST */
+	get_gpu_data,                  /* 43 GET_GPU_DATA */
+};
+
+// Each handler sits at its command's number ...
+static_assert(g_func_array[GET_SCHED_STAT] == perf_ctrl_get_sched_stat);
+static_assert(g_func_array[INIT_RENDER_PID] == init_render_rthread);
+static_assert(g_func_array[GET_RENDER_RT] == get_render_rthread);
+static_assert(g_func_array[STOP_RENDER_RT] == stop_render_rthread);
+static_assert(g_func_array[GET_RENDER_HT] == get_render_hrthread);
+static_assert(g_func_array[DESTROY_RENDER_RT] == destroy_render_rthread);
+static_assert(g_func_array[SET_VIP_PRIO] == perf_ctrl_set_vip_prio);
+static_assert(g_func_array[GET_TASK_YIELD_TIME] == perf_ctrl_get_task_yield_time);
+static_assert(g_func_array[GET_TID_BY_NAME] == get_tid_by_name);
+static_assert(g_func_array[GET_FRAME_INFO] == get_frame_info);
+static_assert(g_func_array[SELECT_PIPELINE_CPU] == select_pipeline_cpu);
+static_assert(g_func_array[PIPELINE_TASK_BOOST] == pipeline_task_boost);
+static_assert(g_func_array[GET_GPU_DATA] == get_gpu_data);
+
+// ... and every other slot is empty.
+static constexpr int count_handlers()
+{
+	int n = 0;
+	for (perf_ctrl_func f : g_func_array)
+		n += f != nullptr;
+	return n;
+}
+static_assert(count_handlers() == 13, "thirteen commands, 31 reserved numbers");
+
+long perf_ctrl_ioctl(struct file *, unsigned int cmd, unsigned long arg)
+{
+	if (arg == 0) {
+		pr_err("perf_ctrl: %s: invalid user uarg\n", __func__);
+		return -EINVAL;
+	}
+
+	const unsigned int type = PERF_CTRL_IOC_TYPE(cmd);
+	if (type != PERF_CTRL_MAGIC) {
+		pr_err("perf_ctrl: %s: PERF_CTRL_MAGIC fail, TYPE=%d\n", __func__, (int)type);
+		return -EINVAL;
+	}
+
+	unsigned int nr = PERF_CTRL_IOC_NR(cmd);
+	if (nr >= PERF_CTRL_MAX_NR) {
+		pr_err("perf_ctrl: %s: PERF_CTRL_MAX_NR fail, _IOC_NR(cmd)=%d, MAX_NR=%d\n",
+		       __func__, (int)nr, (int)PERF_CTRL_MAX_NR);
+		return -EINVAL;
+	}
+	// The check above may be mispredicted; the load below must not follow
+	// it out of the table.
+	nr = (unsigned int)array_index_nospec(nr, PERF_CTRL_MAX_NR);
+
+	const perf_ctrl_func func = g_func_array[nr];
+	if (!func) {
+		pr_err("perf_ctrl: no such ioctl=%d\n", (int)nr);
+		return -EINVAL;
+	}
+	return func(arg);
+}
+
+int perf_ctrl_open(struct inode *, struct file *)
+{
+	return 0;
+}
+
+int perf_ctrl_release(struct inode *, struct file *)
+{
+	return 0;
+}
+
+// No compat_ioctl: 32-bit callers are not served.
+constexpr struct plat_file_operations perf_ctrl_fops = {
+	&plat_this_module,
+	perf_ctrl_ioctl,
+	perf_ctrl_open,
+	perf_ctrl_release,
+};
+
+// The node's owner and mode come from the platform's device-node rules.
+constinit struct plat_miscdevice perf_ctrl_device = {
+	PLAT_MISC_DYNAMIC_MINOR,
+	PERF_CTRL_DEVICE_NAME,
+	&perf_ctrl_fops,
+	nullptr,
+};
