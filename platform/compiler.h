@@ -65,6 +65,8 @@
 #define PLAT_NOKPROBE
 #endif
 
+#if !defined(__KERNEL__)
+/* (The kernel shim's C files use the kernel's own definitions of these.) */
 /*
  * Single-copy atomic loads and stores of naturally aligned scalars, the
  * kernel's READ_ONCE()/WRITE_ONCE().  Relaxed atomics compile to the same
@@ -88,6 +90,7 @@ static inline unsigned long plat_index_mask_nospec(unsigned long index, unsigned
 }
 #define array_index_nospec(index, size) \
 	((index) & plat_index_mask_nospec((unsigned long)(index), (unsigned long)(size)))
+#endif /* !__KERNEL__ */
 
 #define PLAT_ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 

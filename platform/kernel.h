@@ -89,9 +89,12 @@ bool plat_test_bit(unsigned int nr, const unsigned long *addr);
 
 PLAT_END_DECLS
 
+#if !defined(__KERNEL__)
+/* (The kernel shim's C files use the kernel's own pr_*() macros.) */
 #define pr_err(fmt, ...) plat_printk(PLAT_LOGLEVEL_ERR, fmt, ##__VA_ARGS__)
 #define pr_warn(fmt, ...) plat_printk(PLAT_LOGLEVEL_WARNING, fmt, ##__VA_ARGS__)
 #define pr_info(fmt, ...) plat_printk(PLAT_LOGLEVEL_INFO, fmt, ##__VA_ARGS__)
+#endif
 
 /* printk_ratelimited(): one rate-limit state per call site. */
 #define plat_printk_ratelimited(level, fmt, ...)                                  \
@@ -100,8 +103,10 @@ PLAT_END_DECLS
 		if (plat_ratelimit(&_rs, __func__))                                 \
 			plat_printk(level, fmt, ##__VA_ARGS__);                     \
 	} while (0)
+#if !defined(__KERNEL__)
 #define pr_err_ratelimited(fmt, ...) plat_printk_ratelimited(PLAT_LOGLEVEL_ERR, fmt, ##__VA_ARGS__)
 #define pr_warn_ratelimited(fmt, ...) plat_printk_ratelimited(PLAT_LOGLEVEL_WARNING, fmt, ##__VA_ARGS__)
+#endif
 /* A line through an explicit (possibly shared) state. */
 #define pr_err_ratelimited_state(rs, fmt, ...)                    \
 	do {                                                        \
