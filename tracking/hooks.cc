@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// Birth, exit and wake-up tracking.
+//
+// These run inside the scheduler and the exit path, on any CPU, possibly
+// with interrupts off: they never sleep or allocate, take g_rt_rwlock and
+// entry locks with interrupts saved, and print only after unlocking.
+//
+// The gate.  The wake-up hook runs on every wake-up of the system, and the
+// read side of a reader-writer spinlock writes the lock word, so taking it
+// on every call makes every CPU's wake-ups fight over one cache line.  Each
+// hook therefore first reads g_tracked_signal (read-mostly, written only
+// under the write side) and returns when the event cannot change the table:
+// no active table, or (wake-ups, births) a task outside the tracked process.
+// That is the very test the locked path would make first, so the outcome of
+// every event is unchanged; an event racing with INIT_RENDER_PID or
+// DESTROY_RENDER_RT is seen on one side or the other, as with the lock.
+// Every event that passes the gate is decided under the lock.
+#include "tracking/hooks.h"
+
+#include "control/handlers.h"
+#include "tracking/util.h"
+
+namespace {
+
+// The tracked process's signal structure, or null when nothing is tracked.
+inline const void *tracking_gate()
+{
+	return READ_ONCE(g_tracked_signal);
+}
+
+} // namespace
+
+void add_render_rthread(task_struct *p)
+{
+	if (!p || plat_oops_in_progress())
+		return;
+	const void *sig = tracking_gate();
+	if (!sig || plat_task_signal(p) != sig)
+		return;
+
+	birth_result r = {0, 0};
+	{
+		plat::WriteLockIrqSave guard(g_rt_rwlock);
+		if (!table_activeLocked() || !same_processLocked(p))
+			return;
+		r = insert_child_rthreadLocked(*g_ta_render_ptr, p);
+	}
+	if (r.reason)
+		pr_warn_ratelimited("Error [%s %d] reason=%d index=%d\n", "add_render_rthread", 346, r.reason,
+				    r.index);
+}
+
+void remove_render_rthread(task_struct *p)
+{
+	if (!p || plat_oops_in_progress())
+		return;
+	// Only "nothing tracked" is ruled out here: the render thread's exit is
+	// recognised by its pid, whatever its process.
+	if (!tracking_gate())
+		return;
+
+	bool not_found = false;
+	{
+		plat::WriteLockIrqSave guard(g_rt_rwlock);
+		if (!table_activeLocked())
+			return;
+		render_related_thread &rt = *g_ta_render_ptr;
+		if (p == rt.ta_grp_task || plat_task_pid(p) == rt.pid) {
+			end_trackingLocked();
+			not_found = true;
+		} else if (!same_processLocked(p)) {
+			return;
+		} else {
+			s32 i = bsearch_child_indexLocked(rt, plat_task_pid(p));
+			if (i == RENDER_RT_MAX_NR) {
+				not_found = true;
+			} else {
+				child_thread &e = rt.ta_child_threads[i];
+				update_rthread_util(e, plat_ktime_get_ns() - rt.window_start);
+				e.exited = true;
+			}
+		}
+	}
+	if (not_found)
+		pr_warn_ratelimited("[%s %d] fail to find the task comm=%s pid=%d\n", "remove_render_rthread", 418,
+				    plat_task_comm(p), plat_task_pid(p));
+}
+
+void record_render_wakeup(task_struct *p)
+{
+	if (!p || plat_oops_in_progress())
+		return;
+
+	task_struct *cur = plat_current();
+	{
+		plat::ReadLockIrqSave guard(g_rt_rwlock);
+		if (!table_activeLocked())
+			return;
+		if (!same_processLocked(cur) || plat_task_signal(p) != plat_task_signal(cur))
+			return;
+		render_related_thread &rt = *g_ta_render_ptr;
+		s32 w = bsearch_child_indexLocked(rt, plat_task_pid(p));
+		if (w == RENDER_RT_MAX_NR)
+			return;
+		s32 k = bsearch_child_indexLocked(rt, plat_task_pid(cur));
+		if (k != RENDER_RT_MAX_NR) {
+			child_thread &e = rt.ta_child_threads[w];
+			plat::RawSpinLockIrqSave entry(e.lock);
+			record_wakerLocked(e, k);
+			return;
+		}
+	}
+	// A thread of the process that is not in the table (refused at birth):
+	// nothing is recorded, there is no index to record.
+	pr_warn_ratelimited("[%s %d] reason=%d\n", "add_waker_to_render_rthread", 486, 2);
+}
+
+void add_waker_to_render_rthread(task_struct *p)
+{
+	if (!p || plat_oops_in_progress())
+		return;
+	const void *sig = tracking_gate();
+	if (!sig || plat_task_signal(plat_current()) != sig)
+		return;
+	record_render_wakeup(p);
+}

@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The related-thread table, its lock, its searches and the transitions that
+// keep it sorted with valid waker indexes.  See thread_table.h for the lock
+// rules, the invariants and the task-reference rule.
+#include "tracking/thread_table.h"
+
+constinit const plat_lock_class g_rt_rwlock_class = {"g_rt_rwlock", 20};
+constinit const plat_lock_class g_rt_entry_lock_class = {"render_rt entry lock", 30};
+
+constinit plat_rwlock g_rt_rwlock = PLAT_RWLOCK_INIT(&g_rt_rwlock_class);
+constinit render_related_thread g_ta_render = {};
+// Read on every scheduler event that gets past the gate, written rarely.
+constinit render_related_thread *g_ta_render_ptr PLAT_READ_MOSTLY = nullptr;
+constinit const void *g_tracked_signal PLAT_READ_MOSTLY = nullptr;
+
+bool table_activeLocked(void)
+{
+	return g_ta_render_ptr && g_ta_render_ptr->ta_grp_task;
+}
+
+bool render_rt_inited(void)
+{
+	plat::ReadLockIrqSave guard(g_rt_rwlock);
+	return table_activeLocked();
+}
+
+bool same_processLocked(const task_struct *t)
+{
+	return plat_task_signal(t) == plat_task_signal(g_ta_render_ptr->ta_grp_task);
+}
+
+void publish_tracking_gateLocked(void)
+{
+	const void *sig = table_activeLocked() ? plat_task_signal(g_ta_render_ptr->ta_grp_task) : nullptr;
+	WRITE_ONCE(g_tracked_signal, sig);
+}
+
+s32 bsearch_child_indexLocked(const render_related_thread &rt, pid_t key)
+{
+	s32 lo = 0;
+	s32 hi = rt.nr_threads - 1;
+
+	while (lo <= hi) {
+		s32 mid = (lo + hi) / 2;
+		pid_t v = rt.ta_child_threads[mid].pid;
+
+		if (v == key)
+			return mid;
+		if (v > key)
+			hi = mid - 1;
+		else
+			lo = mid + 1;
+	}
+	return RENDER_RT_MAX_NR;
+}
+
+s32 bsearch_insert_indexLocked(const render_related_thread &rt, pid_t key)
+{
+	if (rt.nr_threads <= 0)
+		return RENDER_RT_NO_SLOT;
+
+	s32 lo = 0;
+	s32 hi = rt.nr_threads - 1;
+	while (lo <= hi) {
+		s32 mid = (lo + hi) / 2;
+		pid_t v = rt.ta_child_threads[mid].pid;
+
+		if (v == key)
+			return RENDER_RT_MAX_NR;
+		if (mid >= 1 && rt.ta_child_threads[mid - 1].pid < key && key < v)
+			return mid;
+		if (v > key)
+			hi = mid - 1;
+		else
+			lo = mid + 1;
+	}
+	return RENDER_RT_NO_SLOT;
+}
+
+s32 bsearch_child_index(const task_struct *t)
+{
+	return bsearch_child_indexLocked(*g_ta_render_ptr, plat_task_pid(t));
+}
+
+s32 bsearch_insert_index(const task_struct *t)
+{
+	return bsearch_insert_indexLocked(*g_ta_render_ptr, plat_task_pid(t));
+}
+
+void init_child_rthreadLocked(render_related_thread &rt, s32 index, task_struct *t)
+{
+	child_thread &e = rt.ta_child_threads[index];
+
+	e.pid = t ? plat_task_pid(t) : 0;
+	e.task = t;
+	plat_raw_spin_lock_init(&e.lock, &g_rt_entry_lock_class);
+	e.visted = false;
+	e.exited = false;
+	e.frame_demand = 0;
+	e.last_walt_ravg_sum = 0;
+	__builtin_memset(e.waker_bitmap, 0, sizeof(e.waker_bitmap));
+	e.waker_count = 0;
+	e.woken_count = 0;
+}
+
+void init_child_rthread(s32 index, task_struct *t)
+{
+	init_child_rthreadLocked(*g_ta_render_ptr, index, t);
+}
+
+void open_slotLocked(render_related_thread &rt, s32 k)
+{
+	child_thread *e = rt.ta_child_threads;
+	const s32 n = rt.nr_threads;
+
+	if (rt.render_index >= k && rt.render_index < n && e[rt.render_index].pid == rt.pid)
+		rt.render_index++;
+	// Highest first, each entry one up; one overlapping move does exactly
+	// that.  The moved lock words are unlocked: readers are excluded.
+	__builtin_memmove(&e[k + 1], &e[k], (size_t)(n - k) * sizeof(*e));
+}
+
+void fix_child_rthread_wakerLocked(render_related_thread &rt, s32 k)
+{
+	for (s32 i = 0; i <= rt.nr_threads; i++) {
+		child_thread &e = rt.ta_child_threads[i];
+		s32 count = e.waker_count;
+
+		if (count <= 0)
+			continue;
+		if (count > RENDER_RT_MAX_WAKERS)
+			count = RENDER_RT_MAX_WAKERS;
+		// Clear all renumbered bits before setting the new ones: a grown
+		// index can equal another slot's old index.
+		bool changed = false;
+		for (s32 j = 0; j < count; j++) {
+			s32 w = e.waker_array[j];
+			if (w >= k && w >= 0 && w < RENDER_RT_MAX_NR) {
+				e.waker_bitmap[w / 64] &= ~(1ull << (w % 64));
+				changed = true;
+			}
+		}
+		if (!changed)
+			continue;
+		for (s32 j = 0; j < count; j++) {
+			s32 w = e.waker_array[j];
+			if (w >= k) {
+				e.waker_array[j] = ++w;
+				if (w < RENDER_RT_MAX_NR)
+					e.waker_bitmap[w / 64] |= 1ull << (w % 64);
+			}
+		}
+	}
+}
+
+void fix_child_rthread_waker(s32 k)
+{
+	fix_child_rthread_wakerLocked(*g_ta_render_ptr, k);
+}
+
+// Resets slot k for t with a new reference and renumbers the wakers.
+static void insert_atLocked(render_related_thread &rt, s32 k, task_struct *t) TA_REQ(g_rt_rwlock)
+{
+	open_slotLocked(rt, k);
+	plat_get_task_struct(t);
+	init_child_rthreadLocked(rt, k, t);
+	fix_child_rthread_wakerLocked(rt, k);
+}
+
+birth_result insert_child_rthreadLocked(render_related_thread &rt, task_struct *t)
+{
+	const s32 n = rt.nr_threads;
+	const pid_t pid = plat_task_pid(t);
+
+	if (n >= RENDER_RT_MAX_NR)
+		return {1, -1};
+	if (n <= 0)
+		return {3, RENDER_RT_MAX_NR};
+
+	s32 i = bsearch_child_indexLocked(rt, pid);
+	if (i != RENDER_RT_MAX_NR) {
+		if (!rt.ta_child_threads[i].exited)
+			return {2, i};
+		// The pid was reused by a new thread: it takes the entry over in
+		// place, and stored indexes naming the entry now name it.
+		release_entry_taskLocked(rt.ta_child_threads[i]);
+		plat_get_task_struct(t);
+		init_child_rthreadLocked(rt, i, t);
+		return {0, i};
+	}
+
+	if (pid > rt.ta_child_threads[n - 1].pid) {
+		plat_get_task_struct(t);
+		init_child_rthreadLocked(rt, n, t);
+		rt.nr_threads = n + 1;
+		return {0, n};
+	}
+	s32 k = 0;
+	if (pid > rt.ta_child_threads[0].pid) {
+		k = bsearch_insert_indexLocked(rt, pid);
+		if (k == RENDER_RT_MAX_NR || k == RENDER_RT_NO_SLOT)
+			return {4, RENDER_RT_MAX_NR};
+	}
+	insert_atLocked(rt, k, t);
+	rt.nr_threads = n + 1;
+	return {0, k};
+}
+
+// The waker fields are guarded by the write side alone, or by the read side
+// together with the entry's lock; the analysis cannot express the second
+// form, so this one function is exempt.  Its callers are still checked for
+// both capabilities.
+void record_wakerLocked(child_thread &e, s32 k) TA_NO_ANALYSIS
+{
+	u64 bit = 1ull << (k % 64);
+
+	if (!(e.waker_bitmap[k / 64] & bit) && e.waker_count < RENDER_RT_MAX_WAKERS) {
+		e.waker_array[e.waker_count] = k;
+		e.waker_count++;
+		e.waker_bitmap[k / 64] |= bit;
+	}
+	e.woken_count++;
+}
+
+void release_entry_taskLocked(child_thread &e)
+{
+	if (e.task)
+		plat_put_task_struct(e.task);
+	e.task = nullptr;
+}
+
+void release_table_refsLocked(render_related_thread &rt)
+{
+	s32 n = rt.nr_threads;
+
+	if (n > RENDER_RT_MAX_NR)
+		n = RENDER_RT_MAX_NR;
+	for (s32 i = 0; i < n; i++)
+		release_entry_taskLocked(rt.ta_child_threads[i]);
+	if (rt.ta_grp_task)
+		plat_put_task_struct(rt.ta_grp_task);
+	rt.ta_grp_task = nullptr;
+}
+
+void end_trackingLocked(void)
+{
+	if (g_ta_render_ptr)
+		release_table_refsLocked(*g_ta_render_ptr);
+	g_ta_render_ptr = nullptr;
+	publish_tracking_gateLocked();
+}

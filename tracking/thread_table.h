@@ -1,0 +1,195 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The related-thread table: the whole state of render related-thread
+ * tracking.
+ *
+ * One record describes the tracked game process and holds one entry per
+ * thread, sorted by kernel thread id.  INIT_RENDER_PID fills it; the birth,
+ * exit and wake-up hooks keep it up to date; GET_RENDER_RT reads it, closes
+ * the frame and trims it; GET_RENDER_HT reads it.
+ *
+ * Locking.  g_rt_rwlock (a reader-writer spinlock, always taken with
+ * interrupts saved) guards g_ta_render_ptr and every field of the table.
+ * Readers are the wake-up recording and render_rt_inited(); everything else
+ * writes.  An entry's `lock` serialises wake-up recordings into that entry
+ * and is only ever taken inside the read side, so the write side excludes
+ * it.  Order: g_rt_rwlock (rank 20), then one entry lock (rank 30).
+ *
+ * Invariants whenever g_rt_rwlock is free:
+ *  1. entries 0 .. nr_threads-1 have strictly ascending, unique pids;
+ *  2. while tracking is active, nr_threads >= 1 and render_index names the
+ *     render thread's entry;
+ *  3. waker_count <= 8, waker_array[0 .. waker_count-1] are distinct valid
+ *     entry indexes and waker_bitmap has exactly their bits set;
+ *  4. a stored waker index keeps naming the entry of the pid it named when
+ *     stored, until the end of the frame (insertions renumber; removals
+ *     happen only at the end of a frame, when all waker data is cleared);
+ *  5. task references: every entry below nr_threads whose `task` is
+ *     non-null holds one counted reference on it, and so does a non-null
+ *     `ta_grp_task`.  Entries at and above nr_threads hold no task.
+ *
+ * Task references.  A thread that has already passed the exit probe, but is
+ * not yet flagged exiting, when INIT_RENDER_PID walks the process is loaded
+ * unmarked and its exit is never reported; the same holds for the group
+ * leader.  A bare pointer would then outlive the task.  So the table holds a
+ * counted reference (plat_get_task_struct: never sleeps or allocates, so
+ * births in the scheduler may take it) on each entry's task and on
+ * ta_grp_task, for as long as they are in the table.  The reference is
+ * dropped where the task leaves: compaction of exited entries, reuse of an
+ * exited entry by a new thread, the next INIT_RENDER_PID, and the end of
+ * tracking (DESTROY_RENDER_RT, a failed INIT_RENDER_PID, the exit of the
+ * render thread or of the group leader).  The pointer is cleared as the
+ * reference goes, so the table never keeps a stale pointer.
+ */
+#ifndef TAVRIK_TRACKING_THREAD_TABLE_H
+#define TAVRIK_TRACKING_THREAD_TABLE_H
+
+#include "platform/platform.h"
+#include "tavrik/perf_ctrl.h"
+
+#define RENDER_RT_MAX_NR 512
+#define RENDER_RT_MAX_WAKERS 8
+#define RENDER_RT_BITMAP_WORDS (RENDER_RT_MAX_NR / 64)
+/* bsearch_insert_index(): no interior insertion slot. */
+#define RENDER_RT_NO_SLOT 2147483647
+
+extern const struct plat_lock_class g_rt_rwlock_class;
+extern const struct plat_lock_class g_rt_entry_lock_class;
+extern struct plat_rwlock g_rt_rwlock;
+
+/* One tracked thread.  Every field but `lock` is guarded by g_rt_rwlock. */
+struct child_thread {
+	pid_t pid TA_GUARDED(g_rt_rwlock);
+	/* Holds a counted reference while the entry is below nr_threads. */
+	struct task_struct *task TA_GUARDED(g_rt_rwlock);
+	/*
+	 * Serialises wake-up recordings (waker fields, woken_count), which run
+	 * under the read side; writers never take it.  Entries only move under
+	 * the write side, so a copied lock word is always unlocked.
+	 */
+	struct plat_raw_spinlock lock;
+	bool visted TA_GUARDED(g_rt_rwlock);
+	bool exited TA_GUARDED(g_rt_rwlock);
+	u32 frame_demand TA_GUARDED(g_rt_rwlock);
+	u64 last_walt_ravg_sum TA_GUARDED(g_rt_rwlock);
+	/*
+	 * The waker fields and woken_count are written by the wake-up
+	 * recording under the read side plus `lock`, and by every writer
+	 * under the write side alone.
+	 */
+	u64 waker_bitmap[RENDER_RT_BITMAP_WORDS] TA_GUARDED(g_rt_rwlock);
+	s32 waker_count TA_GUARDED(g_rt_rwlock);
+	s32 waker_array[RENDER_RT_MAX_WAKERS] TA_GUARDED(g_rt_rwlock);
+	u32 woken_count TA_GUARDED(g_rt_rwlock);
+};
+
+struct render_related_thread {
+	pid_t pid TA_GUARDED(g_rt_rwlock);
+	/* Group leader of the tracked process; a counted reference when set. */
+	struct task_struct *ta_grp_task TA_GUARDED(g_rt_rwlock);
+	s32 render_index TA_GUARDED(g_rt_rwlock);
+	u64 window_start TA_GUARDED(g_rt_rwlock);
+	s32 nr_threads TA_GUARDED(g_rt_rwlock);
+	u16 exited_thread_nr TA_GUARDED(g_rt_rwlock);
+	bool stop TA_GUARDED(g_rt_rwlock);
+	struct child_thread ta_child_threads[RENDER_RT_MAX_NR] TA_GUARDED(g_rt_rwlock);
+};
+
+/* The one table (cleared by every INIT_RENDER_PID) and the active pointer. */
+extern struct render_related_thread g_ta_render;
+extern struct render_related_thread *g_ta_render_ptr TA_GUARDED(g_rt_rwlock);
+
+/*
+ * The signal structure of the tracked process while tracking is active,
+ * null otherwise.  Written only under the write side of g_rt_rwlock (by
+ * publish_tracking_gateLocked()), read with READ_ONCE and no lock by the
+ * hooks to rule out, before any lock, events that cannot change the table.
+ * It is only a filter: every event that passes it is decided under the lock.
+ * The table's reference on ta_grp_task keeps the signal structure, and so
+ * the pointer's identity, alive while it is published.
+ */
+extern const void *g_tracked_signal;
+
+/* Tracking is active: an active table with a group leader (stop ignored). */
+bool render_rt_inited(void) TA_EXCL(g_rt_rwlock);
+bool table_activeLocked(void) TA_REQ_SHARED(g_rt_rwlock);
+/* t belongs to the tracked process; tracking must be active. */
+bool same_processLocked(const struct task_struct *t) TA_REQ_SHARED(g_rt_rwlock);
+/* Refresh g_tracked_signal from the table state; call after every change. */
+void publish_tracking_gateLocked(void) TA_REQ(g_rt_rwlock);
+
+/*
+ * Searches over a table.  bsearch_child_indexLocked: the index of pid, or
+ * RENDER_RT_MAX_NR when absent.  bsearch_insert_indexLocked: the interior
+ * slot for an absent pid that lies strictly between the first and the last
+ * pid; RENDER_RT_MAX_NR when the pid is present; RENDER_RT_NO_SLOT when
+ * there is no interior slot (empty table, pid below the first or above the
+ * last).  Signed 32-bit comparisons throughout.
+ */
+s32 bsearch_child_indexLocked(const struct render_related_thread &rt, pid_t key)
+	TA_REQ_SHARED(g_rt_rwlock);
+s32 bsearch_insert_indexLocked(const struct render_related_thread &rt, pid_t key)
+	TA_REQ_SHARED(g_rt_rwlock);
+/* The same two over the active table, keyed by the task's pid. */
+s32 bsearch_child_index(const struct task_struct *t) TA_REQ_SHARED(g_rt_rwlock);
+s32 bsearch_insert_index(const struct task_struct *t) TA_REQ_SHARED(g_rt_rwlock);
+
+/*
+ * Resets entry `index` for `t` (pid taken from t).  The entry adopts one
+ * counted reference on t that the caller holds (t may be null in fixtures);
+ * whatever the entry held before must already have been released.
+ * waker_array is left as it is; nr_threads is the caller's to count.
+ */
+void init_child_rthreadLocked(struct render_related_thread &rt, s32 index, struct task_struct *t)
+	TA_REQ(g_rt_rwlock);
+void init_child_rthread(s32 index, struct task_struct *t) TA_REQ(g_rt_rwlock);
+
+/*
+ * Opens slot k in a table of n = nr_threads entries: entries n-1 down to k
+ * move one index up, whole; render_index follows the render thread's entry.
+ * Requires 0 <= k <= n < RENDER_RT_MAX_NR.  The slot at k keeps a copy of its
+ * old contents (and no reference) until the caller resets it.
+ */
+void open_slotLocked(struct render_related_thread &rt, s32 k) TA_REQ(g_rt_rwlock);
+
+/*
+ * Renumbers stored waker indexes after one entry was inserted at k: visits
+ * entries 0 .. nr_threads (the grown table, before nr_threads is counted
+ * up), adds 1 to every stored index >= k and rebuilds each changed bitmap.
+ */
+void fix_child_rthread_wakerLocked(struct render_related_thread &rt, s32 k) TA_REQ(g_rt_rwlock);
+void fix_child_rthread_waker(s32 k) TA_REQ(g_rt_rwlock);
+
+/* Outcome of a birth: reason 0 for success, else the refusal reason. */
+struct birth_result {
+	int reason;
+	int index;
+};
+
+/*
+ * Inserts a new thread t of the tracked process in pid order (or reuses an
+ * exited entry of the same pid).  On success the entry holds a new counted
+ * reference on t; a refusal changes nothing.  Reasons: 1 table full, 2 a
+ * live entry has the pid, 3 empty table, 4 no interior slot found.
+ */
+struct birth_result insert_child_rthreadLocked(struct render_related_thread &rt, struct task_struct *t)
+	TA_REQ(g_rt_rwlock);
+
+/*
+ * Records waker index k into entry e (first wake-up order, at most 8
+ * distinct, woken_count counts every call).  Runs under the read side and
+ * e's lock.
+ */
+void record_wakerLocked(struct child_thread &e, s32 k) TA_REQ_SHARED(g_rt_rwlock) TA_REQ(e.lock);
+
+/* Drops and clears the task reference of one entry. */
+void release_entry_taskLocked(struct child_thread &e) TA_REQ(g_rt_rwlock);
+/* Drops every reference the table holds (entries and group leader). */
+void release_table_refsLocked(struct render_related_thread &rt) TA_REQ(g_rt_rwlock);
+/*
+ * Ends tracking: every reference is dropped, the active pointer cleared and
+ * the gate closed.  The table's other contents stay until the next INIT.
+ */
+void end_trackingLocked(void) TA_REQ(g_rt_rwlock);
+
+#endif /* TAVRIK_TRACKING_THREAD_TABLE_H */
