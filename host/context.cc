@@ -1,0 +1,466 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// Execution context, locks and RCU of the host kernel.
+//
+// Every host thread carries a Context: the task it runs as, its CPU, the
+// interrupt state, the locks it holds (with their classes) and its RCU and
+// task-list nesting.  From that the host tells atomic context from process
+// context and refuses, as the kernel's debug options do, a sleeping call in
+// atomic context and a lock taken against the declared order.
+//
+// The locks are real: rwlocks and raw spinlocks spin on their zero-initialised
+// storage words with C++ atomics (so the race detectors see the ordering),
+// and the mutex sleeps on a futex.
+//
+// RCU.  A small epoch-based implementation on sequentially consistent
+// atomics, chosen over a library flavour because the thread sanitizer sees
+// every ordering it relies on (membarrier-based flavours are invisible to it
+// and give false reports).  Each reader thread owns a slot holding 0 outside
+// a read-side section and, inside, the global epoch it saw on entry.
+// synchronize_rcu() advances the epoch and waits until every slot is 0 or at
+// least the new epoch: each reader that may have seen the old state has then
+// left its section.  List next pointers are seq_cst atomics too, so a reader
+// that entered after an unlink (in the single total order) cannot reach the
+// unlinked node.
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "host/internal.h"
+
+namespace host::detail {
+
+void bug(const char *fmt, ...)
+{
+	char buf[1024];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	fprintf(stderr, "host: BUG: %s\n", buf);
+	fflush(stderr);
+	abort();
+}
+
+namespace {
+thread_local Context tl_ctx;
+
+const char *task_name_for_msg(const Context &c)
+{
+	return c.task ? c.task->comm : "swapper/0";
+}
+} // namespace
+
+Context &ctx() { return tl_ctx; }
+
+static bool context_is_atomic(const Context &c)
+{
+	return c.irqs_off || c.atomic_locks > 0 || c.rcu_depth > 0 || c.tasklist_depth > 0 || c.preempt_off > 0;
+}
+
+void might_sleep(const char *what)
+{
+	Context &c = ctx();
+	if (!context_is_atomic(c))
+		return;
+	const char *held = c.nheld ? c.held[c.nheld - 1].cls->name : "none";
+	bug("sleeping function called from invalid context: %s by %s: irqs_disabled=%d locks_held=%d "
+	    "(innermost %s) rcu_read_depth=%d tasklist_read=%d preempt_off=%d",
+	    what, task_name_for_msg(c), c.irqs_off ? 1 : 0, c.atomic_locks, held, c.rcu_depth,
+	    c.tasklist_depth, c.preempt_off);
+}
+
+// flags: bit 0 the previous interrupt state, the rest the nesting depth
+// reached, so that a restore with another save's flags is caught.
+unsigned long local_irq_save()
+{
+	Context &c = ctx();
+	unsigned long flags = (c.irqs_off ? 1ul : 0ul) | ((unsigned long)c.irq_saves << 1);
+	c.irq_saves++;
+	c.irqs_off = true;
+	return flags;
+}
+
+void local_irq_restore(unsigned long flags)
+{
+	Context &c = ctx();
+	if (c.irq_saves == 0)
+		bug("irqrestore without irqsave");
+	if ((flags >> 1) != (unsigned long)(c.irq_saves - 1))
+		bug("irqrestore out of order: flags of save depth %lu restored at depth %d", flags >> 1,
+		    c.irq_saves - 1);
+	c.irq_saves--;
+	c.irqs_off = flags & 1;
+}
+
+void lock_acquire(const void *lock, const plat_lock_class *cls, bool sleeping)
+{
+	Context &c = ctx();
+	if (!cls)
+		bug("lock %p has no lock class", lock);
+	for (int i = 0; i < c.nheld; i++) {
+		const HeldLock &h = c.held[i];
+		if (h.lock == lock)
+			bug("lock order: recursive acquisition of %s (rank %d)", cls->name, cls->rank);
+		if (h.cls->rank >= cls->rank)
+			bug("lock order: taking %s (rank %d) while holding %s (rank %d)", cls->name, cls->rank,
+			    h.cls->name, h.cls->rank);
+	}
+	if (c.nheld == kMaxHeldLocks)
+		bug("more than %d locks held", kMaxHeldLocks);
+	c.held[c.nheld++] = HeldLock{lock, cls, sleeping};
+	if (!sleeping)
+		c.atomic_locks++;
+}
+
+void lock_release(const void *lock)
+{
+	Context &c = ctx();
+	for (int i = c.nheld - 1; i >= 0; i--) {
+		if (c.held[i].lock != lock)
+			continue;
+		if (!c.held[i].sleeping)
+			c.atomic_locks--;
+		for (int j = i; j + 1 < c.nheld; j++)
+			c.held[j] = c.held[j + 1];
+		c.nheld--;
+		return;
+	}
+	bug("unlock of lock %p, which this thread does not hold", lock);
+}
+
+// --- spinning words ---------------------------------------------------------
+
+namespace {
+constexpr uint32_t kWriter = 0x80000000u;
+
+// Spinning with a yield now and then: unlike a kernel spinlock holder, a host
+// thread can be preempted while it holds the lock.
+inline void cpu_relax(unsigned &spins)
+{
+	if (++spins % 64 == 0)
+		sched_yield();
+}
+} // namespace
+
+void rw_read_lock(uint32_t *word)
+{
+	unsigned spins = 0;
+	for (;;) {
+		uint32_t v = __atomic_load_n(word, __ATOMIC_RELAXED);
+		if (!(v & kWriter) &&
+		    __atomic_compare_exchange_n(word, &v, v + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+			return;
+		cpu_relax(spins);
+	}
+}
+
+void rw_read_unlock(uint32_t *word)
+{
+	uint32_t old = __atomic_fetch_sub(word, 1, __ATOMIC_RELEASE);
+	if ((old & ~kWriter) == 0)
+		bug("read unlock of an rwlock with no readers");
+}
+
+void rw_write_lock(uint32_t *word)
+{
+	unsigned spins = 0;
+	for (;;) {
+		uint32_t v = 0;
+		if (__atomic_compare_exchange_n(word, &v, kWriter, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+			return;
+		cpu_relax(spins);
+	}
+}
+
+void rw_write_unlock(uint32_t *word)
+{
+	uint32_t old = __atomic_exchange_n(word, 0u, __ATOMIC_RELEASE);
+	if (old != kWriter)
+		bug("write unlock of an rwlock not write-locked (word %#x)", old);
+}
+
+uint32_t g_tasklist_word = 0;
+
+// --- RCU --------------------------------------------------------------------
+
+namespace {
+constexpr int kMaxReaders = 1024;
+std::atomic<uint64_t> g_epoch{1};
+std::atomic<uint64_t> g_reader_snap[kMaxReaders];
+std::atomic<bool> g_reader_used[kMaxReaders];
+std::atomic<int> g_reader_high{0};
+std::mutex g_gp_lock; // one grace period at a time
+
+// Gives the slot back when the thread ends.
+struct ReaderSlotOwner {
+	~ReaderSlotOwner()
+	{
+		Context &c = ctx();
+		if (c.reader_slot >= 0) {
+			g_reader_snap[c.reader_slot].store(0);
+			g_reader_used[c.reader_slot].store(false);
+			c.reader_slot = -1;
+		}
+	}
+};
+thread_local ReaderSlotOwner tl_slot_owner;
+
+int claim_reader_slot()
+{
+	(void)&tl_slot_owner; // make sure the owner is constructed for this thread
+	for (int i = 0; i < kMaxReaders; i++) {
+		bool expected = false;
+		if (g_reader_used[i].compare_exchange_strong(expected, true)) {
+			int high = g_reader_high.load();
+			while (high < i + 1 && !g_reader_high.compare_exchange_weak(high, i + 1)) {
+			}
+			return i;
+		}
+	}
+	bug("more than %d threads use RCU", kMaxReaders);
+}
+
+std::atomic<task_struct *> g_free_queue{nullptr};
+} // namespace
+
+void synchronize_rcu()
+{
+	might_sleep("synchronize_rcu");
+	std::lock_guard<std::mutex> gp(g_gp_lock);
+	uint64_t target = g_epoch.fetch_add(1) + 1;
+	int high = g_reader_high.load();
+	for (int i = 0; i < high; i++) {
+		unsigned spins = 0;
+		for (;;) {
+			uint64_t snap = g_reader_snap[i].load();
+			if (snap == 0 || snap >= target)
+				break;
+			cpu_relax(spins);
+		}
+	}
+}
+
+void queue_task_free(task_struct *t)
+{
+	task_struct *head = g_free_queue.load(std::memory_order_relaxed);
+	do {
+		t->free_next = head;
+	} while (!g_free_queue.compare_exchange_weak(head, t, std::memory_order_release, std::memory_order_relaxed));
+}
+
+static void reclaim()
+{
+	task_struct *list = g_free_queue.exchange(nullptr, std::memory_order_acquire);
+	if (!list)
+		return;
+	synchronize_rcu();
+	while (list) {
+		task_struct *next = list->free_next;
+		delete list;
+		list = next;
+	}
+}
+
+void reclaim_if_possible()
+{
+	if (context_is_atomic(ctx()))
+		return;
+	if (!g_free_queue.load(std::memory_order_relaxed))
+		return;
+	reclaim();
+}
+
+} // namespace host::detail
+
+using namespace host::detail;
+
+// --- platform: RCU and the task-list lock --------------------------------------
+
+struct plat_rcu_domain plat_rcu;
+struct plat_tasklist_domain plat_tasklist_lock;
+
+extern "C" void plat_rcu_read_lock(void) TA_NO_ANALYSIS
+{
+	Context &c = ctx();
+	if (c.rcu_depth++ > 0)
+		return;
+	if (c.reader_slot < 0)
+		c.reader_slot = claim_reader_slot();
+	g_reader_snap[c.reader_slot].store(g_epoch.load());
+}
+
+extern "C" void plat_rcu_read_unlock(void) TA_NO_ANALYSIS
+{
+	Context &c = ctx();
+	if (c.rcu_depth == 0)
+		bug("rcu_read_unlock outside an RCU read-side section");
+	if (--c.rcu_depth == 0)
+		g_reader_snap[c.reader_slot].store(0);
+}
+
+extern "C" void plat_tasklist_read_lock(void) TA_NO_ANALYSIS
+{
+	rw_read_lock(&g_tasklist_word);
+	ctx().tasklist_depth++;
+}
+
+extern "C" void plat_tasklist_read_unlock(void) TA_NO_ANALYSIS
+{
+	Context &c = ctx();
+	if (c.tasklist_depth == 0)
+		bug("tasklist read unlock without the lock");
+	c.tasklist_depth--;
+	rw_read_unlock(&g_tasklist_word);
+}
+
+// --- platform: locks --------------------------------------------------------------
+
+extern "C" void plat_read_lock_irqsave(struct plat_rwlock *l, unsigned long *flags) TA_NO_ANALYSIS
+{
+	*flags = local_irq_save();
+	lock_acquire(l, l->cls, false);
+	rw_read_lock(&l->raw[0]);
+}
+
+extern "C" void plat_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags) TA_NO_ANALYSIS
+{
+	lock_release(l);
+	rw_read_unlock(&l->raw[0]);
+	local_irq_restore(flags);
+}
+
+extern "C" void plat_write_lock_irqsave(struct plat_rwlock *l, unsigned long *flags) TA_NO_ANALYSIS
+{
+	*flags = local_irq_save();
+	lock_acquire(l, l->cls, false);
+	rw_write_lock(&l->raw[0]);
+}
+
+extern "C" void plat_write_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags) TA_NO_ANALYSIS
+{
+	lock_release(l);
+	rw_write_unlock(&l->raw[0]);
+	local_irq_restore(flags);
+}
+
+extern "C" void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struct plat_lock_class *cls)
+{
+	__atomic_store_n(&l->raw, 0u, __ATOMIC_RELEASE);
+	l->pad = 0;
+	l->cls = cls;
+}
+
+extern "C" void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flags) TA_NO_ANALYSIS
+{
+	*flags = local_irq_save();
+	lock_acquire(l, l->cls, false);
+	unsigned spins = 0;
+	for (;;) {
+		uint32_t v = 0;
+		if (__atomic_compare_exchange_n(&l->raw, &v, 1u, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+			return;
+		cpu_relax(spins);
+	}
+}
+
+extern "C" void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags) TA_NO_ANALYSIS
+{
+	lock_release(l);
+	if (__atomic_exchange_n(&l->raw, 0u, __ATOMIC_RELEASE) != 1u)
+		bug("raw spinlock %s released while unlocked", l->cls ? l->cls->name : "?");
+	local_irq_restore(flags);
+}
+
+// The mutex word (the first 32 bits of raw): 0 free, 1 locked, 2 locked with
+// waiters.  The classic futex mutex.
+static uint32_t *mutex_word(struct plat_mutex *m)
+{
+	return reinterpret_cast<uint32_t *>(&m->raw[0]);
+}
+
+static void futex_wait(uint32_t *word, uint32_t val)
+{
+	syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
+}
+
+static void futex_wake(uint32_t *word)
+{
+	syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+extern "C" void plat_mutex_lock(struct plat_mutex *m) TA_NO_ANALYSIS
+{
+	might_sleep("mutex_lock");
+	lock_acquire(m, m->cls, true);
+	uint32_t *w = mutex_word(m);
+	uint32_t v = 0;
+	if (__atomic_compare_exchange_n(w, &v, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+		return;
+	if (v != 2)
+		v = __atomic_exchange_n(w, 2u, __ATOMIC_ACQUIRE);
+	while (v != 0) {
+		futex_wait(w, 2);
+		v = __atomic_exchange_n(w, 2u, __ATOMIC_ACQUIRE);
+	}
+}
+
+extern "C" void plat_mutex_unlock(struct plat_mutex *m) TA_NO_ANALYSIS
+{
+	lock_release(m);
+	uint32_t *w = mutex_word(m);
+	uint32_t old = __atomic_exchange_n(w, 0u, __ATOMIC_RELEASE);
+	if (old == 0)
+		bug("mutex %s released while unlocked", m->cls ? m->cls->name : "?");
+	if (old == 2)
+		futex_wake(w);
+}
+
+// --- host API: context ---------------------------------------------------------------
+
+namespace host {
+
+Current::Current(task_struct *t, int cpu)
+{
+	Context &c = ctx();
+	prev_task_ = c.task;
+	prev_cpu_ = c.cpu;
+	c.task = t;
+	c.cpu = cpu;
+}
+
+Current::~Current()
+{
+	Context &c = ctx();
+	c.task = prev_task_;
+	c.cpu = prev_cpu_;
+}
+
+task_struct *current_task()
+{
+	Context &c = ctx();
+	return c.task ? c.task : init_task();
+}
+
+int current_cpu() { return ctx().cpu; }
+bool irqs_disabled() { return ctx().irqs_off; }
+bool in_atomic() { return context_is_atomic(ctx()); }
+int rcu_read_depth() { return ctx().rcu_depth; }
+
+void rcu_barrier()
+{
+	might_sleep("rcu_barrier");
+	// Tasks queued while a grace period runs wait for the next one.
+	for (int round = 0; round < 4; round++)
+		reclaim();
+}
+
+} // namespace host
+
+extern "C" struct task_struct *plat_current(void) { return host::current_task(); }

@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The host kernel's own structures, shared by its source files and never
+// seen by the module (which knows task_struct and the other kernel objects
+// only as opaque types).
+#ifndef TAVRIK_HOST_INTERNAL_H
+#define TAVRIK_HOST_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/host.h"
+
+namespace host::detail {
+
+// --- fatal errors ----------------------------------------------------------
+
+// Prints "host: BUG: <message>" to stderr and aborts.
+[[noreturn]] void bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// --- execution context -----------------------------------------------------
+
+struct HeldLock {
+	const void *lock;
+	const plat_lock_class *cls;
+	bool sleeping; // a mutex: holding it is not atomic context
+};
+
+constexpr int kMaxHeldLocks = 16;
+
+// One per host thread.  Plain data: only its own thread touches it.
+struct Context {
+	task_struct *task = nullptr; // null: the initial task
+	int cpu = 0;
+	bool irqs_off = false;
+	int irq_saves = 0;     // nesting depth of irqsave
+	int preempt_off = 0;   // kprobe handlers run with preemption disabled
+	int rcu_depth = 0;
+	int tasklist_depth = 0;
+	int nheld = 0;
+	int atomic_locks = 0;  // held spinning locks
+	HeldLock held[kMaxHeldLocks];
+	int reader_slot = -1;  // RCU reader slot, claimed on first use
+};
+
+Context &ctx();
+// Aborts with the "sleeping function" message when the calling thread is in
+// atomic context; `what` names the sleeping call.
+void might_sleep(const char *what);
+
+// Interrupt state, as plat_*_irqsave use it.
+unsigned long local_irq_save();
+void local_irq_restore(unsigned long flags);
+
+// Lock-class bookkeeping for the module's locks.
+void lock_acquire(const void *lock, const plat_lock_class *cls, bool sleeping);
+void lock_release(const void *lock);
+
+// --- RCU ------------------------------------------------------------------
+
+void synchronize_rcu();
+// Frees the tasks queued by their last put, after a grace period.  Does
+// nothing when the caller is in atomic context or nothing is queued.
+void reclaim_if_possible();
+void queue_task_free(task_struct *t);
+
+// --- spinning reader-writer word, shared by the module's rwlocks and the
+// host's task-list lock -----------------------------------------------------
+void rw_read_lock(uint32_t *word);
+void rw_read_unlock(uint32_t *word);
+void rw_write_lock(uint32_t *word);
+void rw_write_unlock(uint32_t *word);
+
+extern uint32_t g_tasklist_word;
+
+// --- user memory ------------------------------------------------------------
+
+// One simulated address space (per process).
+struct Mm {
+	std::mutex lock;
+	std::map<unsigned long, std::unique_ptr<uint8_t[]>> pages; // page address -> 4 KiB
+	unsigned long next_free = 0;
+};
+
+// --- tasks -----------------------------------------------------------------
+
+struct Signal {
+	std::atomic<int> refs{1}; // task_structs pointing here
+	Mm mm;
+	pid_t tgid = 0;
+};
+
+} // namespace host::detail
+
+struct pid_namespace_impl;
+
+struct cgroup_subsys_state {
+	int id;
+	std::string name;
+};
+
+namespace host {
+struct cgroup {
+	cgroup_subsys_state css;
+	bool removed = false;
+};
+struct pid_namespace {
+	int level; // 0: the initial namespace
+	std::map<pid_t, task_struct *> tasks; // vpid -> task (guarded by the pid lock)
+};
+struct OpenFile;
+} // namespace host
+
+// The uclamp request word: value:11, bucket_id:5, active:1, user_defined:1.
+namespace host::detail {
+constexpr uint32_t kUclampValueMask = 0x7ffu;
+constexpr uint32_t kUclampBucketShift = 11;
+constexpr uint32_t kUclampBucketMask = 0x1fu << kUclampBucketShift;
+constexpr uint32_t kUclampActive = 1u << 16;
+constexpr uint32_t kUclampUserDefined = 1u << 17;
+uint32_t uclamp_make(unsigned int value, unsigned int bucket, bool active, bool user_defined);
+unsigned int uclamp_bucket_id(unsigned int value);
+} // namespace host::detail
+
+struct task_struct {
+	// --- identity: fixed at creation
+	pid_t pid = 0;
+	task_struct *group_leader = nullptr;
+	host::detail::Signal *signal = nullptr;
+	bool is_init = false;
+
+	// --- lists (RCU): next pointers are read by walkers without locks;
+	// prev pointers and linking are changed only under the task-list write
+	// lock.  Unlinking keeps the removed node's next pointer.
+	std::atomic<task_struct *> thread_next{nullptr};
+	task_struct *thread_prev = nullptr;
+	std::atomic<task_struct *> tasks_next{nullptr};
+	task_struct *tasks_prev = nullptr;
+	bool on_thread_list = false; // world lock
+	bool on_task_list = false;   // world lock
+	bool exited = false;         // exit_finish ran (world lock)
+	bool world_ref = false;      // the world still holds its reference (world lock)
+	int live_threads = 0;        // leader only: threads (itself included) not yet finished
+
+	// --- lifetime
+	std::atomic<int> usage{1};
+	task_struct *free_next = nullptr; // deferred-free queue link
+
+	// --- fields read by the module
+	char comm[PLAT_TASK_COMM_LEN] = {};
+	std::atomic<unsigned int> flags{0};
+	std::atomic<int> policy{PLAT_SCHED_NORMAL};
+	std::atomic<unsigned int> rt_priority{0};
+	std::atomic<uint32_t> uclamp[2];
+	std::atomic<uint64_t> sum_exec_runtime{0};
+	std::atomic<uint64_t> run_delay{0};
+	std::atomic<unsigned long> pcount{0};
+	std::atomic<uint64_t> iowait_sum{0};
+	std::atomic<unsigned long> util_avg{0};
+	std::atomic<uint64_t> util_last_update{0};
+	std::atomic<cgroup_subsys_state *> css{nullptr};
+
+	// --- credentials and namespace
+	std::atomic<unsigned int> uid{0};
+	std::atomic<unsigned int> gid{0};
+	host::pid_namespace *ns = nullptr; // pid lock
+	pid_t vpid = 0;                     // pid lock
+
+	// The vendor data area (sched-walt's record at its start) followed by
+	// the OEM words, as one array so that the OEM words sit right after it.
+	alignas(64) uint64_t vendor[PLAT_VENDOR_DATA_WORDS + PLAT_OEM_DATA_WORDS] = {};
+
+	task_struct();
+	~task_struct();
+};
+
+namespace host::detail {
+// Hook table, filled by registration.
+struct Hooks {
+	std::atomic<plat_rvh_task_fn> try_to_wake_up{nullptr};
+	void *try_to_wake_up_data = nullptr;
+	std::atomic<plat_rvh_task_fn> wake_up_new_task{nullptr};
+	void *wake_up_new_task_data = nullptr;
+	std::atomic<plat_rvh_rq_fn> do_sched_yield{nullptr};
+	void *do_sched_yield_data = nullptr;
+	std::atomic<plat_kprobe *> exit_probe{nullptr};
+};
+extern Hooks g_hooks;
+
+// Copies a task's comm, truncated and NUL-terminated.
+void copy_comm(char (&dst)[PLAT_TASK_COMM_LEN], const char *src);
+Mm *current_mm();
+} // namespace host::detail
+
+#endif // TAVRIK_HOST_INTERNAL_H
