@@ -71,7 +71,10 @@ static_assert(g_func_array[SELECT_PIPELINE_CPU] == select_pipeline_cpu);
 static_assert(g_func_array[PIPELINE_TASK_BOOST] == pipeline_task_boost);
 static_assert(g_func_array[GET_GPU_DATA] == get_gpu_data);
 
-// ... and every other slot is empty.
+// ... and every other slot is empty.  (Checked in the host builds: the
+// kernel's -fno-delete-null-pointer-checks makes a function's address
+// compare unknown against null at compile time.)
+#if !defined(TAVRIK_KERNEL)
 static constexpr int count_handlers()
 {
 	int n = 0;
@@ -80,6 +83,7 @@ static constexpr int count_handlers()
 	return n;
 }
 static_assert(count_handlers() == 13, "thirteen commands, 31 reserved numbers");
+#endif
 
 long perf_ctrl_ioctl(struct file *, unsigned int cmd, unsigned long arg)
 {

@@ -6,7 +6,11 @@
 #ifndef TAVRIK_PLATFORM_KERNEL_H
 #define TAVRIK_PLATFORM_KERNEL_H
 
+#if defined(__KERNEL__)
+#include <linux/stdarg.h>
+#else
 #include <stdarg.h>
+#endif
 
 #include "platform/types.h"
 

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Module facilities on a mainline 6.1 kernel: the three scheduler events,
+ * kprobes and the misc device.
+ *
+ * Mainline has no restricted vendor hooks.  The events come from what it
+ * offers instead:
+ *  - try-to-wake-up: the sched_waking tracepoint, which fires in the
+ *    waker's context (sched_wakeup may fire on the woken task's CPU, with
+ *    another task current, so it cannot name the waker);
+ *  - a new task's first wake-up: the sched_wakeup_new tracepoint, in the
+ *    creator's context;
+ *  - yield: a kprobe on do_sched_yield(), where the kernel keeps it as a
+ *    function of its own, else on the sched_yield system call.
+ * The tracepoints are not exported; they are found by name among the
+ * kernel's tracepoints.  Each registered function receives the data pointer
+ * it was registered with, as a vendor hook would pass it.
+ */
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/kprobes.h>
+#include <linux/miscdevice.h>
+#include <linux/module.h>
+#include <linux/string.h>
+#include <linux/tracepoint.h>
+
+#include "shim.h"
+
+struct plat_module {
+	int unused;
+};
+struct plat_module plat_this_module;
+
+/* ---- tracepoints -------------------------------------------------------- */
+
+struct tavrik_tracepoint {
+	const char *name;
+	struct tracepoint *tp;
+};
+
+static struct tavrik_tracepoint tp_waking = { "sched_waking" };
+static struct tavrik_tracepoint tp_wakeup_new = { "sched_wakeup_new" };
+static struct tavrik_tracepoint tp_process_free = { "sched_process_free" };
+static struct tavrik_tracepoint *const tavrik_tracepoints[] = {
+	&tp_waking, &tp_wakeup_new, &tp_process_free,
+};
+
+static void tavrik_find_tracepoint(struct tracepoint *tp, void *unused)
+{
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(tavrik_tracepoints); i++)
+		if (!tavrik_tracepoints[i]->tp && !strcmp(tp->name, tavrik_tracepoints[i]->name))
+			tavrik_tracepoints[i]->tp = tp;
+}
+
+static int tavrik_tracepoint_register(struct tavrik_tracepoint *t, void *fn, void *data)
+{
+	if (!t->tp)
+		return -ENOENT;
+	return tracepoint_probe_register(t->tp, fn, data);
+}
+
+/* ---- one-time set-up ---------------------------------------------------- */
+
+static bool tavrik_shim_ready;
+
+static void tavrik_task_freed(void *unused, struct task_struct *p);
+void tavrik_walt_release(struct task_struct *p);
+
+/*
+ * Runs in the loader's context, from the first registration that start-up
+ * makes (start-up is the module's own init_module, so the shim has no init
+ * function of its own).  Start-up registers in one thread, so no lock.
+ */
+int tavrik_shim_setup(void)
+{
+	int ret;
+
+	if (tavrik_shim_ready)
+		return 0;
+	tavrik_shim_ready = true;
+	for_each_kernel_tracepoint(tavrik_find_tracepoint, NULL);
+	ret = tavrik_walt_setup();
+	if (ret)
+		pr_err("tavrik: sched-walt stand-in set-up failed, returned %d\n", ret);
+	/* Without this the stand-in's records would never be given back. */
+	ret = tavrik_tracepoint_register(&tp_process_free, tavrik_task_freed, NULL);
+	if (ret)
+		pr_err("tavrik: sched_process_free probe failed, returned %d\n", ret);
+	return 0;
+}
+
+static void tavrik_task_freed(void *unused, struct task_struct *p)
+{
+	tavrik_walt_release(p);
+}
+
+int plat_register_rvh_try_to_wake_up(plat_rvh_task_fn fn, void *data)
+{
+	tavrik_shim_setup();
+	return tavrik_tracepoint_register(&tp_waking, fn, data);
+}
+
+int plat_register_rvh_wake_up_new_task(plat_rvh_task_fn fn, void *data)
+{
+	tavrik_shim_setup();
+	return tavrik_tracepoint_register(&tp_wakeup_new, fn, data);
+}
+
+/* ---- kprobes ------------------------------------------------------------ */
+
+struct tavrik_kprobe {
+	struct kprobe kp;
+	struct plat_kprobe *plat;
+};
+
+/* The module registers one probe; a few more slots cost nothing. */
+static struct tavrik_kprobe tavrik_kprobes[4];
+static unsigned int tavrik_nr_kprobes;
+
+static int tavrik_kprobe_pre(struct kprobe *kp, struct pt_regs *regs)
+{
+	struct tavrik_kprobe *k = container_of(kp, struct tavrik_kprobe, kp);
+
+	return k->plat->pre_handler(k->plat, regs);
+}
+NOKPROBE_SYMBOL(tavrik_kprobe_pre);
+
+static void tavrik_kprobe_post(struct kprobe *kp, struct pt_regs *regs, unsigned long flags)
+{
+	struct tavrik_kprobe *k = container_of(kp, struct tavrik_kprobe, kp);
+
+	k->plat->post_handler(k->plat, regs, flags);
+}
+NOKPROBE_SYMBOL(tavrik_kprobe_post);
+
+int plat_register_kprobe(struct plat_kprobe *pk)
+{
+	struct tavrik_kprobe *k;
+	int ret;
+
+	tavrik_shim_setup();
+	if (tavrik_nr_kprobes == ARRAY_SIZE(tavrik_kprobes))
+		return -ENOMEM;
+	k = &tavrik_kprobes[tavrik_nr_kprobes];
+	k->plat = pk;
+	k->kp.symbol_name = pk->symbol_name;
+	k->kp.offset = pk->offset;
+	k->kp.pre_handler = pk->pre_handler ? tavrik_kprobe_pre : NULL;
+	k->kp.post_handler = pk->post_handler ? tavrik_kprobe_post : NULL;
+	ret = register_kprobe(&k->kp);
+	if (ret < 0)
+		return ret;
+	tavrik_nr_kprobes++;
+	pk->addr = k->kp.addr;
+	pk->impl = k;
+	return 0;
+}
+
+/* ---- the yield event ---------------------------------------------------- */
+
+static plat_rvh_rq_fn tavrik_yield_fn;
+static void *tavrik_yield_data;
+
+/*
+ * At the entry of the yield path.  The vendor hook would run after the
+ * scheduling class handled the yield, with the run queue locked; here the
+ * run queue is not at hand (and the module ignores it), so the function
+ * receives a null rq.  What it measures, the gap between two yields of the
+ * current task, is the same at the entry.
+ */
+static int tavrik_yield_pre(struct kprobe *kp, struct pt_regs *regs)
+{
+	tavrik_yield_fn(tavrik_yield_data, NULL);
+	return 0;
+}
+NOKPROBE_SYMBOL(tavrik_yield_pre);
+
+static struct kprobe tavrik_yield_kp;
+
+int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
+{
+	static const char *const names[] = {
+		"do_sched_yield",
+#if defined(CONFIG_X86_64)
+		"__x64_sys_sched_yield",
+#elif defined(CONFIG_ARM64)
+		"__arm64_sys_sched_yield",
+#endif
+	};
+	unsigned int i;
+	int ret = -ENOENT;
+
+	tavrik_shim_setup();
+	if (tavrik_yield_fn)
+		return -EBUSY;
+	tavrik_yield_fn = fn;
+	tavrik_yield_data = data;
+	for (i = 0; i < ARRAY_SIZE(names); i++) {
+		memset(&tavrik_yield_kp, 0, sizeof(tavrik_yield_kp));
+		tavrik_yield_kp.symbol_name = names[i];
+		tavrik_yield_kp.pre_handler = tavrik_yield_pre;
+		ret = register_kprobe(&tavrik_yield_kp);
+		if (ret == 0) {
+			pr_info("tavrik: yield events from %s\n", names[i]);
+			return 0;
+		}
+	}
+	tavrik_yield_fn = NULL;
+	return ret;
+}
+
+/* ---- the misc device ---------------------------------------------------- */
+
+/* The module registers one device, whose operations these forward to. */
+static const struct plat_file_operations *tavrik_plat_fops;
+
+static long tavrik_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
+{
+	return tavrik_plat_fops->unlocked_ioctl(f, cmd, arg);
+}
+
+static int tavrik_open(struct inode *inode, struct file *f)
+{
+	return tavrik_plat_fops->open ? tavrik_plat_fops->open(inode, f) : 0;
+}
+
+static int tavrik_release(struct inode *inode, struct file *f)
+{
+	return tavrik_plat_fops->release ? tavrik_plat_fops->release(inode, f) : 0;
+}
+
+/* No compat_ioctl: 32-bit callers get -ENOTTY from the kernel. */
+static const struct file_operations tavrik_fops = {
+	.owner = THIS_MODULE,
+	.unlocked_ioctl = tavrik_ioctl,
+	.open = tavrik_open,
+	.release = tavrik_release,
+};
+
+static struct miscdevice tavrik_misc;
+
+int plat_misc_register(struct plat_miscdevice *misc)
+{
+	int ret;
+
+	tavrik_shim_setup();
+	if (tavrik_plat_fops)
+		return -EBUSY;
+	if (!misc->fops || !misc->fops->unlocked_ioctl)
+		return -EINVAL;
+	tavrik_plat_fops = misc->fops;
+	tavrik_misc.minor = misc->minor == PLAT_MISC_DYNAMIC_MINOR ? MISC_DYNAMIC_MINOR : misc->minor;
+	tavrik_misc.name = misc->name;
+	tavrik_misc.fops = &tavrik_fops;
+	ret = misc_register(&tavrik_misc);
+	if (ret) {
+		tavrik_plat_fops = NULL;
+		return ret;
+	}
+	misc->impl = &tavrik_misc;
+	return 0;
+}

@@ -1,0 +1,542 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * platform/ on a mainline 6.1 kernel: user copies, time, logging, sorting,
+ * memory, CPU masks, locks, RCU, tasks and scheduling attributes.
+ *
+ * Most functions are one kernel call; the comments say where this kernel
+ * differs from the one the module was written for and what the shim does
+ * about it.
+ */
+#include <linux/bitmap.h>
+#include <linux/cgroup.h>
+#include <linux/cpumask.h>
+#include <linux/jiffies.h>
+#include <linux/kernel.h>
+#include <linux/kernfs.h>
+#include <linux/mutex.h>
+#include <linux/pid.h>
+#include <linux/printk.h>
+#include <linux/rcupdate.h>
+#include <linux/rwlock.h>
+#include <linux/sched.h>
+#include <linux/sched/signal.h>
+#include <linux/sched/task.h>
+#include <linux/sched/types.h>
+#include <uapi/linux/sched/types.h>
+#include <linux/slab.h>
+#include <linux/sort.h>
+#include <linux/spinlock.h>
+#include <linux/timekeeping.h>
+#include <linux/uaccess.h>
+
+#include "shim.h"
+
+/* ---- user copies, time, logging ---------------------------------------- */
+
+unsigned long plat_copy_from_user(void *to, unsigned long user, unsigned long n)
+{
+	return copy_from_user(to, (const void __user *)user, n);
+}
+
+unsigned long plat_copy_to_user(unsigned long user, const void *from, unsigned long n)
+{
+	return copy_to_user((void __user *)user, from, n);
+}
+
+u64 plat_ktime_get_ns(void)
+{
+	return ktime_get_ns();
+}
+
+void plat_vprintk(int level, const char *fmt, va_list ap)
+{
+	struct va_format vaf;
+	va_list copy;
+
+	va_copy(copy, ap);
+	vaf.fmt = fmt;
+	vaf.va = &copy;
+	/* printk takes the level from the start of the formatted text. */
+	printk("%c%c%pV", KERN_SOH_ASCII, '0' + (level & 7), &vaf);
+	va_end(copy);
+}
+
+void plat_printk(int level, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	plat_vprintk(level, fmt, ap);
+	va_end(ap);
+}
+
+/*
+ * The kernel's ___ratelimit() on the platform's own state record (its
+ * layout is not the kernel's ratelimit_state).  The lock word is a trylock,
+ * as in the kernel: a caller that finds it taken is simply not printed.
+ */
+int plat_ratelimit(struct plat_ratelimit_state *rs, const char *func)
+{
+	unsigned long interval = msecs_to_jiffies(rs->interval_ms);
+	int ret;
+
+	if (!rs->interval_ms)
+		return 1;
+	if (cmpxchg_acquire(&rs->lock, 0, 1) != 0)
+		return 0;
+	if (!rs->begin)
+		rs->begin = jiffies;
+	if (time_is_before_jiffies(rs->begin + interval)) {
+		if (rs->missed)
+			printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
+		rs->begin = jiffies;
+		rs->printed = 0;
+		rs->missed = 0;
+	}
+	if (rs->burst && rs->burst > rs->printed) {
+		rs->printed++;
+		ret = 1;
+	} else {
+		rs->missed++;
+		ret = 0;
+	}
+	smp_store_release(&rs->lock, 0);
+	return ret;
+}
+
+void plat_sort(void *base, size_t num, size_t size,
+	       int (*cmp)(const void *, const void *),
+	       void (*swap)(void *, void *, int))
+{
+	sort(base, num, size, cmp, swap);
+}
+
+void *plat_kmalloc(size_t size, unsigned int gfp)
+{
+	return kmalloc(size, gfp == PLAT_GFP_ATOMIC ? GFP_ATOMIC : GFP_KERNEL);
+}
+
+void plat_kfree(const void *p)
+{
+	kfree(p);
+}
+
+int plat_oops_in_progress(void)
+{
+	return READ_ONCE(oops_in_progress);
+}
+
+/* ---- CPU masks ---------------------------------------------------------- */
+
+/* Mainline has no halted CPUs: an empty mask. */
+static DECLARE_BITMAP(tavrik_no_halted_cpus, PLAT_NR_CPUS);
+
+unsigned int plat_nr_cpu_ids(void)
+{
+	return min_t(unsigned int, nr_cpu_ids, PLAT_NR_CPUS);
+}
+
+const unsigned long *plat_cpu_online_bits(void)
+{
+	return cpumask_bits(cpu_online_mask);
+}
+
+const unsigned long *plat_cpu_halt_bits(void)
+{
+	return tavrik_no_halted_cpus;
+}
+
+void plat_bitmap_and(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits)
+{
+	bitmap_and(dst, a, b, nbits);
+}
+
+void plat_bitmap_andnot(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits)
+{
+	bitmap_andnot(dst, a, b, nbits);
+}
+
+unsigned long plat_find_first_bit(const unsigned long *addr, unsigned long size)
+{
+	return find_first_bit(addr, size);
+}
+
+void plat_clear_bit(unsigned int nr, unsigned long *addr)
+{
+	clear_bit(nr, addr);
+}
+
+bool plat_test_bit(unsigned int nr, const unsigned long *addr)
+{
+	return test_bit(nr, addr);
+}
+
+/* ---- locks -------------------------------------------------------------- */
+
+/*
+ * The platform's locks are all-zero when unlocked.  The kernel's rwlock_t
+ * and raw_spinlock_t are too, as long as neither spinlock debugging nor
+ * lockdep adds fields with non-zero initial values; the mutex is not (its
+ * wait list points at itself), so it is initialised on first use.
+ */
+#if defined(CONFIG_DEBUG_SPINLOCK) || defined(CONFIG_DEBUG_LOCK_ALLOC)
+#error "zero-initialised platform locks need a kernel without spinlock debugging and lockdep"
+#endif
+static_assert(sizeof(rwlock_t) <= sizeof(((struct plat_rwlock *)0)->raw));
+static_assert(sizeof(raw_spinlock_t) <= sizeof(((struct plat_raw_spinlock *)0)->raw));
+/* The mutex, then one word of initialisation state. */
+static_assert(sizeof(struct mutex) <= sizeof(((struct plat_mutex *)0)->raw) - sizeof(u64));
+
+static inline rwlock_t *kernel_rwlock(struct plat_rwlock *l)
+{
+	return (rwlock_t *)l->raw;
+}
+
+static inline raw_spinlock_t *kernel_raw_spinlock(struct plat_raw_spinlock *l)
+{
+	return (raw_spinlock_t *)&l->raw;
+}
+
+void plat_read_lock_irqsave(struct plat_rwlock *l, unsigned long *flags)
+{
+	unsigned long f;
+
+	read_lock_irqsave(kernel_rwlock(l), f);
+	*flags = f;
+}
+
+void plat_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
+{
+	read_unlock_irqrestore(kernel_rwlock(l), flags);
+}
+
+void plat_write_lock_irqsave(struct plat_rwlock *l, unsigned long *flags)
+{
+	unsigned long f;
+
+	write_lock_irqsave(kernel_rwlock(l), f);
+	*flags = f;
+}
+
+void plat_write_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
+{
+	write_unlock_irqrestore(kernel_rwlock(l), flags);
+}
+
+void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struct plat_lock_class *cls)
+{
+	raw_spin_lock_init(kernel_raw_spinlock(l));
+	l->cls = cls;
+}
+
+void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flags)
+{
+	unsigned long f;
+
+	raw_spin_lock_irqsave(kernel_raw_spinlock(l), f);
+	*flags = f;
+}
+
+void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags)
+{
+	raw_spin_unlock_irqrestore(kernel_raw_spinlock(l), flags);
+}
+
+enum { MUTEX_UNINIT = 0, MUTEX_INITIALISING = 1, MUTEX_READY = 2 };
+
+static struct mutex *kernel_mutex(struct plat_mutex *m)
+{
+	u64 *state = &m->raw[PLAT_ARRAY_SIZE(m->raw) - 1];
+
+	if (likely(smp_load_acquire(state) == MUTEX_READY))
+		return (struct mutex *)m->raw;
+	if (cmpxchg(state, MUTEX_UNINIT, MUTEX_INITIALISING) == MUTEX_UNINIT) {
+		mutex_init((struct mutex *)m->raw);
+		smp_store_release(state, MUTEX_READY);
+	} else {
+		while (smp_load_acquire(state) != MUTEX_READY)
+			cpu_relax();
+	}
+	return (struct mutex *)m->raw;
+}
+
+void plat_mutex_lock(struct plat_mutex *m)
+{
+	mutex_lock(kernel_mutex(m));
+}
+
+void plat_mutex_unlock(struct plat_mutex *m)
+{
+	mutex_unlock(kernel_mutex(m));
+}
+
+/* ---- RCU and the task list ---------------------------------------------- */
+
+struct plat_rcu_domain plat_rcu;
+struct plat_tasklist_domain plat_tasklist_lock;
+
+void plat_rcu_read_lock(void)
+{
+	rcu_read_lock();
+}
+
+void plat_rcu_read_unlock(void)
+{
+	rcu_read_unlock();
+}
+
+/*
+ * tasklist_lock is not exported to modules by this kernel.  Its only user,
+ * the whole-system name search, walks the process and thread lists inside
+ * an RCU read-side section, which is enough for those lists to be walked
+ * safely (they are RCU lists); what the lock would add is a walk that no
+ * fork or exit can overtake, and a search that stops at the first match
+ * does not depend on that.  The GKI flavour takes the real lock.
+ */
+void plat_tasklist_read_lock(void)
+{
+	rcu_read_lock();
+}
+
+void plat_tasklist_read_unlock(void)
+{
+	rcu_read_unlock();
+}
+
+/* ---- tasks -------------------------------------------------------------- */
+
+pid_t plat_task_pid(const struct task_struct *t)
+{
+	return t->pid;
+}
+
+pid_t plat_task_tgid(const struct task_struct *t)
+{
+	return t->tgid;
+}
+
+const char *plat_task_comm(const struct task_struct *t)
+{
+	return t->comm;
+}
+
+struct task_struct *plat_task_group_leader(const struct task_struct *t)
+{
+	return READ_ONCE(t->group_leader);
+}
+
+const void *plat_task_signal(const struct task_struct *t)
+{
+	return READ_ONCE(t->signal);
+}
+
+unsigned int plat_task_flags(const struct task_struct *t)
+{
+	return READ_ONCE(t->flags);
+}
+
+struct task_struct *plat_current(void)
+{
+	return current;
+}
+
+/* find_task_by_vpid() itself is not exported; this is its body. */
+struct task_struct *plat_find_task_by_vpid(pid_t nr)
+{
+	return pid_task(find_vpid(nr), PIDTYPE_PID);
+}
+
+struct task_struct *plat_next_thread(const struct task_struct *t)
+{
+	return next_thread(t);
+}
+
+struct task_struct *plat_init_task(void)
+{
+	return &init_task;
+}
+
+struct task_struct *plat_next_task(const struct task_struct *p)
+{
+	return next_task(p);
+}
+
+void plat_get_task_struct(struct task_struct *t)
+{
+	get_task_struct(t);
+}
+
+void plat_put_task_struct(struct task_struct *t)
+{
+	put_task_struct(t);
+}
+
+int plat_task_policy(const struct task_struct *t)
+{
+	return READ_ONCE(t->policy);
+}
+
+unsigned int plat_task_rt_priority(const struct task_struct *t)
+{
+	return READ_ONCE(t->rt_priority);
+}
+
+#ifdef CONFIG_UCLAMP_TASK
+unsigned int plat_task_uclamp_req_value(const struct task_struct *t, int clamp_id)
+{
+	return READ_ONCE(t->uclamp_req[clamp_id]).value;
+}
+
+bool plat_task_uclamp_req_user_defined(const struct task_struct *t, int clamp_id)
+{
+	return READ_ONCE(t->uclamp_req[clamp_id]).user_defined;
+}
+
+/*
+ * The request is a word of bit fields that the scheduler rewrites under the
+ * run-queue lock.  Only the user_defined bit changes here, by a
+ * compare-and-exchange loop on the whole word, so a concurrent update of
+ * the other fields is never lost (and never half seen).
+ */
+void plat_task_uclamp_req_assign_user_defined(struct task_struct *t, int clamp_id, bool user_defined)
+{
+	static_assert(sizeof(struct uclamp_se) == sizeof(u32));
+	u32 *word = (u32 *)&t->uclamp_req[clamp_id];
+	struct uclamp_se mask_se = { .user_defined = 1 };
+	u32 mask, old, new;
+
+	memcpy(&mask, &mask_se, sizeof(mask));
+	old = READ_ONCE(*word);
+	do {
+		new = user_defined ? (old | mask) : (old & ~mask);
+	} while (!try_cmpxchg(word, &old, new));
+}
+#else
+/*
+ * This kernel has no utilisation clamping: the requests read as the
+ * defaults (no minimum, full maximum) and the user_defined marks are kept
+ * in the task's stand-in record.  sched_setattr_nocheck() refuses clamp
+ * requests here, which the module treats as any refusal.
+ */
+unsigned int plat_task_uclamp_req_value(const struct task_struct *t, int clamp_id)
+{
+	return clamp_id == PLAT_UCLAMP_MAX ? PLAT_SCHED_CAPACITY_SCALE : 0;
+}
+
+bool plat_task_uclamp_req_user_defined(const struct task_struct *t, int clamp_id)
+{
+	return test_bit(clamp_id, &tavrik_task_ext((struct task_struct *)t)->uclamp_user_defined);
+}
+
+void plat_task_uclamp_req_assign_user_defined(struct task_struct *t, int clamp_id, bool user_defined)
+{
+	unsigned long *bits = &tavrik_task_ext(t)->uclamp_user_defined;
+
+	if (user_defined)
+		set_bit(clamp_id, bits);
+	else
+		clear_bit(clamp_id, bits);
+}
+#endif
+
+u64 plat_task_sum_exec_runtime(const struct task_struct *t)
+{
+	return READ_ONCE(t->se.sum_exec_runtime);
+}
+
+u64 plat_task_run_delay(const struct task_struct *t)
+{
+#ifdef CONFIG_SCHED_INFO
+	return READ_ONCE(t->sched_info.run_delay);
+#else
+	return 0;
+#endif
+}
+
+unsigned long plat_task_pcount(const struct task_struct *t)
+{
+#ifdef CONFIG_SCHED_INFO
+	return READ_ONCE(t->sched_info.pcount);
+#else
+	return 0;
+#endif
+}
+
+u64 plat_task_iowait_sum(const struct task_struct *t)
+{
+#ifdef CONFIG_SCHEDSTATS
+	return READ_ONCE(t->stats.iowait_sum);
+#else
+	return 0;
+#endif
+}
+
+unsigned long plat_task_util_avg(const struct task_struct *t)
+{
+	return READ_ONCE(t->se.avg.util_avg);
+}
+
+u64 plat_task_util_last_update_time(const struct task_struct *t)
+{
+	return READ_ONCE(t->se.avg.last_update_time);
+}
+
+struct cgroup_subsys_state *plat_task_cpu_css(struct task_struct *t)
+{
+#ifdef CONFIG_CGROUP_SCHED
+	return task_css(t, cpu_cgrp_id);
+#else
+	return NULL;
+#endif
+}
+
+int plat_css_id(const struct cgroup_subsys_state *css)
+{
+	return css->id;
+}
+
+/*
+ * The cgroup's directory name.  kernfs keeps it as a plain string that a
+ * rename replaces; cgroups are renamed only by an explicit rename(2) of
+ * their directory, which the module's one reader (the "game" test) does
+ * not race with in practice.
+ */
+const char *plat_css_cgroup_name(const struct cgroup_subsys_state *css)
+{
+	struct cgroup *cgrp = READ_ONCE(css->cgroup);
+
+	if (!cgrp || !cgrp->kn)
+		return NULL;
+	return cgrp->kn->name;
+}
+
+u64 *plat_task_vendor_data(struct task_struct *t)
+{
+	return tavrik_task_ext(t)->vendor_data;
+}
+
+u64 *plat_task_oem_data(struct task_struct *t)
+{
+	return tavrik_task_ext(t)->oem_data;
+}
+
+/* ---- scheduling attributes ---------------------------------------------- */
+
+int plat_sched_setattr_nocheck(struct task_struct *t, const struct plat_sched_attr *a)
+{
+	struct sched_attr attr = {
+		.size = sizeof(attr),
+		.sched_policy = a->sched_policy,
+		.sched_flags = a->sched_flags,
+		.sched_nice = a->sched_nice,
+		.sched_priority = a->sched_priority,
+		.sched_runtime = a->sched_runtime,
+		.sched_deadline = a->sched_deadline,
+		.sched_period = a->sched_period,
+		.sched_util_min = a->sched_util_min,
+		.sched_util_max = a->sched_util_max,
+	};
+
+	static_assert(sizeof(struct sched_attr) == PLAT_SCHED_ATTR_SIZE);
+	return sched_setattr_nocheck(t, &attr);
+}

@@ -1,0 +1,41 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The kernel shim: platform/ implemented with the kernel's own services.
+ *
+ * Kernel headers come first; the platform headers then only declare (the
+ * macros that the kernel already has are left to the kernel in a __KERNEL__
+ * build).  Every plat_* function is defined against its platform/
+ * declaration, so the compiler checks each signature.
+ */
+#ifndef TAVRIK_KERNEL_SHIM_H
+#define TAVRIK_KERNEL_SHIM_H
+
+#include <linux/types.h>
+#include <linux/sched.h>
+
+#include "platform/platform.h"
+
+/*
+ * The module's start-up calls the platform before anything else of it runs
+ * (its first registration); the shim brings up its own state there, once,
+ * in the loader's process context.  0 or a negative errno.
+ */
+int tavrik_shim_setup(void);
+
+/* The sched-walt stand-in (walt.c). */
+int tavrik_walt_setup(void);
+/* The record of t: never null (see walt.c for a full table). */
+struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t);
+
+/*
+ * What a mainline task lacks and this module needs: the vendor data area
+ * (sched-walt's record), the two OEM words and, on a kernel without
+ * utilisation clamping, the user_defined marks of the clamp requests.
+ */
+struct tavrik_task_ext {
+	u64 vendor_data[PLAT_VENDOR_DATA_WORDS];
+	u64 oem_data[PLAT_OEM_DATA_WORDS];
+	unsigned long uclamp_user_defined; /* bit clamp_id */
+};
+
+#endif /* TAVRIK_KERNEL_SHIM_H */
