@@ -56,7 +56,7 @@ constexpr perf_ctrl_func g_func_array[PERF_CTRL_MAX_NR] = {
 	get_gpu_data,                  /* 43 GET_GPU_DATA */
 };
 
-// Each handler sits at its command's number ...
+// Each handler sits at its command's number.
 static_assert(g_func_array[GET_SCHED_STAT] == perf_ctrl_get_sched_stat);
 static_assert(g_func_array[INIT_RENDER_PID] == init_render_rthread);
 static_assert(g_func_array[GET_RENDER_RT] == get_render_rthread);
@@ -71,19 +71,10 @@ static_assert(g_func_array[SELECT_PIPELINE_CPU] == select_pipeline_cpu);
 static_assert(g_func_array[PIPELINE_TASK_BOOST] == pipeline_task_boost);
 static_assert(g_func_array[GET_GPU_DATA] == get_gpu_data);
 
-// ... and every other slot is empty.  (Checked in the host builds: the
-// kernel's -fno-delete-null-pointer-checks makes a function's address
-// compare unknown against null at compile time.)
-#if !defined(TAVRIK_KERNEL)
-static constexpr int count_handlers()
-{
-	int n = 0;
-	for (perf_ctrl_func f : g_func_array)
-		n += f != nullptr;
-	return n;
-}
-static_assert(count_handlers() == 13, "thirteen commands, 31 reserved numbers");
-#endif
+// That every other slot is empty cannot be asserted here: a function's
+// address compared with null is not a constant where null-pointer checks are
+// kept (the kernel's -fno-delete-null-pointer-checks, the sanitizer builds),
+// so the control tests check every slot.
 
 long perf_ctrl_ioctl(struct file *, unsigned int cmd, unsigned long arg)
 {

@@ -39,11 +39,8 @@ TEST(StartupTest, RegistersEverythingAndLogsThePlantedProbe)
 		EXPECT_TRUE(host::hook_registered(r)) << static_cast<int>(r);
 	ASSERT_NE(host::kprobe_address(), nullptr);
 
-	const std::vector<Line> lines = log();
-	ASSERT_EQ(lines.size(), 1u);
-	EXPECT_EQ(lines[0].level, INFO);
-	EXPECT_EQ(lines[0].text.rfind("perf_ctrl: Planted kprobe at ", 0), 0u) << lines[0];
-	EXPECT_EQ(lines[0].text.back(), '\n');
+	// The address at which the probe was placed.
+	EXPECT_EQ(log(), (std::vector<Line>{ { INFO, fmt("perf_ctrl: Planted kprobe at %p\n", host::kprobe_address()) } }));
 
 	host::testing::Daemon d;
 	EXPECT_EQ(yield_twice_and_query(d), 100u);

@@ -123,6 +123,7 @@ TEST_F(TidByNameTest, KeepsTheBusiestThirtyTwoInPlace)
 	ties.utils.push_back(60); // evicts row 0
 	ties.utils.push_back(55); // evicts row 1
 	ties.utils.push_back(51); // evicts row 2
+	ties.utils.push_back(50); // equal to the smallest rows: skipped
 	ties.rows = first32;
 	ties.rows[0] = 33;
 	ties.rows[1] = 34;
