@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: GPL-2.0
+// The host's execution-context guards and its locks.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host.h"
+#include "death.h"
+
+namespace {
+
+const plat_lock_class kHrthread = {"g_hrthread_lock", 10};
+const plat_lock_class kRt = {"g_rt_rwlock", 20};
+const plat_lock_class kEntry = {"entry lock", 30};
+const plat_lock_class kPipeline = {"pipeline mutex", 2};
+
+struct Atomic {
+	const char *name;
+	std::function<void()> enter;
+};
+
+struct Sleeper {
+	const char *name;
+	std::function<void()> call;
+};
+
+plat_raw_spinlock g_spin = PLAT_RAW_SPINLOCK_INIT(&kEntry);
+plat_rwlock g_rw = PLAT_RWLOCK_INIT(&kRt);
+plat_mutex g_mutex = PLAT_MUTEX_INIT(&kPipeline);
+plat_mutex g_mutex_hr = PLAT_MUTEX_INIT(&kHrthread);
+plat_raw_spinlock s2 = PLAT_RAW_SPINLOCK_INIT(&kEntry);
+
+using HostContextDeathTest = HostDeathTest;
+
+// Every sleeping call aborts in every kind of atomic context.
+TEST_F(HostContextDeathTest, SleepingCallInAtomicContextAborts)
+{
+	static unsigned long flags;
+	const std::vector<Atomic> contexts = {
+		{"raw spinlock held", [] { plat_raw_spin_lock_irqsave(&g_spin, &flags); }},
+		{"rwlock read-held", [] { plat_read_lock_irqsave(&g_rw, &flags); }},
+		{"rwlock write-held", [] { plat_write_lock_irqsave(&g_rw, &flags); }},
+		{"rcu read section", [] { plat_rcu_read_lock(); }},
+		{"tasklist read lock", [] { plat_tasklist_read_lock(); }},
+	};
+	const std::vector<Sleeper> sleepers = {
+		{"copy_from_user", [] { char b[4]; plat_copy_from_user(b, 0x10000000, 4); }},
+		{"copy_to_user", [] { char b[4] = {}; plat_copy_to_user(0x10000000, b, 4); }},
+		{"mutex_lock", [] { plat_mutex_lock(&g_mutex); }},
+		{"kmalloc\\(GFP_KERNEL\\)", [] { plat_kmalloc(8, PLAT_GFP_KERNEL); }},
+		{"sched_setattr_nocheck", [] {
+			 plat_sched_attr a = {};
+			 plat_sched_setattr_nocheck(host::init_task(), &a);
+		 }},
+		{"rcu_barrier", [] { host::rcu_barrier(); }},
+	};
+	for (const Atomic &c : contexts) {
+		for (const Sleeper &s : sleepers) {
+			SCOPED_TRACE(std::string(s.name) + " with " + c.name);
+			EXPECT_DEATH(
+				{
+					c.enter();
+					s.call();
+				},
+				std::string("host: BUG: sleeping function called from invalid context: ") + s.name);
+		}
+	}
+}
+
+TEST_F(HostContextDeathTest, LockOrderInversionAbortsNamingBothClasses)
+{
+	struct Case {
+		const char *name;
+		std::function<void()> run;
+		const char *msg;
+	};
+	const std::vector<Case> cases = {
+		{"entry lock then rwlock",
+		 [] {
+			 unsigned long a, b;
+			 plat_raw_spin_lock_irqsave(&g_spin, &a);
+			 plat_read_lock_irqsave(&g_rw, &b);
+		 },
+		 "host: BUG: lock order: taking g_rt_rwlock \\(rank 20\\) while holding entry lock \\(rank 30\\)"},
+		{"rwlock then hrthread mutex",
+		 [] {
+			 unsigned long a;
+			 plat_write_lock_irqsave(&g_rw, &a);
+			 plat_mutex_lock(&g_mutex_hr);
+		 },
+		 // The mutex sleeps, so the sleep check fires first: both are faults.
+		 "host: BUG: "},
+		{"hrthread mutex then pipeline mutex",
+		 [] {
+			 plat_mutex_lock(&g_mutex_hr);
+			 plat_mutex_lock(&g_mutex);
+		 },
+		 "host: BUG: lock order: taking pipeline mutex \\(rank 2\\) while holding g_hrthread_lock \\(rank 10\\)"},
+		{"same class twice",
+		 [] {
+			 static const plat_lock_class cls = {"entry lock", 30};
+			 static plat_raw_spinlock other = PLAT_RAW_SPINLOCK_INIT(&cls);
+			 unsigned long a, b;
+			 plat_raw_spin_lock_irqsave(&g_spin, &a);
+			 plat_raw_spin_lock_irqsave(&other, &b);
+		 },
+		 "host: BUG: lock order: taking entry lock \\(rank 30\\) while holding entry lock \\(rank 30\\)"},
+		{"null class",
+		 [] {
+			 static plat_raw_spinlock nocls = PLAT_RAW_SPINLOCK_INIT(nullptr);
+			 unsigned long a;
+			 plat_raw_spin_lock_irqsave(&nocls, &a);
+		 },
+		 "host: BUG: lock .* has no lock class"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_DEATH(c.run(), c.msg);
+	}
+}
+
+TEST_F(HostContextDeathTest, UnlockOfUnheldLockAborts)
+{
+	EXPECT_DEATH(plat_raw_spin_unlock_irqrestore(&g_spin, 0), "host: BUG: unlock of lock");
+	EXPECT_DEATH(plat_mutex_unlock(&g_mutex), "host: BUG: unlock of lock");
+	EXPECT_DEATH(plat_write_unlock_irqrestore(&g_rw, 0), "host: BUG: unlock of lock");
+	EXPECT_DEATH(plat_rcu_read_unlock(), "host: BUG: rcu_read_unlock outside");
+	// Held by another thread is not held by this one.
+	EXPECT_DEATH(
+		{
+			std::thread t([] { plat_mutex_lock(&g_mutex); });
+			t.join();
+			plat_mutex_unlock(&g_mutex);
+		},
+		"host: BUG: unlock of lock");
+}
+
+TEST_F(HostContextDeathTest, IrqRestoreOutOfOrderAborts)
+{
+	EXPECT_DEATH(
+		{
+			unsigned long a;
+			unsigned long b;
+			plat_read_lock_irqsave(&g_rw, &a);
+			plat_raw_spin_lock_irqsave(&s2, &b);
+			plat_raw_spin_unlock_irqrestore(&s2, a); // the outer lock's flags
+		},
+		"host: BUG: irqrestore out of order");
+}
+
+// The module's nesting order works, and the context is reported as it is.
+TEST(HostContext, ModuleLockOrderAndContextReporting)
+{
+	EXPECT_FALSE(host::in_atomic());
+	EXPECT_EQ(host::current_task(), host::init_task());
+	plat_mutex_lock(&g_mutex);
+	plat_mutex_lock(&g_mutex_hr);
+	EXPECT_FALSE(host::in_atomic()) << "holding a mutex is not atomic context";
+	// Sleeping while holding a mutex is fine.
+	void *p = plat_kmalloc(16, PLAT_GFP_KERNEL);
+	unsigned long f1, f2;
+	plat_read_lock_irqsave(&g_rw, &f1);
+	EXPECT_TRUE(host::irqs_disabled());
+	plat_raw_spin_lock_irqsave(&g_spin, &f2);
+	EXPECT_TRUE(host::in_atomic());
+	plat_raw_spin_unlock_irqrestore(&g_spin, f2);
+	EXPECT_TRUE(host::irqs_disabled()) << "restore returns to the outer save's state";
+	plat_read_unlock_irqrestore(&g_rw, f1);
+	EXPECT_FALSE(host::irqs_disabled());
+	plat_rcu_read_lock();
+	plat_rcu_read_lock();
+	EXPECT_EQ(host::rcu_read_depth(), 2);
+	plat_rcu_read_unlock();
+	plat_rcu_read_unlock();
+	EXPECT_EQ(host::rcu_read_depth(), 0);
+	plat_mutex_unlock(&g_mutex_hr);
+	plat_mutex_unlock(&g_mutex);
+	plat_kfree(p);
+	EXPECT_FALSE(host::in_atomic());
+
+	task_struct *t = host::create_process(0, "ctx");
+	{
+		host::Current as(t, 5);
+		EXPECT_EQ(plat_current(), t);
+		EXPECT_EQ(host::current_cpu(), 5);
+		{
+			host::Current nested(host::init_task(), 1);
+			EXPECT_EQ(plat_current(), host::init_task());
+		}
+		EXPECT_EQ(plat_current(), t);
+	}
+	EXPECT_EQ(plat_current(), host::init_task());
+	EXPECT_EQ(host::current_cpu(), 0);
+}
+
+// The locks exclude for real: many threads, one counter each lock guards.
+TEST(HostLocks, LocksExcludeConcurrentHolders)
+{
+	constexpr int kThreads = 4, kIters = 20000;
+	static plat_raw_spinlock spin = PLAT_RAW_SPINLOCK_INIT(&kEntry);
+	static plat_rwlock rw = PLAT_RWLOCK_INIT(&kRt);
+	static plat_mutex mtx = PLAT_MUTEX_INIT(&kPipeline);
+	long spin_count = 0, rw_count = 0, mutex_count = 0;
+	std::atomic<long> readers_seen_writer{0};
+	std::vector<std::thread> threads;
+	for (int i = 0; i < kThreads; i++) {
+		threads.emplace_back([&] {
+			for (int k = 0; k < kIters; k++) {
+				unsigned long f;
+				plat_raw_spin_lock_irqsave(&spin, &f);
+				spin_count++;
+				plat_raw_spin_unlock_irqrestore(&spin, f);
+
+				plat_write_lock_irqsave(&rw, &f);
+				rw_count++;
+				plat_write_unlock_irqrestore(&rw, f);
+
+				plat_read_lock_irqsave(&rw, &f);
+				if (rw_count < 0)
+					readers_seen_writer++;
+				plat_read_unlock_irqrestore(&rw, f);
+
+				plat_mutex_lock(&mtx);
+				mutex_count++;
+				plat_mutex_unlock(&mtx);
+			}
+		});
+	}
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(spin_count, kThreads * kIters);
+	EXPECT_EQ(rw_count, kThreads * kIters);
+	EXPECT_EQ(mutex_count, kThreads * kIters);
+	EXPECT_EQ(readers_seen_writer.load(), 0);
+}
+
+} // namespace
