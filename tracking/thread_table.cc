@@ -197,7 +197,7 @@ birth_result insert_child_rthreadLocked(render_related_thread &rt, task_struct *
 		return {0, n};
 	}
 	s32 k = 0;
-	if (pid > rt.ta_child_threads[0].pid) {
+	if (pid >= rt.ta_child_threads[0].pid) {
 		k = bsearch_insert_indexLocked(rt, pid);
 		if (k == RENDER_RT_MAX_NR || k == RENDER_RT_NO_SLOT)
 			return {4, RENDER_RT_MAX_NR};
