@@ -19,7 +19,7 @@ constexpr int kPerIssuer = 6;
 constexpr int kRounds = 150;
 constexpr pid_t kRacePid = 5000;
 
-class Concurrency : public PipelineWorld {
+class PipelineConcurrency : public PipelineWorld {
 protected:
 	void SetUp() override
 	{
@@ -82,7 +82,7 @@ protected:
 	std::vector<std::unique_ptr<host::testing::Daemon>> daemons_;
 };
 
-TEST_F(Concurrency, SelectionsNeverShareACpuOrMixLists)
+TEST_F(PipelineConcurrency, SelectionsNeverShareACpuOrMixLists)
 {
 	race(SELECT_PIPELINE_CPU);
 
@@ -107,7 +107,7 @@ TEST_F(Concurrency, SelectionsNeverShareACpuOrMixLists)
 	}
 }
 
-TEST_F(Concurrency, BoostsLeaveExactlyTheLastListBoosted)
+TEST_F(PipelineConcurrency, BoostsLeaveExactlyTheLastListBoosted)
 {
 	race(PIPELINE_TASK_BOOST);
 

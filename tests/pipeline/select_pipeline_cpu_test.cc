@@ -191,7 +191,7 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info)
 	return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SelectPipelineCpuCase, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Selection, SelectPipelineCpuCase, ::testing::ValuesIn(kCases), case_name);
 
 class SelectPipelineCpu : public PipelineWorld {};
 
