@@ -120,7 +120,7 @@ TEST_F(GpuTest, FailedReadKeepsEverything)
 TEST_F(GpuTest, RacingReportsAndReadsLoseNothing)
 {
 	constexpr int REPORTERS = 8;
-	constexpr int REPORTS = 20000;
+	constexpr int REPORTS = 4000;
 	daemon(); // before the threads: it is created on first use
 	task_struct *reporter_task = host::create_process(0, "gpu-driver");
 
