@@ -72,7 +72,11 @@ int collect_threads(pid_t render_pid, render_thread_task *rows, task_struct **le
 // Steps of INIT_RENDER_PID under the write side; 0 or the error.
 int load_tableLocked(const render_init_paras &in, render_thread_task *rows) TA_REQ(g_rt_rwlock)
 {
-	if (!in.force_init && table_activeLocked())
+	// force_init arrives as whatever byte the daemon sent: test the byte,
+	// never load it as a bool (any value but 0 and 1 would be undefined).
+	u8 force;
+	__builtin_memcpy(&force, &in.force_init, sizeof(force));
+	if (!force && table_activeLocked())
 		return -EBUSY;
 
 	// The previous table (force_init, or contents left by an earlier end
