@@ -112,6 +112,41 @@ const FailedRegistration failures[] = {
 INSTANTIATE_TEST_SUITE_P(EachRegistration, StartupFailureTest, ::testing::ValuesIn(failures),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// Until the daemon starts tracking, scheduler events leave every task as it
+// was, except for the yield words of the task that yields.
+TEST(StartupTest, EventsBeforeAnyCommandTouchOnlyTheYieldersWords)
+{
+	ASSERT_EQ(host::load_module(), 0);
+	task_struct *leader = host::create_process(0, "com.game");
+	task_struct *render = host::create_thread(leader, 0, "RenderThread");
+	task_struct *yielder = host::create_thread(leader, 0, "yielder");
+	auto snapshot = [](task_struct *t) {
+		std::vector<uint64_t> words(plat_task_vendor_data(t), plat_task_vendor_data(t) + PLAT_VENDOR_DATA_WORDS);
+		words.insert(words.end(), plat_task_oem_data(t), plat_task_oem_data(t) + PLAT_OEM_DATA_WORDS);
+		return words;
+	};
+	const auto leader_before = snapshot(leader);
+	const auto render_before = snapshot(render);
+	const auto yielder_before = snapshot(yielder);
+
+	task_struct *child = host::spawn_thread(render, 0, "child");
+	host::wake_up(render, leader, 1);
+	host::wake_up(child, render, 2);
+	host::wake_up(leader, child, 3);
+	host::yield(yielder);
+	host::clock_advance(500);
+	host::yield(yielder);
+	host::exit_task(child);
+
+	EXPECT_EQ(snapshot(leader), leader_before);
+	EXPECT_EQ(snapshot(render), render_before);
+	std::vector<uint64_t> yielder_after = yielder_before;
+	yielder_after[PLAT_VENDOR_DATA_WORDS] = host::clock_now();
+	yielder_after[PLAT_VENDOR_DATA_WORDS + 1] = yielder_before[PLAT_VENDOR_DATA_WORDS + 1] + 500;
+	EXPECT_EQ(snapshot(yielder), yielder_after);
+	EXPECT_EQ(log().size(), 1u) << "only the planted-probe line";
+}
+
 TEST(StartupTest, UnloadIsRefused)
 {
 	ASSERT_EQ(host::load_module(), 0);
