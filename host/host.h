@@ -279,6 +279,10 @@ constexpr unsigned long PAGE_SIZE = 4096;
 // mapping.
 unsigned long user_map(task_struct *t, size_t len);
 void user_unmap(task_struct *t, unsigned long addr, size_t len);
+// Makes the pages holding [addr, addr+len) read-only for the process (or
+// writable again): copy_to_user stops at the first byte of a read-only page
+// and reports the rest as not copied; copy_from_user still reads them.
+void user_protect(task_struct *t, unsigned long addr, size_t len, bool writable);
 // Direct access by the test (false when any byte is unmapped).
 bool user_write(task_struct *t, unsigned long addr, const void *src, size_t n);
 bool user_read(task_struct *t, unsigned long addr, void *dst, size_t n);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "host/host.h"
@@ -83,6 +84,9 @@ extern uint32_t g_tasklist_word;
 struct Mm {
 	std::mutex lock;
 	std::map<unsigned long, std::unique_ptr<uint8_t[]>> pages; // page address -> 4 KiB
+	// Pages the process may read but not write (user_protect): a user copy
+	// to them faults.  The test's own user_write() still writes them.
+	std::set<unsigned long> read_only;
 	unsigned long next_free = 0;
 };
 

@@ -33,7 +33,7 @@ struct LogState {
 };
 LogState &log_state()
 {
-	static LogState s;
+	static LogState &s = *new LogState;
 	return s;
 }
 
@@ -83,7 +83,8 @@ bool access_ok(unsigned long addr, unsigned long n)
 
 // Copies between host memory and mm, byte range [addr, addr+n); stops at the
 // first unmapped page.  Returns the bytes copied.  mm->lock held.
-unsigned long mm_copy_locked(Mm *mm, unsigned long addr, uint8_t *buf, unsigned long n, bool to_user)
+unsigned long mm_copy_locked(Mm *mm, unsigned long addr, uint8_t *buf, unsigned long n, bool to_user,
+			     bool honour_read_only = false)
 {
 	unsigned long done = 0;
 	while (done < n) {
@@ -91,6 +92,8 @@ unsigned long mm_copy_locked(Mm *mm, unsigned long addr, uint8_t *buf, unsigned 
 		unsigned long page = a & ~(kPage - 1);
 		auto it = mm->pages.find(page);
 		if (it == mm->pages.end())
+			break;
+		if (to_user && honour_read_only && mm->read_only.count(page))
 			break;
 		unsigned long off = a - page;
 		unsigned long chunk = std::min(n - done, kPage - off);
@@ -352,7 +355,8 @@ extern "C" unsigned long plat_copy_to_user(unsigned long user, const void *from,
 	Mm *mm = current_mm();
 	if (mm && access_ok(user, n)) {
 		std::lock_guard<std::mutex> l(mm->lock);
-		done = mm_copy_locked(mm, user, const_cast<uint8_t *>(static_cast<const uint8_t *>(from)), n, true);
+		done = mm_copy_locked(mm, user, const_cast<uint8_t *>(static_cast<const uint8_t *>(from)), n, true,
+				      true);
 	}
 	return n - done;
 }
@@ -489,8 +493,23 @@ void user_unmap(task_struct *t, unsigned long addr, size_t len)
 	Mm *mm = task_mm(t);
 	std::lock_guard<std::mutex> l(mm->lock);
 	unsigned long first = addr & ~(kPage - 1);
-	for (unsigned long p = first; p < addr + len; p += kPage)
+	for (unsigned long p = first; p < addr + len; p += kPage) {
 		mm->pages.erase(p);
+		mm->read_only.erase(p);
+	}
+}
+
+void user_protect(task_struct *t, unsigned long addr, size_t len, bool writable)
+{
+	Mm *mm = task_mm(t);
+	std::lock_guard<std::mutex> l(mm->lock);
+	unsigned long first = addr & ~(kPage - 1);
+	for (unsigned long p = first; p < addr + len; p += kPage) {
+		if (writable)
+			mm->read_only.erase(p);
+		else
+			mm->read_only.insert(p);
+	}
 }
 
 bool user_write(task_struct *t, unsigned long addr, const void *src, size_t n)

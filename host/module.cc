@@ -59,7 +59,7 @@ struct LoaderState {
 };
 LoaderState &loader()
 {
-	static LoaderState s;
+	static LoaderState &s = *new LoaderState;
 	return s;
 }
 

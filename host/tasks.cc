@@ -31,7 +31,9 @@ std::atomic<size_t> g_live_tasks{0};
 std::mutex g_world_lock;
 // Guards the pid maps (and task->ns, task->vpid).
 std::shared_mutex g_pid_lock;
-std::unordered_map<pid_t, task_struct *> g_pids; // kernel-wide id -> live task
+// Kernel-wide id -> live task.  Never destroyed: tasks stay reachable (and
+// usable by threads still running) until the process ends.
+std::unordered_map<pid_t, task_struct *> &g_pids = *new std::unordered_map<pid_t, task_struct *>;
 pid_t g_next_pid = 1;                             // world lock
 
 host::pid_namespace g_init_ns{0, {}};
@@ -76,7 +78,7 @@ struct SchedGlobals {
 };
 SchedGlobals &sched_globals()
 {
-	static SchedGlobals g;
+	static SchedGlobals &g = *new SchedGlobals;
 	return g;
 }
 
@@ -91,7 +93,7 @@ struct CgroupGlobals {
 };
 CgroupGlobals &cgroups()
 {
-	static CgroupGlobals g;
+	static CgroupGlobals &g = *new CgroupGlobals;
 	return g;
 }
 

@@ -100,10 +100,11 @@ TEST_F(HostTasksDeathTest, CreatingALiveIdOrExitingTwiceAborts)
 	EXPECT_DEATH(
 		{
 			task_struct *p = host::create_process(7, "a");
+			plat_get_task_struct(p);
 			host::exit_task(p);
 			host::exit_finish(p);
 		},
-		"host: BUG: ");
+		"host: BUG: exit_finish: task 7 has already exited");
 }
 
 TEST(HostTasks, LeaderStaysAZombieUntilItsLastThreadExits)
@@ -116,9 +117,12 @@ TEST(HostTasks, LeaderStaysAZombieUntilItsLastThreadExits)
 	EXPECT_TRUE(plat_task_flags(leader) & PLAT_PF_EXITING);
 	EXPECT_EQ(process_list(), (std::vector<pid_t>{10, 20})) << "the zombie leader stays listed";
 	EXPECT_EQ(thread_list(leader), (std::vector<pid_t>{10, 11, 12}));
+	plat_get_task_struct(t1);
 	host::exit_task(t1);
 	EXPECT_EQ(thread_list(leader), (std::vector<pid_t>{10, 12}));
 	EXPECT_EQ(plat_next_thread(t1), t2) << "an unlinked node keeps its next pointer";
+	plat_put_task_struct(t1);
+	host::rcu_barrier();
 	size_t live = host::live_task_count();
 	host::exit_task(t2);
 	EXPECT_EQ(process_list(), (std::vector<pid_t>{20}));
@@ -244,17 +248,21 @@ TEST(HostTasks, PidNamespacesTranslateLookupsButReportKernelIds)
 		SCOPED_TRACE(k.name);
 		host::Current as(k.caller);
 		plat_rcu_read_lock();
-		EXPECT_EQ(plat_find_task_by_vpid(k.nr), k.want);
+		task_struct *found = plat_find_task_by_vpid(k.nr);
 		plat_rcu_read_unlock();
+		EXPECT_EQ(found, k.want);
 	}
 	EXPECT_EQ(plat_task_pid(ct), 501) << "reported ids are kernel-wide";
 	EXPECT_EQ(plat_task_tgid(ct), 500);
 	EXPECT_EQ(host::initial_pid_ns() != ns, true);
 }
 
+// The fault on purpose, hidden from the static analysis that would refuse it.
+task_struct *lookup_without_rcu(pid_t nr) TA_NO_ANALYSIS { return plat_find_task_by_vpid(nr); }
+
 TEST_F(HostTasksDeathTest, LookupOutsideRcuAborts)
 {
-	EXPECT_DEATH(plat_find_task_by_vpid(1), "host: BUG: find_task_by_vpid outside an RCU");
+	EXPECT_DEATH(lookup_without_rcu(1), "host: BUG: find_task_by_vpid outside an RCU");
 }
 
 TEST(HostCgroups, NamesAndNeverReusedIds)
