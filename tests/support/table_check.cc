@@ -95,7 +95,9 @@ std::string check_invariantsLocked(const render_related_thread &rt, CheckOptions
 
 std::string check_table()
 {
-	plat::ReadLockIrqSave guard(g_rt_rwlock);
+	// The write side: wake-up recordings run under the read side and would
+	// be seen half done.
+	plat::WriteLockIrqSave guard(g_rt_rwlock);
 	const bool active = table_activeLocked();
 	std::string err = check_invariantsLocked(g_ta_render, { active, true });
 	if (!err.empty())
@@ -134,7 +136,7 @@ const EntryView *TableView::entry(pid_t pid) const
 
 TableView snapshot()
 {
-	plat::ReadLockIrqSave guard(g_rt_rwlock);
+	plat::WriteLockIrqSave guard(g_rt_rwlock);
 	const render_related_thread &rt = g_ta_render;
 	TableView v;
 

@@ -2,7 +2,8 @@
 //
 // Host-side checks and views of the related-thread table.
 //
-// check_table() takes the read side of g_rt_rwlock and verifies every
+// check_table() takes the write side of g_rt_rwlock (which excludes the
+// wake-up recordings, readers that write entries) and verifies every
 // invariant of the table: sorted unique pids, render_index naming the render
 // thread, waker arrays distinct and in range and matching their bitmaps, and
 // the task-reference rule (tracked entries hold live tasks of their own pid;
@@ -63,7 +64,7 @@ struct TableView {
 	int index_of(pid_t pid) const;
 };
 
-// A copy of g_ta_render (whether or not it is active), under the read side.
+// A copy of g_ta_render (whether or not it is active), under the write side.
 TableView snapshot();
 
 // Writes a waker index straight into the table, bypassing every writer's
