@@ -1,0 +1,786 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The in-kernel conformance run: exercises every command of the control
+// device of a loaded tavrik.ko with real threads, real exits and real
+// yields, through the client library (and raw ioctls for the requests the
+// library would never build).  Runs as root inside the test VM, after
+// /init loaded tavrik.ko and tavrik_test.ko.
+//
+//   conformance            all checks; closes with "N passed, M failed"
+//   conformance bench N MODE
+//                          futex ping-pong, N round trips; MODE "tracked"
+//                          has the module track the benchmark's own process
+//                          first, "unloaded" and "loaded" only label the line
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/klog.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "game.h"
+#include "tavrik/client.h"
+
+using namespace conformance;
+using tavrik::Client;
+
+namespace {
+
+const char kDebugfs[] = "/sys/kernel/debug";
+
+int64_t mono_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream f(path);
+	std::stringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+	const int fd = open(path.c_str(), O_WRONLY);
+	if (fd < 0)
+		return false;
+	const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	close(fd);
+	return ok;
+}
+
+// The kernel log as it stands (the whole ring buffer).
+std::string kernel_log()
+{
+	const int n = klogctl(10 /* SYSLOG_ACTION_SIZE_BUFFER */, nullptr, 0);
+	std::string buf(n > 0 ? n : 1 << 20, '\0');
+	const int got = klogctl(3 /* SYSLOG_ACTION_READ_ALL */, buf.data(), static_cast<int>(buf.size()));
+	buf.resize(got > 0 ? got : 0);
+	return buf;
+}
+
+// Lines that appeared in the kernel log since `before` was read.
+size_t count_in(const std::string &log, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1))
+		n++;
+	return n;
+}
+
+struct LogWatch {
+	std::string before = kernel_log();
+	// Has `line` been logged (once more) since the watch started?
+	bool logged(const std::string &line) const { return count_in(kernel_log(), line) > count_in(before, line); }
+};
+
+// The stand-in's per-task record as debugfs shows it.
+struct WaltView {
+	int pipeline_cpu = -1;
+	unsigned placement_flags = 0;
+	unsigned long long is_fas_key_task = 0;
+	bool listed = false;
+};
+
+WaltView walt_view(pid_t tid)
+{
+	std::istringstream in(read_file(std::string(kDebugfs) + "/tavrik/tasks"));
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream ls(line);
+		long t, tgid;
+		WaltView v;
+		unsigned long long yield;
+		if (ls >> t >> tgid >> v.pipeline_cpu >> v.placement_flags >> v.is_fas_key_task >> yield && t == tid) {
+			v.listed = true;
+			return v;
+		}
+	}
+	return WaltView{};
+}
+
+long raw_ioctl(int fd, unsigned long cmd, unsigned long arg)
+{
+	const long r = ioctl(fd, cmd, arg);
+	return r < 0 ? -errno : r;
+}
+
+// A record placed so that it runs `tail` bytes into an inaccessible page.
+struct Straddle {
+	char *base = nullptr;
+	size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	Straddle()
+	{
+		base = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+		mprotect(base + page, page, PROT_NONE);
+	}
+	~Straddle() { munmap(base, 2 * page); }
+	unsigned long at(size_t size, size_t tail) const { return reinterpret_cast<unsigned long>(base + page - (size - tail)); }
+	unsigned long unmapped() const { return reinterpret_cast<unsigned long>(base + page); }
+};
+
+// ---- the game ----------------------------------------------------------------
+
+struct Game {
+	Shared *s = game_shared_create();
+	pid_t pid = game_start(s);
+	int32_t done = 0;
+
+	pid_t tid(GameThread t) const { return s->tid[t]; }
+	// One action, waiting for `reports` more finished actions.
+	bool run(GameThread t, Action a, int reports = 1)
+	{
+		while (!thread_sleeping(pid, tid(t)))
+			sched_yield();
+		game_kick(s, t, a);
+		done += reports;
+		return game_wait_done(s, done);
+	}
+	bool settle(GameThread t) const
+	{
+		const int64_t end = mono_ns() + 10000000000LL;
+		while (!thread_sleeping(pid, tid(t)))
+			if (mono_ns() > end)
+				return false;
+		return true;
+	}
+	bool spawn_newborn()
+	{
+		__atomic_store_n(&s->spawn, 1, __ATOMIC_RELEASE);
+		futex_wake(&s->spawn);
+		done += 1;
+		return game_wait_done(s, done) && settle(T_N);
+	}
+	bool exit_thread(GameThread t)
+	{
+		if (!run(t, Action{ACT_EXIT, 0, 0, 0, 0}))
+			return false;
+		const int64_t end = mono_ns() + 10000000000LL;
+		while (!thread_gone(pid, tid(t)))
+			if (mono_ns() > end)
+				return false;
+		return true;
+	}
+	~Game()
+	{
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+};
+
+Action wake(GameThread target, int burn_ms = 0) { return Action{ACT_WAKE, target, burn_ms, 0, 0}; }
+Action none() { return Action{ACT_NONE, 0, 0, 0, 0}; }
+
+const tavrik::ThreadLoad *slot(const tavrik::RelatedThreads &rt, int i) { return &rt.slots[i]; }
+
+// ---- groups -----------------------------------------------------------------
+
+void check_dispatch(int fd)
+{
+	group("dispatch: malformed requests and empty slots");
+	sched_task_config rec{};
+	rec.pid = getpid();
+	const unsigned long arg = reinterpret_cast<unsigned long>(&rec);
+	{
+		LogWatch w;
+		check(raw_ioctl(fd, PERF_CTRL_GET_TASK_YIELD_TIME, 0) == -EINVAL && w.logged("perf_ctrl: perf_ctrl_ioctl: invalid user uarg"),
+		      "arg 0 is refused with -EINVAL and the invalid-uarg line");
+	}
+	{
+		LogWatch w;
+		// Zero argument comes first even with a wrong type.
+		check(raw_ioctl(fd, (PERF_CTRL_GET_TASK_YIELD_TIME & ~0xff00u) | ('y' << 8), 0) == -EINVAL &&
+			      w.logged("perf_ctrl: perf_ctrl_ioctl: invalid user uarg") && !w.logged("PERF_CTRL_MAGIC fail"),
+		      "arg 0 with a wrong magic reports the argument");
+	}
+	{
+		LogWatch w;
+		check(raw_ioctl(fd, (PERF_CTRL_GET_TASK_YIELD_TIME & ~0xff00u) | ('y' << 8), arg) == -EINVAL &&
+			      w.logged("perf_ctrl: perf_ctrl_ioctl: PERF_CTRL_MAGIC fail, TYPE=121"),
+		      "type 'y' is refused with the magic line showing 121");
+	}
+	for (unsigned nr : {44u, 45u, 200u, 255u}) {
+		LogWatch w;
+		char line[96];
+		std::snprintf(line, sizeof(line), "PERF_CTRL_MAX_NR fail, _IOC_NR(cmd)=%u, MAX_NR=44", nr);
+		check(raw_ioctl(fd, PERF_CTRL_IOC(PERF_CTRL_IOC_NONE, nr, 0), arg) == -EINVAL && w.logged(line),
+		      "nr %u is refused with the MAX_NR line", nr);
+	}
+	const std::set<unsigned> implemented = {1, 17, 18, 19, 20, 21, 25, 36, 39, 40, 41, 42, 43};
+	int empty_ok = 0, empty_total = 0;
+	for (unsigned nr = 0; nr < PERF_CTRL_MAX_NR; nr++) {
+		if (implemented.count(nr))
+			continue;
+		LogWatch w;
+		empty_total++;
+		char line[64];
+		std::snprintf(line, sizeof(line), "perf_ctrl: no such ioctl=%u\n", nr);
+		if (raw_ioctl(fd, PERF_CTRL_IOC(PERF_CTRL_IOC_READ | PERF_CTRL_IOC_WRITE, nr, 8), arg) == -EINVAL && w.logged(line))
+			empty_ok++;
+		else
+			check(false, "empty slot %u", nr);
+	}
+	check(empty_ok == empty_total && empty_total == 31, "all %d empty slots give -EINVAL and the no-such-ioctl line", empty_total);
+	// Bits 16-31 (direction and size) are not examined.
+	sched_task_config a{getpid(), 0}, b{getpid(), 0};
+	const long ra = raw_ioctl(fd, PERF_CTRL_GET_TASK_YIELD_TIME, reinterpret_cast<unsigned long>(&a));
+	const long rb = raw_ioctl(fd, PERF_CTRL_IOC(PERF_CTRL_IOC_NONE, GET_TASK_YIELD_TIME, 0x3fff), reinterpret_cast<unsigned long>(&b));
+	check(ra == 0 && rb == 0, "requests differing only in bits 16-31 reach the same handler");
+	sched_task_config missing{999999, 0};
+	check(raw_ioctl(fd, PERF_CTRL_GET_TASK_YIELD_TIME, reinterpret_cast<unsigned long>(&missing)) == -ESRCH,
+	      "a handler's -ESRCH comes back unchanged");
+	// 32-bit callers are not served: no compat entry.  (Checked by the
+	// kernel: there is no 32-bit caller in this image.)
+}
+
+void check_bad_memory(int fd)
+{
+	group("bad user memory: unmapped and partly mapped records");
+	Straddle st;
+	struct Case {
+		const char *name;
+		unsigned long request;
+		size_t size;
+	};
+	const Case cases[] = {
+		{"GET_SCHED_STAT", PERF_CTRL_GET_SCHED_STAT, sizeof(sched_stat)},
+		{"GET_TASK_YIELD_TIME", PERF_CTRL_GET_TASK_YIELD_TIME, sizeof(sched_task_config)},
+		{"SET_VIP_PRIO", PERF_CTRL_SET_VIP_PRIO, sizeof(sched_task_config)},
+		{"GET_TID_BY_NAME", PERF_CTRL_GET_TID_BY_NAME, sizeof(task_info)},
+		{"INIT_RENDER_PID", PERF_CTRL_INIT_RENDER_PID, sizeof(render_init_paras)},
+		{"GET_RENDER_RT", PERF_CTRL_GET_RENDER_RT, sizeof(render_rt)},
+		{"STOP_RENDER_RT", PERF_CTRL_STOP_RENDER_RT, sizeof(render_stop)},
+		{"GET_RENDER_HT", PERF_CTRL_GET_RENDER_HT, sizeof(render_ht)},
+		{"DESTROY_RENDER_RT", PERF_CTRL_DESTROY_RENDER_RT, sizeof(int32_t)},
+		{"SELECT_PIPELINE_CPU", PERF_CTRL_SELECT_PIPELINE_CPU, sizeof(pipeline_info)},
+		{"PIPELINE_TASK_BOOST", PERF_CTRL_PIPELINE_TASK_BOOST, sizeof(pipeline_info)},
+	};
+	for (const Case &c : cases) {
+		const long unmapped = raw_ioctl(fd, c.request, st.unmapped());
+		const long partly = raw_ioctl(fd, c.request, st.at(c.size, 1));
+		check(unmapped == -EFAULT && partly == -EFAULT, "%s: unmapped %ld, last byte unmapped %ld (want -EFAULT)", c.name,
+		      unmapped, partly);
+	}
+	// Write-only commands fail on the way out.
+	const long fi = raw_ioctl(fd, PERF_CTRL_GET_FRAME_INFO, st.unmapped());
+	const long gd = raw_ioctl(fd, PERF_CTRL_GET_GPU_DATA, st.at(sizeof(gpu_info), 8));
+	check(fi == -EIO, "GET_FRAME_INFO to unmapped memory: %ld (want -EIO)", fi);
+	check(gd == -EFAULT, "GET_GPU_DATA partly mapped: %ld (want -EFAULT)", gd);
+}
+
+void check_unload_refused()
+{
+	group("start-up: the module cannot be unloaded");
+	const long r = syscall(SYS_delete_module, "tavrik_test", O_NONBLOCK);
+	check(r == 0, "the test module (which has an exit function) unloads: %s", r == 0 ? "yes" : strerror(errno));
+	errno = 0;
+	const long t = syscall(SYS_delete_module, "tavrik", O_NONBLOCK);
+	check(t == -1 && errno == EBUSY, "unloading tavrik is refused with EBUSY (no exit function): %s", strerror(errno));
+	check(access("/dev/qv_perf_ctrl", F_OK) == 0, "the device is still there");
+}
+
+void check_yield(Client &c, Game &g)
+{
+	group("GET_TASK_YIELD_TIME: real sched_yield bursts");
+	const pid_t y = g.tid(T_Y);
+	auto v0 = c.get_task_yield_time(y);
+	auto v0b = c.get_task_yield_time(y);
+	check(v0.ok() && v0b.ok() && *v0 == *v0b, "two queries with no yield between them agree (%u)", v0.ok() ? *v0 : 0);
+	const int64_t t0 = mono_ns();
+	check(g.run(T_Y, Action{ACT_YIELD, 0, 0, 3000, 0}), "burst of 3000 back-to-back yields ran");
+	const int64_t burst = mono_ns() - t0;
+	auto v1 = c.get_task_yield_time(y);
+	const uint32_t gained = v1.ok() ? *v1 - *v0 : 0;
+	check(v1.ok() && gained > 0 && gained <= burst, "back-to-back yields gather yield time: %u ns of a %lld ns burst", gained,
+	      static_cast<long long>(burst));
+	check(g.run(T_Y, Action{ACT_YIELD, 0, 0, 200, 30000}), "200 yields 30 us apart ran");
+	auto v2 = c.get_task_yield_time(y);
+	// The first yield of the spaced run may still fall within 10 us of the burst's last.
+	check(v2.ok() && *v2 - *v1 < 10000, "yields 30 us apart gather nothing (%u ns)", v2.ok() ? *v2 - *v1 : 0);
+	check(c.get_task_yield_time(999999).error() == -ESRCH, "an unknown pid gives -ESRCH");
+}
+
+void check_sched_stat(Client &c, Game &g, int fd)
+{
+	group("GET_SCHED_STAT: counters and the cpu cgroup \"game\"");
+	auto a = c.get_sched_stat(g.tid(T_A));
+	auto m = c.get_sched_stat(g.tid(T_M));
+	check(a.ok() && m.ok(), "query of two threads of the game");
+	if (a.ok() && m.ok()) {
+		check(a->sum_exec_runtime >= 20000000 && a->pcount > 0,
+		      "a busy thread reports its own run time (%llu ns, %llu runs)",
+		      static_cast<unsigned long long>(a->sum_exec_runtime), static_cast<unsigned long long>(a->pcount));
+		check(m->sum_exec_runtime < a->sum_exec_runtime, "the leader's counters are its own, not its process's");
+	}
+	LogWatch w;
+	for (pid_t p : {0, -5, 999999})
+		check(c.get_sched_stat(p).error() == -ENOENT, "pid %d gives -ENOENT", p);
+	check(w.logged("perf_ctrl: get_schedstat: get task from pid=999999 fail") &&
+		      w.logged("perf_ctrl: perf_ctrl_get_sched_stat: fail, ret=-2"),
+	      "a missing task logs both lines");
+	// Padding comes back as sent; a failed query leaves the buffer alone.
+	sched_stat raw;
+	std::memset(&raw, 0xa5, sizeof(raw));
+	raw.pid = g.tid(T_A);
+	const long r = raw_ioctl(fd, PERF_CTRL_GET_SCHED_STAT, reinterpret_cast<unsigned long>(&raw));
+	check(r == 0 && raw.__pad0 == 0xa5a5a5a5u && std::all_of(raw.__pad1, raw.__pad1 + 7, [](uint8_t b) { return b == 0xa5; }),
+	      "padding bytes come back as sent");
+	std::memset(&raw, 0x5a, sizeof(raw));
+	raw.pid = 999999;
+	sched_stat copy = raw;
+	check(raw_ioctl(fd, PERF_CTRL_GET_SCHED_STAT, reinterpret_cast<unsigned long>(&raw)) == -ENOENT &&
+		      std::memcmp(&raw, &copy, sizeof(raw)) == 0,
+	      "a failed query leaves the caller's record untouched");
+
+	// cgroups: "games" and "game" side by side, a sleeper in each.
+	const std::string root = "/sys/fs/cgroup";
+	const bool cpu = write_file(root + "/cgroup.subtree_control", "+cpu");
+	mkdir((root + "/game").c_str(), 0755);
+	mkdir((root + "/games").c_str(), 0755);
+	auto sleeper = [](const std::string &dir) {
+		const pid_t p = fork();
+		if (p == 0) {
+			pause();
+			_exit(0);
+		}
+		write_file(dir + "/cgroup.procs", std::to_string(p));
+		return p;
+	};
+	const pid_t in_game = sleeper(root + "/game"), in_games = sleeper(root + "/games");
+	check(cpu, "the cpu controller is enabled for the child groups");
+	auto s1 = c.get_sched_stat(in_games);
+	check(s1.ok() && !s1->in_game_group, "first query, group \"games\": not the game group, id not learnt");
+	auto s2 = c.get_sched_stat(in_game);
+	check(s2.ok() && s2->in_game_group, "a thread in \"game\" is in the game group");
+	auto s3 = c.get_sched_stat(in_games);
+	auto s4 = c.get_sched_stat(getpid());
+	check(s3.ok() && !s3->in_game_group && s4.ok() && !s4->in_game_group, "after learning, \"games\" and the root group are not");
+	kill(in_game, SIGKILL);
+	kill(in_games, SIGKILL);
+	waitpid(in_game, nullptr, 0);
+	waitpid(in_games, nullptr, 0);
+}
+
+void check_tid_by_name(Client &c, Game &g, int fd)
+{
+	group("GET_TID_BY_NAME: one process and the whole system");
+	// Make two of the wakers busy, so that their util_avg is not 0.
+	g.run(T_A, Action{ACT_NONE, 0, 30, 0, 0});
+	g.run(T_B, Action{ACT_NONE, 0, 30, 0, 0});
+	auto rows = c.get_tid_by_name(g.tid(T_R), "tvk-waker");
+	std::set<pid_t> found;
+	bool util_ok = true;
+	if (rows.ok())
+		for (const auto &r : *rows) {
+			found.insert(r.tid);
+			util_ok &= r.util_avg > 0 && r.util_avg <= 1024;
+		}
+	const std::set<pid_t> wakers = {g.tid(T_A), g.tid(T_B), g.tid(T_C)};
+	check(rows.ok() && found.count(g.tid(T_A)) && found.count(g.tid(T_B)) &&
+		      std::includes(wakers.begin(), wakers.end(), found.begin(), found.end()) && util_ok,
+	      "prefix \"tvk-waker\" in the game finds the busy wakers only (%zu rows)", rows.ok() ? rows->size() : 0);
+	auto same = c.get_tid_by_name(g.tid(T_A), "tvk-waker");
+	bool same_rows = same.ok() && rows.ok() && same->size() == rows->size();
+	for (size_t i = 0; same_rows && i < rows->size(); i++)
+		same_rows = (*same)[i].tid == (*rows)[i].tid;
+	check(same_rows, "any thread of the process gives the same rows in the same order");
+	auto sys_empty = c.get_tid_by_name(-1, "");
+	check(sys_empty.ok() && sys_empty->size() == 1 && (*sys_empty)[0].tid == 1,
+	      "whole system, empty name: the init process (%d)", sys_empty.ok() && !sys_empty->empty() ? (*sys_empty)[0].tid : -1);
+	auto sys_render = c.get_tid_by_name(-1, "tvk-render");
+	check(sys_render.ok() && sys_render->size() == 1 && (*sys_render)[0].tid == g.tid(T_R),
+	      "whole system, \"tvk-render\": the render thread");
+	check(c.get_tid_by_name(-1, "no-such-thread").error() == -ESRCH, "whole system, unknown name: -ESRCH");
+	check(c.get_tid_by_name(g.tid(T_R), "tvk-render-16chars").error() == -ESRCH, "a name of 16 or more characters matches nothing");
+	LogWatch w;
+	check(c.get_tid_by_name(999999, "tvk").error() == -ESRCH && w.logged("perf_ctrl: tavrik: no such process"),
+	      "unknown pid: -ESRCH and the info line");
+	// nr_out comes back as sent when the whole-system search finds nothing.
+	task_info raw{};
+	raw.in.pid = -1;
+	std::strcpy(raw.in.name, "no-such-thread");
+	raw.nr_out = 77;
+	check(raw_ioctl(fd, PERF_CTRL_GET_TID_BY_NAME, reinterpret_cast<unsigned long>(&raw)) == -ESRCH && raw.nr_out == 77,
+	      "whole system, no match: nr_out as sent");
+	std::memset(raw.in.name, 'x', sizeof(raw.in.name));
+	check(raw_ioctl(fd, PERF_CTRL_GET_TID_BY_NAME, reinterpret_cast<unsigned long>(&raw)) == -EINVAL,
+	      "a name without NUL is refused with -EINVAL");
+}
+
+void check_vip(Client &c, Game &g)
+{
+	group("SET_VIP_PRIO");
+	check(c.set_vip_prio(g.tid(T_A), 7) == 0, "an existing thread: 0");
+	check(c.set_vip_prio(999999, 7) == -ESRCH, "an unknown pid: -ESRCH");
+}
+
+// The frame of the known pattern: C wakes A, A wakes R, then B wakes R.
+bool play_frame(Game &g)
+{
+	g.s->action[T_R] = none();
+	g.s->action[T_A] = wake(T_R, 40);
+	if (!g.run(T_C, wake(T_A, 5), 3))
+		return false;
+	if (!g.settle(T_R))
+		return false;
+	g.s->action[T_R] = none();
+	return g.run(T_B, wake(T_R, 15), 2) && g.settle(T_R) && g.settle(T_A) && g.settle(T_B) && g.settle(T_C);
+}
+
+void check_tracking(Client &c, Game &g, int fd)
+{
+	group("render tracking: INIT_RENDER_PID, GET_RENDER_RT, GET_RENDER_HT, births, exits");
+	const pid_t R = g.tid(T_R), A = g.tid(T_A), B = g.tid(T_B), C = g.tid(T_C), M = g.tid(T_M);
+	{
+		LogWatch w;
+		check(c.init_render_pid(999999) == -ENODEV && w.logged("render_rt: [init_render_rthread 1351] init failed ret=-19"),
+		      "INIT_RENDER_PID of an unknown pid: -ENODEV and the init-failed line");
+	}
+	check(c.get_render_rt(R).error() == -ENOENT, "GET_RENDER_RT before any tracking: -ENOENT");
+	check(c.get_render_ht(R).error() == -ENODEV, "GET_RENDER_HT before any tracking: -ENODEV");
+	check(c.init_render_pid(R) == 0, "INIT_RENDER_PID of the render thread (not the leader)");
+	check(c.get_render_rt(R).ok(), "a first GET_RENDER_RT opens a clean frame");
+
+	check(play_frame(g), "the game played the frame C->A->R, B->R");
+	auto rt = c.get_render_rt(R);
+	check(rt.ok() && !rt->paused, "GET_RENDER_RT after the frame");
+	if (rt.ok()) {
+		check(slot(*rt, 0)->pid == R && slot(*rt, 0)->woken_count == 2, "slot 0: the render thread, woken twice (pid %d, %u)",
+		      slot(*rt, 0)->pid, slot(*rt, 0)->woken_count);
+		check(slot(*rt, 1)->pid == A && slot(*rt, 2)->pid == B, "slots 1, 2: its wakers in first-wake order (%d %d)",
+		      slot(*rt, 1)->pid, slot(*rt, 2)->pid);
+		check(slot(*rt, 3)->pid == 0 && slot(*rt, 4)->pid == 0, "slots 3, 4 empty");
+		check(slot(*rt, 5)->pid == C && slot(*rt, 1)->woken_count == 1, "slot 5: the waker of slot 1 (%d)", slot(*rt, 5)->pid);
+		bool rest_empty = true;
+		for (int i = 6; i < RENDER_RT_RESULT_ROWS; i++)
+			rest_empty &= slot(*rt, i)->pid == 0;
+		check(rest_empty && rt->related_thread_nr == 4, "nothing else is related (related_thread_nr %d)", rt->related_thread_nr);
+		check(slot(*rt, 1)->util > slot(*rt, 2)->util && slot(*rt, 1)->util > 0 && slot(*rt, 1)->util <= 1024,
+		      "utilisation follows the CPU burnt (A %llu > B %llu)", static_cast<unsigned long long>(slot(*rt, 1)->util),
+		      static_cast<unsigned long long>(slot(*rt, 2)->util));
+	}
+	auto ht = c.get_render_ht(R);
+	bool sorted = ht.ok() && !ht->empty();
+	std::set<pid_t> game = {R, A, B, C, M, g.tid(T_Y)};
+	for (size_t i = 0; sorted && i < ht->size(); i++)
+		sorted = game.count((*ht)[i].pid) && (i == 0 || (*ht)[i - 1].util >= (*ht)[i].util);
+	check(sorted && (*ht)[0].pid == A, "GET_RENDER_HT: game threads, heaviest first, A on top (%zu rows)", ht.ok() ? ht->size() : 0);
+	{
+		render_ht raw;
+		std::memset(&raw, 0xc3, sizeof(raw));
+		raw.render_pid = R;
+		check(raw_ioctl(fd, PERF_CTRL_GET_RENDER_HT, reinterpret_cast<unsigned long>(&raw)) == 0 && raw.__pad0 == 0xc3c3c3c3u &&
+			      raw.utils[RENDER_RT_RESULT_ROWS - 1].pid == 0 && raw.utils[RENDER_RT_RESULT_ROWS - 1].util == 0xc3c3c3c3c3c3c3c3ull,
+		      "GET_RENDER_HT: padding and the util of empty rows come back as sent");
+	}
+	check(c.get_render_ht(A).error() == -ENODEV, "GET_RENDER_HT for another pid: -ENODEV");
+	check(c.get_render_rt(A).error() == -ENODEV, "GET_RENDER_RT for another pid: -ENODEV");
+
+	auto quiet = c.get_render_rt(R);
+	check(quiet.ok() && quiet->related_thread_nr == 1 && slot(*quiet, 0)->pid == R && slot(*quiet, 0)->woken_count == 0,
+	      "a frame without wake-ups: only the render thread, counts cleared");
+
+	// A birth during tracking: M creates N, N wakes R.
+	check(g.spawn_newborn(), "the game created a new thread");
+	const pid_t N = g.tid(T_N);
+	g.s->action[T_R] = none();
+	check(g.run(T_N, wake(T_R), 2) && g.settle(T_R), "the new thread woke the render thread");
+	auto born = c.get_render_rt(R);
+	check(born.ok() && slot(*born, 1)->pid == N && slot(*born, 1)->woken_count == 1 && slot(*born, 5)->pid == M,
+	      "the new thread is tracked, with its creator as its first waker (%d, %d)", born.ok() ? slot(*born, 1)->pid : -1,
+	      born.ok() ? slot(*born, 5)->pid : -1);
+
+	// An exit during tracking: N leaves the table at the next frame's end.
+	check(g.exit_thread(T_N), "the new thread exited");
+	check(c.get_render_rt(R).ok(), "GET_RENDER_RT after the exit");
+	auto after = c.get_render_ht(R);
+	bool gone = after.ok();
+	if (after.ok())
+		for (const auto &row : *after)
+			gone &= row.pid != N;
+	check(gone, "the exited thread is no longer tracked");
+
+	// STOP: the frame is closed but the record is not written.
+	check(c.stop_render_rt(A, 1) == -ENODEV, "STOP_RENDER_RT for another pid: -ENODEV");
+	check(c.stop_render_rt(R, 1) == 0, "STOP_RENDER_RT pauses");
+	{
+		render_rt raw;
+		std::memset(&raw, 0x3c, sizeof(raw));
+		raw.render_pid = R;
+		render_rt copy = raw;
+		check(raw_ioctl(fd, PERF_CTRL_GET_RENDER_RT, reinterpret_cast<unsigned long>(&raw)) == 0 &&
+			      std::memcmp(&raw, &copy, sizeof(raw)) == 0,
+		      "paused GET_RENDER_RT returns 0 and leaves the record as sent");
+	}
+	check(c.stop_render_rt(R, 0) == 0, "STOP_RENDER_RT with 0 resumes");
+	auto resumed = c.get_render_rt(R);
+	check(resumed.ok() && !resumed->paused && slot(*resumed, 0)->pid == R, "ranking answers again");
+
+	// INIT while tracking.
+	check(c.init_render_pid(R) == -EBUSY, "a second INIT_RENDER_PID without force: -EBUSY");
+	check(c.get_render_rt(R).error() == -ENOENT, "... and tracking has ended");
+	check(c.init_render_pid(R) == 0, "a third one succeeds");
+	check(c.init_render_pid(A, true) == 0, "INIT_RENDER_PID with force switches to another render thread");
+	check(c.get_render_rt(A).ok() && c.get_render_rt(R).error() == -ENODEV, "the table now follows A");
+
+	// DESTROY.
+	check(c.destroy_render_rt(R) == -ENODEV, "DESTROY_RENDER_RT for another pid: -ENODEV");
+	check(c.destroy_render_rt(A) == 0 && c.get_render_rt(A).error() == -ENOENT, "DESTROY_RENDER_RT ends tracking");
+	{
+		LogWatch w;
+		check(c.destroy_render_rt(A) == 0 && w.logged("render_rt: [destroy_render_rthread 1389] ret=0"),
+		      "DESTROY_RENDER_RT with nothing tracked: 0 and its ret=0 line");
+	}
+	check(c.stop_render_rt(A, 1) == -ENODEV, "STOP_RENDER_RT with nothing tracked: -ENODEV");
+}
+
+void check_frame_and_gpu(Client &c, Game &g)
+{
+	group("GET_FRAME_INFO and GET_GPU_DATA through a second module's calls");
+	const std::string call = std::string(kDebugfs) + "/tavrik_test/call";
+	auto gpu0 = c.get_gpu_data();
+	check(gpu0.ok() && gpu0->cur_level == 0 && gpu0->total_a == 0 && gpu0->total_b == 0, "before any report: all zero");
+	check(write_file(call, "gpu 5 7 2500000") && write_file(call, "gpu 1 2 -1500000"), "two reports through get_gpu_load");
+	auto gpu1 = c.get_gpu_data();
+	check(gpu1.ok() && gpu1->total_a == 6 && gpu1->total_b == 9 && gpu1->cur_level == -1,
+	      "the sums and the latest level (a %lld, b %lld, level %d)", gpu1.ok() ? static_cast<long long>(gpu1->total_a) : 0,
+	      gpu1.ok() ? static_cast<long long>(gpu1->total_b) : 0, gpu1.ok() ? gpu1->cur_level : 0);
+	auto gpu2 = c.get_gpu_data();
+	check(gpu2.ok() && gpu2->total_a == 0 && gpu2->total_b == 0 && gpu2->cur_level == -1, "a second read: sums restarted, level kept");
+
+	const pid_t R = g.tid(T_R);
+	check(c.init_render_pid(R) == 0, "tracking the render thread for its dequeue events");
+	auto fresh = c.get_frame_info();
+	check(fresh.ok() && fresh->dqb_dur == 0, "INIT_RENDER_PID cleared the frame record");
+	char line[96];
+	std::snprintf(line, sizeof(line), "dqb %d 1000 %d", R, DQB_START);
+	write_file(call, line);
+	std::snprintf(line, sizeof(line), "dqb %d 1250 %d", R, DQB_END);
+	write_file(call, line);
+	std::snprintf(line, sizeof(line), "dqb %d 0 %d", R + 1, QB_START);
+	write_file(call, line);
+	auto not_yet = c.get_frame_info();
+	check(not_yet.ok() && not_yet->dqb_dur == 0, "events of another pid are ignored");
+	std::snprintf(line, sizeof(line), "dqb %d 0 %d", R, QB_START);
+	write_file(call, line);
+	auto fi = c.get_frame_info();
+	check(fi.ok() && fi->dqb_dur == 250, "QB_START latches the dequeue duration (%llu)",
+	      fi.ok() ? static_cast<unsigned long long>(fi->dqb_dur) : 0);
+	// The per-CPU loads come from the frame that GET_RENDER_RT closes.
+	g.run(T_A, Action{ACT_NONE, 0, 30, 0, 0});
+	(void)c.get_render_rt(R);
+	auto loads = c.get_frame_info();
+	const long ncpu = sysconf(_SC_NPROCESSORS_CONF);
+	bool in_range = loads.ok(), some_busy = false, absent_zero = true;
+	for (int i = 0; loads.ok() && i < FRAME_MSG_NR_CPUS; i++) {
+		in_range &= loads->cpu_util[i] <= 1024;
+		some_busy |= loads->cpu_util[i] > 0;
+		if (i >= ncpu)
+			absent_zero &= loads->cpu_util[i] == 0;
+	}
+	check(in_range && some_busy && absent_zero, "per-CPU frame loads: in 0..1024, some CPU busy, absent CPUs 0");
+	c.destroy_render_rt(R);
+}
+
+void check_pipeline(Client &c, Game &g, int fd)
+{
+	group("SELECT_PIPELINE_CPU and PIPELINE_TASK_BOOST through the stand-in's view");
+	const long ncpu = sysconf(_SC_NPROCESSORS_CONF);
+	const pid_t A = g.tid(T_A), B = g.tid(T_B), C = g.tid(T_C), R = g.tid(T_R);
+	// Three clusters: 1 keeps a CPU, 2 (the last) pins to CPU 7, 0 takes a free one.
+	check(write_file(std::string(kDebugfs) + "/tavrik/num_sched_clusters", "3"), "num_sched_clusters set to 3");
+	auto placed = [](const WaltView &v) { return (v.placement_flags & 0x08u /* PIPELINE_PLACED */) != 0; };
+
+	// More threads than CPUs (the VM has 2): lowest free CPU first, in row order.
+	tavrik::PipelineRequest req{3, 0, {{A, 0}, {B, 0}, {C, 0}}};
+	check(c.select_pipeline_cpu(req) == 0, "select A, B, C (cluster 0)");
+	WaltView va = walt_view(A), vb = walt_view(B), vc = walt_view(C);
+	check(va.pipeline_cpu == 0 && placed(va) && vb.pipeline_cpu == (ncpu > 1 ? 1 : -1),
+	      "A gets CPU 0, B the next (%d, %d)", va.pipeline_cpu, vb.pipeline_cpu);
+	check(ncpu > 2 || (vc.pipeline_cpu == -1 && !placed(vc)), "C finds no free CPU: -1 and not placed (%d)", vc.pipeline_cpu);
+
+	// B drops off; A keeps its CPU (cluster 1); C takes the lowest free one.
+	req = tavrik::PipelineRequest{2, 0, {{C, 0}, {A, 1}}};
+	check(c.select_pipeline_cpu(req) == 0, "select C (cluster 0), A (cluster 1)");
+	va = walt_view(A), vb = walt_view(B), vc = walt_view(C);
+	check(vb.pipeline_cpu == -1 && !placed(vb), "B, no longer listed, is released");
+	check(va.pipeline_cpu == 0 && placed(va), "A keeps CPU 0 with cluster 1");
+	check(vc.pipeline_cpu == (ncpu > 1 ? 1 : -1), "C takes the free CPU (%d)", vc.pipeline_cpu);
+
+	// The same heavy rows again: nothing happens.
+	check(c.select_pipeline_cpu(tavrik::PipelineRequest{2, 0, {{C, 0}, {A, 1}, {B, 0}}}) == 0 && walt_view(B).pipeline_cpu == -1,
+	      "unchanged heavy rows: no work (B stays released)");
+
+	// The last cluster pins to CPU 7 whatever the CPUs, where the system
+	// has a CPU 7; a smaller one serves the row like any other (the module
+	// never writes a CPU number the system does not have).
+	check(c.select_pipeline_cpu(tavrik::PipelineRequest{1, 0, {{R, 2}}}) == 0, "select R in the last cluster");
+	WaltView vr = walt_view(R);
+	const int want = ncpu > 7 ? 7 : 0;
+	check(vr.pipeline_cpu == want && placed(vr), "R is placed on CPU %d (%d)", want, vr.pipeline_cpu);
+	check(walt_view(A).pipeline_cpu == -1 && walt_view(C).pipeline_cpu == -1, "A and C are released");
+
+	// Boost: this kernel has no utilisation clamping, so the kernel refuses
+	// the clamp and the thread must end unmarked.
+	check(c.pipeline_task_boost(tavrik::PipelineRequest{0, 50, {{A, 0}, {B, 0}}}) == 0, "PIPELINE_TASK_BOOST answers 0");
+	check(walt_view(A).is_fas_key_task == 0 && walt_view(B).is_fas_key_task == 0,
+	      "the refused clamp leaves the threads unmarked (is_fas_key_task 0)");
+	check(c.pipeline_task_boost(tavrik::PipelineRequest{0, 0, {}}) == 0 && walt_view(A).is_fas_key_task == 0,
+	      "an empty list unboosts: still unmarked");
+	// The record comes back exactly as sent (heavy_nr 0: never a change).
+	pipeline_info raw{};
+	raw.uclamp_value = -3;
+	raw.pipeline_tasks_info[7] = {999999, 5};
+	const pipeline_info copy = raw;
+	check(raw_ioctl(fd, PERF_CTRL_SELECT_PIPELINE_CPU, reinterpret_cast<unsigned long>(&raw)) == 0 &&
+		      std::memcmp(&raw, &copy, sizeof(raw)) == 0,
+	      "SELECT_PIPELINE_CPU echoes the record");
+	check(raw_ioctl(fd, PERF_CTRL_PIPELINE_TASK_BOOST, reinterpret_cast<unsigned long>(&raw)) == 0 &&
+		      std::memcmp(&raw, &copy, sizeof(raw)) == 0,
+	      "PIPELINE_TASK_BOOST echoes the record");
+}
+
+// ---- benchmark ------------------------------------------------------------------
+
+struct PingPong {
+	int32_t word = 0; // 0: ping's turn, 1: pong's turn
+	long rounds = 0;
+};
+
+void *pong_body(void *p)
+{
+	auto *pp = static_cast<PingPong *>(p);
+	for (long i = 0; i < pp->rounds; i++) {
+		while (__atomic_load_n(&pp->word, __ATOMIC_ACQUIRE) != 1)
+			futex_wait(&pp->word, 0, 0);
+		__atomic_store_n(&pp->word, 0, __ATOMIC_RELEASE);
+		futex_wake(&pp->word);
+	}
+	return nullptr;
+}
+
+// Both threads share one CPU: every round trip is then two wake-ups and two
+// context switches on that CPU, without the cross-CPU wake-ups whose cost
+// under emulation swamps everything else.
+void pin_to_last_cpu()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1, &set);
+	sched_setaffinity(0, sizeof(set), &set);
+}
+
+// mode: "unloaded" or "loaded" (just measure) or "tracked" (the module
+// tracks the benchmark's process first).
+int bench_main(long rounds, const char *mode)
+{
+	const bool track = std::strcmp(mode, "tracked") == 0;
+	pin_to_last_cpu(); // inherited by the pong thread
+	PingPong pp;
+	pp.rounds = rounds;
+	pthread_t pong;
+	pthread_create(&pong, nullptr, pong_body, &pp);
+	std::unique_ptr<tavrik::FdTransport> dev;
+	if (track) {
+		auto t = tavrik::FdTransport::open();
+		if (!t.ok()) {
+			std::fprintf(stderr, "bench: cannot open the device: %s\n", tavrik::errno_name(t.error()).c_str());
+			return 1;
+		}
+		dev = t.take();
+		Client c(*dev);
+		const int r = c.init_render_pid(static_cast<pid_t>(syscall(SYS_gettid)), true);
+		if (r) {
+			std::fprintf(stderr, "bench: INIT_RENDER_PID: %s\n", tavrik::errno_name(r).c_str());
+			return 1;
+		}
+	}
+	const int64_t t0 = mono_ns();
+	for (long i = 0; i < rounds; i++) {
+		__atomic_store_n(&pp.word, 1, __ATOMIC_RELEASE);
+		futex_wake(&pp.word);
+		while (__atomic_load_n(&pp.word, __ATOMIC_ACQUIRE) != 0)
+			futex_wait(&pp.word, 1, 0);
+	}
+	const int64_t t1 = mono_ns();
+	pthread_join(pong, nullptr);
+	if (track) {
+		Client c(*dev);
+		auto rt = c.get_render_rt(static_cast<pid_t>(syscall(SYS_gettid)));
+		// The pong thread woke the ping thread: it must be a related thread.
+		const bool related = rt.ok() && rt->slots[1].pid != 0;
+		c.destroy_render_rt(static_cast<pid_t>(syscall(SYS_gettid)));
+		if (!related) {
+			std::fprintf(stderr, "bench: the tracked ping-pong recorded no waker\n");
+			return 1;
+		}
+	}
+	std::printf("bench: %s %lld ns per round trip\n", mode, static_cast<long long>((t1 - t0) / rounds));
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	if (argc >= 4 && std::strcmp(argv[1], "bench") == 0)
+		return bench_main(std::atol(argv[2]), argv[3]);
+
+	auto t = tavrik::FdTransport::open();
+	if (!check(t.ok(), "the control device %s opens", PERF_CTRL_DEVICE_PATH)) {
+		std::printf("%d passed, %d failed\n", g_tally.passed, g_tally.failed);
+		return 1;
+	}
+	auto dev = t.take();
+	Client c(*dev);
+	const int fd = dev->fd();
+
+	check_dispatch(fd);
+	check_bad_memory(fd);
+	{
+		Game g;
+		check_yield(c, g);
+		check_tracking(c, g, fd);
+		check_sched_stat(c, g, fd);
+		check_tid_by_name(c, g, fd);
+		check_vip(c, g);
+		check_frame_and_gpu(c, g);
+		check_pipeline(c, g, fd);
+
+		group("render tracking: the render thread's exit ends tracking");
+		check(c.init_render_pid(g.tid(T_R)) == 0, "tracking again");
+		check(g.exit_thread(T_R), "the render thread exited");
+		check(c.get_render_rt(g.tid(T_R)).error() == -ENOENT, "tracking has ended (-ENOENT)");
+	}
+	check_unload_refused();
+
+	std::printf("%d passed, %d failed\n", g_tally.passed, g_tally.failed);
+	return g_tally.failed ? 1 : 0;
+}

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The game process of the in-kernel conformance run: a child process whose
+// threads wake each other in exactly the pattern the daemon (the parent)
+// asks for, through futexes, so that the module's wake-up records can be
+// predicted.
+//
+// Every wake-up inside the game is one FUTEX_WAKE of a thread that is known
+// to be asleep in FUTEX_WAIT (the waker waits for that first), so each one
+// is a real try-to-wake-up in the waker's context.  No game thread ever
+// sleeps on a timer: a timer's wake-up comes from an interrupt and would be
+// attributed to whichever task it interrupted.  The parent drives the game
+// by waking its threads; wake-ups from another process are not recorded.
+#ifndef TAVRIK_CONFORMANCE_GAME_H
+#define TAVRIK_CONFORMANCE_GAME_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace conformance {
+
+// The game's threads.  M is the process's main thread (group leader); it
+// only spawns N on request.  R is the render thread (not the leader).
+enum GameThread { T_M, T_R, T_A, T_B, T_C, T_N, T_Y, T_COUNT };
+
+enum ActionKind : int32_t {
+	ACT_NONE,  // just wake up
+	ACT_WAKE,  // wake `target` once it sleeps
+	ACT_YIELD, // `count` sched_yield calls, `spacing_ns` of spinning between
+	ACT_EXIT,  // the thread returns
+};
+
+struct Action {
+	int32_t kind;
+	int32_t target;
+	int32_t burn_ms; // CPU time to burn first
+	int32_t count;
+	int64_t spacing_ns;
+};
+
+struct Shared {
+	int32_t go[T_COUNT]; // futex words: 1 = act now
+	Action action[T_COUNT];
+	pid_t tid[T_COUNT];
+	int32_t done;  // futex word: one more per finished action
+	int32_t spawn; // futex word for M: 1 = create N
+};
+
+// Creates the shared block (before fork) and runs the game in the child.
+Shared *game_shared_create();
+// The child's body: never returns.
+[[noreturn]] void game_main(Shared *s);
+
+// Daemon side.
+pid_t game_start(Shared *s);
+// Sets the action of t and wakes it; does not wait.
+void game_kick(Shared *s, GameThread t, const Action &a);
+// Waits until `done` reaches n (a few seconds at most); false on timeout.
+bool game_wait_done(Shared *s, int32_t n);
+// Waits until thread tid of process pid sleeps ('S'); false on timeout.
+bool thread_sleeping(pid_t pid, pid_t tid);
+bool thread_gone(pid_t pid, pid_t tid);
+
+void futex_wait(int32_t *word, int32_t val, long timeout_ns);
+void futex_wake(int32_t *word);
+
+} // namespace conformance
+
+#endif
