@@ -514,6 +514,26 @@ void cgroup_detach(task_struct *t)
 
 int cgroup_css_id(const cgroup *cg) { return cg->css.id; }
 
+// A hook must return with the context it was given: every lock it took
+// released, its RCU sections closed, interrupts as they were.
+struct HookFrame {
+	explicit HookFrame(const char *what)
+		: what_(what), nheld_(ctx().nheld), rcu_(ctx().rcu_depth), tasklist_(ctx().tasklist_depth),
+		  irq_saves_(ctx().irq_saves)
+	{
+	}
+	~HookFrame()
+	{
+		const Context &c = ctx();
+		if (c.nheld != nheld_ || c.rcu_depth != rcu_ || c.tasklist_depth != tasklist_ || c.irq_saves != irq_saves_)
+			bug("%s returned with an unbalanced context: locks held %d (was %d), rcu depth %d (was %d), "
+			    "tasklist %d (was %d), irq saves %d (was %d)",
+			    what_, c.nheld, nheld_, c.rcu_depth, rcu_, c.tasklist_depth, tasklist_, c.irq_saves, irq_saves_);
+	}
+	const char *what_;
+	int nheld_, rcu_, tasklist_, irq_saves_;
+};
+
 // --- events: exit ---------------------------------------------------------------------
 
 void exit_probe(task_struct *t)
@@ -521,12 +541,18 @@ void exit_probe(task_struct *t)
 	check_task(t, "exit_probe");
 	if (t->is_init)
 		bug("exit_probe: the initial task never exits");
+	{
+		std::lock_guard<std::mutex> wl(g_world_lock);
+		if (t->exited)
+			bug("exit_probe: task %d has already exited", t->pid);
+	}
 	plat_kprobe *kp = g_hooks.exit_probe.load();
 	if (kp && kp->post_handler) {
 		Current as(t, current_cpu());
 		Context &c = ctx();
 		c.preempt_off++;
 		static struct pt_regs *regs = nullptr;
+		HookFrame frame("the exit probe's post-handler");
 		kp->post_handler(kp, regs, 0);
 		c.preempt_off--;
 	}
@@ -583,7 +609,10 @@ void wake_up_new_task(task_struct *creator, task_struct *child)
 	if (fn) {
 		Current as(creator, current_cpu());
 		unsigned long flags = local_irq_save();
-		fn(g_hooks.wake_up_new_task_data, child);
+		{
+			HookFrame frame("the new-task hook");
+			fn(g_hooks.wake_up_new_task_data, child);
+		}
 		local_irq_restore(flags);
 	}
 	reclaim_if_possible();
@@ -622,7 +651,10 @@ void wake_up(task_struct *waker, task_struct *woken, int cpu)
 		return;
 	Current as(waker, cpu);
 	unsigned long flags = local_irq_save();
-	fn(g_hooks.try_to_wake_up_data, woken);
+	{
+		HookFrame frame("the wake-up hook");
+		fn(g_hooks.try_to_wake_up_data, woken);
+	}
 	local_irq_restore(flags);
 }
 
@@ -636,7 +668,10 @@ void yield(task_struct *t, int cpu)
 	static int dummy_rq;
 	Current as(t, cpu);
 	unsigned long flags = local_irq_save();
-	fn(g_hooks.do_sched_yield_data, reinterpret_cast<struct rq *>(&dummy_rq));
+	{
+		HookFrame frame("the yield hook");
+		fn(g_hooks.do_sched_yield_data, reinterpret_cast<struct rq *>(&dummy_rq));
+	}
 	local_irq_restore(flags);
 }
 
@@ -693,9 +728,26 @@ extern "C" struct task_struct *plat_find_task_by_vpid(pid_t nr)
 	return it == ns->tasks.end() ? nullptr : it->second;
 }
 
-extern "C" struct task_struct *plat_next_thread(const struct task_struct *t) { return t->thread_next.load(); }
+// The lists may only be walked under RCU or the task-list lock (the
+// kernel's lockdep-RCU checks say the same).
+static void check_list_walk(const char *what)
+{
+	const Context &c = ctx();
+	if (c.rcu_depth == 0 && c.tasklist_depth == 0)
+		bug("%s outside an RCU read-side section and without the task-list lock", what);
+}
+
+extern "C" struct task_struct *plat_next_thread(const struct task_struct *t)
+{
+	check_list_walk("next_thread");
+	return t->thread_next.load();
+}
 extern "C" struct task_struct *plat_init_task(void) { return &init_task_obj(); }
-extern "C" struct task_struct *plat_next_task(const struct task_struct *p) { return p->tasks_next.load(); }
+extern "C" struct task_struct *plat_next_task(const struct task_struct *p)
+{
+	check_list_walk("next_task");
+	return p->tasks_next.load();
+}
 
 extern "C" void plat_get_task_struct(struct task_struct *t)
 {
@@ -756,11 +808,18 @@ extern "C" u64 plat_task_util_last_update_time(const struct task_struct *t)
 
 extern "C" struct cgroup_subsys_state *plat_task_cpu_css(struct task_struct *t)
 {
+	if (ctx().rcu_depth == 0)
+		bug("task_css outside an RCU read-side section");
 	return t->css.load(std::memory_order_acquire);
 }
 
 extern "C" int plat_css_id(const struct cgroup_subsys_state *css) { return css->id; }
-extern "C" const char *plat_css_cgroup_name(const struct cgroup_subsys_state *css) { return css->name.c_str(); }
+extern "C" const char *plat_css_cgroup_name(const struct cgroup_subsys_state *css)
+{
+	if (ctx().rcu_depth == 0)
+		bug("cgroup_name outside an RCU read-side section");
+	return css->name.c_str();
+}
 
 extern "C" u64 *plat_task_vendor_data(struct task_struct *t) { return t->vendor; }
 extern "C" u64 *plat_task_oem_data(struct task_struct *t) { return t->vendor + PLAT_VENDOR_DATA_WORDS; }

@@ -43,7 +43,7 @@ TEST(HostTasks, ListsKeepCreationOrderAndIdentity)
 	task_struct *init = host::init_task();
 	EXPECT_EQ(plat_task_pid(init), 0);
 	EXPECT_STREQ(plat_task_comm(init), "swapper/0");
-	EXPECT_EQ(plat_next_task(init), init) << "an empty world";
+	EXPECT_TRUE(process_list().empty()) << "an empty world";
 
 	task_struct *a = host::create_process(100, "game");
 	task_struct *b = host::create_process(0, "other");
@@ -51,7 +51,10 @@ TEST(HostTasks, ListsKeepCreationOrderAndIdentity)
 	task_struct *a1 = host::create_thread(a, 50, "a-very-long-thread-name");
 	EXPECT_EQ(process_list(), (std::vector<pid_t>{100, plat_task_pid(b)}));
 	EXPECT_EQ(thread_list(a), (std::vector<pid_t>{100, plat_task_pid(a2), 50}));
-	EXPECT_EQ(plat_next_thread(a1), a) << "the leader follows the last thread";
+	plat_rcu_read_lock();
+	task_struct *after_last = plat_next_thread(a1);
+	plat_rcu_read_unlock();
+	EXPECT_EQ(after_last, a) << "the leader follows the last thread";
 	EXPECT_EQ(plat_task_tgid(a1), 100);
 	EXPECT_EQ(plat_task_group_leader(a1), a);
 	EXPECT_EQ(plat_task_signal(a1), plat_task_signal(a));
@@ -120,7 +123,10 @@ TEST(HostTasks, LeaderStaysAZombieUntilItsLastThreadExits)
 	plat_get_task_struct(t1);
 	host::exit_task(t1);
 	EXPECT_EQ(thread_list(leader), (std::vector<pid_t>{10, 12}));
-	EXPECT_EQ(plat_next_thread(t1), t2) << "an unlinked node keeps its next pointer";
+	plat_rcu_read_lock();
+	task_struct *after_t1 = plat_next_thread(t1);
+	plat_rcu_read_unlock();
+	EXPECT_EQ(after_t1, t2) << "an unlinked node keeps its next pointer";
 	plat_put_task_struct(t1);
 	host::rcu_barrier();
 	size_t live = host::live_task_count();
@@ -413,6 +419,35 @@ TEST_F(HostEventsDeathTest, SleepingInAHookAborts)
 			host::wake_up(p, p);
 		},
 		"host: BUG: sleeping function called from invalid context: copy_from_user.*irqs_disabled=1");
+}
+
+const plat_lock_class kHookLock = {"hook lock", 30};
+plat_raw_spinlock g_hook_lock = PLAT_RAW_SPINLOCK_INIT(&kHookLock);
+void leaky_yield_hook(void *, struct rq *) TA_NO_ANALYSIS
+{
+	unsigned long flags;
+	plat_raw_spin_lock_irqsave(&g_hook_lock, &flags);
+}
+void rcu_leaky_wake_hook(void *, task_struct *) TA_NO_ANALYSIS { plat_rcu_read_lock(); }
+task_struct *walk_without_rcu(task_struct *t) TA_NO_ANALYSIS { return plat_next_thread(t); }
+
+TEST_F(HostEventsDeathTest, UnbalancedHooksAndUnprotectedWalksAbort)
+{
+	EXPECT_DEATH(
+		{
+			plat_register_rvh_do_sched_yield(leaky_yield_hook, nullptr);
+			host::yield(host::create_process(0, "p"));
+		},
+		"host: BUG: the yield hook returned with an unbalanced context: locks held 1 \\(was 0\\)");
+	EXPECT_DEATH(
+		{
+			plat_register_rvh_try_to_wake_up(rcu_leaky_wake_hook, nullptr);
+			task_struct *p = host::create_process(0, "p");
+			host::wake_up(p, p);
+		},
+		"host: BUG: the wake-up hook returned with an unbalanced context: .*rcu depth 1 \\(was 0\\)");
+	EXPECT_DEATH(walk_without_rcu(host::create_process(0, "p")),
+		     "host: BUG: next_thread outside an RCU read-side section and without the task-list lock");
 }
 
 TEST(HostRegistration, InjectedFailuresAndSingleOwners)
