@@ -391,7 +391,9 @@ void set_uclamp_req(task_struct *t, int clamp_id, unsigned int value, bool user_
 	check_task(t, "set_uclamp_req");
 	check_clamp_id(clamp_id);
 	uint32_t old = t->uclamp[clamp_id].load();
-	t->uclamp[clamp_id].store(uclamp_make(value, uclamp_bucket_id(value), old & kUclampActive, user_defined));
+	while (!t->uclamp[clamp_id].compare_exchange_weak(
+		old, uclamp_make(value, uclamp_bucket_id(value), old & kUclampActive, user_defined))) {
+	}
 }
 
 UclampReq uclamp_req(const task_struct *t, int clamp_id)
