@@ -10,14 +10,17 @@
  *    another task current, so it cannot name the waker);
  *  - a new task's first wake-up: the sched_wakeup_new tracepoint, in the
  *    creator's context;
- *  - yield: a kprobe on do_sched_yield(), where the kernel keeps it as a
- *    function of its own, else on the sched_yield system call.
+ *  - yield: a function-trace callback at the entry of do_sched_yield()
+ *    (a patched call, cheap even under emulation; a kprobe there costs two
+ *    debug exceptions per yield on arm64); a kprobe on it, or on the
+ *    sched_yield system call, where ftrace cannot be had.
  * The tracepoints are not exported; they are found by name among the
  * kernel's tracepoints.  Each registered function receives the data pointer
  * it was registered with, as a vendor hook would pass it.
  */
 #include <linux/errno.h>
 #include <linux/fs.h>
+#include <linux/ftrace.h>
 #include <linux/kprobes.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
@@ -179,6 +182,28 @@ NOKPROBE_SYMBOL(tavrik_yield_pre);
 
 static struct kprobe tavrik_yield_kp;
 
+static void notrace tavrik_yield_ftrace(unsigned long ip, unsigned long parent_ip, struct ftrace_ops *op,
+					struct ftrace_regs *fregs)
+{
+	tavrik_yield_fn(tavrik_yield_data, NULL);
+}
+
+/* ftrace guards the callback against recursion and runs it with preemption off. */
+static struct ftrace_ops tavrik_yield_ops = {
+	.func = tavrik_yield_ftrace,
+};
+
+static int tavrik_yield_by_ftrace(void)
+{
+	static char name[] = "do_sched_yield";
+	int ret;
+
+	ret = ftrace_set_filter(&tavrik_yield_ops, name, strlen(name), 1);
+	if (ret)
+		return ret;
+	return register_ftrace_function(&tavrik_yield_ops);
+}
+
 int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
 {
 	static const char *const names[] = {
@@ -197,13 +222,17 @@ int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
 		return -EBUSY;
 	tavrik_yield_fn = fn;
 	tavrik_yield_data = data;
+	if (IS_ENABLED(CONFIG_DYNAMIC_FTRACE) && tavrik_yield_by_ftrace() == 0) {
+		pr_info("tavrik: yield events from do_sched_yield (ftrace)\n");
+		return 0;
+	}
 	for (i = 0; i < ARRAY_SIZE(names); i++) {
 		memset(&tavrik_yield_kp, 0, sizeof(tavrik_yield_kp));
 		tavrik_yield_kp.symbol_name = names[i];
 		tavrik_yield_kp.pre_handler = tavrik_yield_pre;
 		ret = register_kprobe(&tavrik_yield_kp);
 		if (ret == 0) {
-			pr_info("tavrik: yield events from %s\n", names[i]);
+			pr_info("tavrik: yield events from %s (kprobe)\n", names[i]);
 			return 0;
 		}
 	}
