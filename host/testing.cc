@@ -48,16 +48,21 @@ long Daemon::ioctl(unsigned int cmd, unsigned long arg)
 	return host::ioctl(file_, cmd, arg);
 }
 
+// The record ends exactly where its mapping does, with the guard page right
+// after it: a handler that copies more than the record faults (-EFAULT)
+// instead of reading or writing whatever follows.
 long Daemon::call_bytes(unsigned int nr, void *rec, size_t n)
 {
 	size_t len = n ? n : 1;
-	unsigned long addr = user_map(task_, len);
+	unsigned long base = user_map(task_, len);
+	size_t mapped = (len + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
+	unsigned long addr = base + mapped - n;
 	if (n)
 		user_write(task_, addr, rec, n);
 	long ret = ioctl(PERF_CTRL_IOC(PERF_CTRL_IOC_READ | PERF_CTRL_IOC_WRITE, nr, n), addr);
 	if (n)
 		user_read(task_, addr, rec, n);
-	user_unmap(task_, addr, len);
+	user_unmap(task_, base, len);
 	return ret;
 }
 

@@ -33,8 +33,9 @@ public:
 	// ioctl with a request word and a raw argument, as the daemon.
 	long ioctl(unsigned int cmd, unsigned long arg);
 	// Command nr with `rec` in the daemon's memory: the record is written to
-	// a fresh mapping, the ioctl issued with the request word
-	// PERF_CTRL_IOC(3, nr, sizeof(T)), and the record read back into rec.
+	// the end of a fresh mapping (so that copying past the record faults),
+	// the ioctl issued with the request word PERF_CTRL_IOC(3, nr, sizeof(T)),
+	// and the record read back into rec.
 	template <class T> long call(unsigned int nr, T &rec)
 	{
 		return call_bytes(nr, &rec, sizeof(T));

@@ -74,6 +74,11 @@ TEST(HostDaemon, IssuesCommandsWithRecordsInItsOwnMemory)
 	FakeRecord r = {41, 0};
 	EXPECT_EQ(d.call(7, r), 7);
 	EXPECT_EQ(r.out, 42u);
+	// A handler copying more than the record faults: the record ends at the
+	// guard page.
+	uint32_t half = 5;
+	EXPECT_EQ(d.call(7, half), -EFAULT);
+	EXPECT_EQ(half, 5u);
 
 	// Partial placement: the record's tail lies on the guard page.
 	FakeRecord p = {1, 0xabcdef};
