@@ -130,7 +130,10 @@ task_struct *new_task_locked(pid_t pid, const char *comm, const task_struct *cre
 	auto *t = new task_struct();
 	t->pid = pid;
 	copy_comm(t->comm, comm);
-	std::memcpy(t->vendor, creator->vendor, sizeof(t->vendor));
+	// Word by word with single loads: sched-walt, the module and the
+	// creator's own hooks may be updating the creator's words meanwhile.
+	for (size_t i = 0; i < sizeof(t->vendor) / sizeof(t->vendor[0]); i++)
+		t->vendor[i] = __atomic_load_n(&creator->vendor[i], __ATOMIC_RELAXED);
 	auto *w = reinterpret_cast<walt_task_struct *>(t->vendor);
 	w->ravg_sum = 0;
 	w->pipeline_cpu = -1;

@@ -71,6 +71,8 @@ struct World {
 	std::atomic<pid_t> render_pid{0};
 	std::atomic<bool> stop{false};
 	std::atomic<uint64_t> events{0}, commands_run{0}, commands_ok{0}, checks{0};
+	std::atomic<uint64_t> ok_by_nr[PERF_CTRL_MAX_NR] = {};
+	std::atomic<uint64_t> run_by_nr[PERF_CTRL_MAX_NR] = {};
 	void (*dequeue)(int32_t, uint64_t, int32_t) = nullptr;
 	void (*gpu_load)(int64_t, int64_t, int32_t) = nullptr;
 };
@@ -222,8 +224,11 @@ void daemon_thread(int id, host::testing::Daemon *d)
 		long ret = d->call_bytes(c.nr, rec.data(), rec.size());
 		if (!c.can_return(ret) || ret == -EFAULT || ret == -EIO)
 			fail("command " + std::to_string(c.nr) + " gave " + std::to_string(ret));
-		if (ret == 0)
+		g.run_by_nr[c.nr].fetch_add(1, std::memory_order_relaxed);
+		if (ret == 0) {
 			g.commands_ok.fetch_add(1, std::memory_order_relaxed);
+			g.ok_by_nr[c.nr].fetch_add(1, std::memory_order_relaxed);
+		}
 		if ((c.nr == GET_RENDER_RT && ret == -ENOENT) || rng.below(200) == 0) {
 			render_init_paras init{};
 			init.render_pid = g.render_pid.load();
@@ -304,5 +309,10 @@ int main(int argc, char **argv)
 		    took, kEventThreads, kDaemonThreads, (unsigned long long)g.events.load(),
 		    (unsigned long long)g.commands_run.load(), (unsigned long long)g.commands_ok.load(),
 		    (unsigned long long)g.checks.load());
+	std::printf("soak: per command (nr: run/returned 0):");
+	for (const Command &c : commands())
+		std::printf(" %u: %llu/%llu", c.nr, (unsigned long long)g.run_by_nr[c.nr].load(),
+			    (unsigned long long)g.ok_by_nr[c.nr].load());
+	std::printf("\n");
 	return 0;
 }
