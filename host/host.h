@@ -103,6 +103,7 @@ size_t live_task_count();
 struct cgroup;
 // A new cpu cgroup named `name`, with a css id never used before.
 cgroup *cgroup_create(const char *name);
+// Tasks start in the root group (a new task inherits its creator's group).
 // Removes the group; its tasks move to the root group.
 void cgroup_remove(cgroup *cg);
 // The root cpu cgroup (name "/"; css id 1).
@@ -191,7 +192,8 @@ void set_nr_cpu_ids(unsigned int n);
 // The kernel's validation: util_min above 1024 is -EINVAL; a util_min above
 // the task's effective maximum request is -EINVAL; policy -1 keeps the
 // policy; KEEP_PARAMS keeps the parameters.  A successful call updates the
-// task's requests.  Every call is recorded.
+// task's requests (a clamp set to a value is marked user-defined, as the
+// kernel marks it; -1 resets it to the default).  Every call is recorded.
 struct SetattrCall {
 	pid_t pid;
 	plat_sched_attr attr;

@@ -38,6 +38,21 @@ pid_t g_next_pid = 1;                             // world lock
 
 host::pid_namespace g_init_ns{0, {}};
 
+// Groups are never freed: the module may hold a css pointer it found under
+// RCU, and a removed group's id is never given out again.
+struct CgroupGlobals {
+	CgroupGlobals() : root(new host::cgroup{{1, "/"}, false}) { all.push_back(root); }
+	std::mutex lock;
+	std::vector<host::cgroup *> all;
+	int next_id = 2;
+	host::cgroup *root;
+};
+CgroupGlobals &cgroups()
+{
+	static CgroupGlobals &g = *new CgroupGlobals;
+	return g;
+}
+
 // The initial task: never freed, never exits.
 task_struct &init_task_obj()
 {
@@ -56,6 +71,8 @@ task_struct &init_task_obj()
 		p->on_task_list = true;
 		p->live_threads = 1;
 		p->ns = &g_init_ns;
+		// Every task starts in the root cpu group, as the kernel's do.
+		p->css.store(&cgroups().root->css);
 		copy_comm(p->comm, "swapper/0");
 		// The kernel's own task is not a counted object here.
 		g_live_tasks--;
@@ -79,21 +96,6 @@ struct SchedGlobals {
 SchedGlobals &sched_globals()
 {
 	static SchedGlobals &g = *new SchedGlobals;
-	return g;
-}
-
-// Groups are never freed: the module may hold a css pointer it found under
-// RCU, and a removed group's id is never given out again.
-struct CgroupGlobals {
-	CgroupGlobals() : root(new host::cgroup{{1, "/"}, false}) { all.push_back(root); }
-	std::mutex lock;
-	std::vector<host::cgroup *> all;
-	int next_id = 2;
-	host::cgroup *root;
-};
-CgroupGlobals &cgroups()
-{
-	static CgroupGlobals &g = *new CgroupGlobals;
 	return g;
 }
 
