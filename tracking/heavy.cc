@@ -7,13 +7,14 @@
 // The 12 KiB scratch array and the 512-byte result are static, off the
 // kernel stack; g_hrthread_lock (a sleeping mutex, rank 10, taken before
 // g_rt_rwlock) serialises the callers that share them.
-#include "control/handlers.h"
-#include "tracking/thread_table.h"
+#include "tracking/heavy.h"
 
-namespace {
+#include "control/handlers.h"
 
 constinit const plat_lock_class g_hrthread_lock_class = {"g_hrthread_lock", 10};
 constinit plat_mutex g_hrthread_lock = PLAT_MUTEX_INIT(&g_hrthread_lock_class);
+
+namespace {
 
 constinit render_ht g_ht_result TA_GUARDED(g_hrthread_lock) = {};
 constinit thread_util g_sorted_child_threads[RENDER_RT_MAX_NR] TA_GUARDED(g_hrthread_lock) = {};
@@ -35,8 +36,54 @@ int cmp_rthread(const void *a, const void *b)
 	return 0;
 }
 
-// Gathers the loaded entries, sorts them and fills the result rows.
-void rank_heavyLocked(const render_related_thread &rt) TA_REQ(g_rt_rwlock, g_hrthread_lock)
+// Rows move as whole records: cheaper than the sort's generic swap.
+void swap_rthread(void *a, void *b, int)
+{
+	thread_util *x = static_cast<thread_util *>(a);
+	thread_util *y = static_cast<thread_util *>(b);
+	thread_util t = *x;
+
+	*x = *y;
+	*y = t;
+}
+
+// Restores the min-heap (by util) of the first `size` rows below slot i.
+void sift_lightest(thread_util *rows, size_t size, size_t i)
+{
+	for (;;) {
+		size_t least = i;
+		const size_t l = 2 * i + 1, r = 2 * i + 2;
+		if (l < size && rows[l].util < rows[least].util)
+			least = l;
+		if (r < size && rows[r].util < rows[least].util)
+			least = r;
+		if (least == i)
+			return;
+		swap_rthread(&rows[i], &rows[least], sizeof(rows[0]));
+		i = least;
+	}
+}
+
+// Moves the `keep` heaviest of `count` rows to the front, in no particular
+// order: a min-heap of the best `keep` so far, each later row replacing its
+// lightest when heavier.  O(count log keep) with inline comparisons.
+void select_heaviest(thread_util *rows, size_t count, size_t keep)
+{
+	if (count <= keep)
+		return;
+	for (size_t i = keep / 2; i-- > 0;)
+		sift_lightest(rows, keep, i);
+	for (size_t i = keep; i < count; i++) {
+		if (rows[i].util > rows[0].util) {
+			swap_rthread(&rows[0], &rows[i], sizeof(rows[0]));
+			sift_lightest(rows, keep, 0);
+		}
+	}
+}
+
+} // namespace
+
+void rank_heavyLocked(const render_related_thread &rt)
 {
 	s32 n = rt.nr_threads;
 	size_t count = 0;
@@ -50,11 +97,17 @@ void rank_heavyLocked(const render_related_thread &rt) TA_REQ(g_rt_rwlock, g_hrt
 		row.util = e.frame_demand;
 		row.woken_count = e.woken_count;
 	}
-	plat_sort(g_sorted_child_threads, count, sizeof(g_sorted_child_threads[0]), cmp_rthread, nullptr);
+	// Only the heaviest rows are returned.  Selecting them first and then
+	// sorting just those gives the same rows as sorting all candidates (the
+	// order among equal loads, also at the cut, is left open) while the
+	// pass with interrupts off stays close to one sweep of the table.
+	select_heaviest(g_sorted_child_threads, count, RENDER_RT_RESULT_ROWS);
+	const size_t listed = count < RENDER_RT_RESULT_ROWS ? count : RENDER_RT_RESULT_ROWS;
+	plat_sort(g_sorted_child_threads, listed, sizeof(g_sorted_child_threads[0]), cmp_rthread, swap_rthread);
 
 	for (size_t i = 0; i < RENDER_RT_RESULT_ROWS; i++) {
 		thread_util &out = g_ht_result.utils[i];
-		if (i >= count) {
+		if (i >= listed) {
 			// Only the pid: the rest of the row keeps the caller's bytes.
 			out.pid = 0;
 			continue;
@@ -64,8 +117,6 @@ void rank_heavyLocked(const render_related_thread &rt) TA_REQ(g_rt_rwlock, g_hrt
 		out.woken_count = g_sorted_child_threads[i].woken_count;
 	}
 }
-
-} // namespace
 
 int get_render_hrthread(unsigned long arg)
 {

@@ -34,6 +34,16 @@ int cmp_render_task(const void *a, const void *b)
 	return 0;
 }
 
+void swap_render_task(void *a, void *b, int)
+{
+	render_thread_task *x = static_cast<render_thread_task *>(a);
+	render_thread_task *y = static_cast<render_thread_task *>(b);
+	render_thread_task t = *x;
+
+	*x = *y;
+	*y = t;
+}
+
 void put_rows(render_thread_task *rows, int n)
 {
 	for (int i = 0; i < n; i++)
@@ -92,7 +102,7 @@ int load_tableLocked(const render_init_paras &in, render_thread_task *rows) TA_R
 	int n = collect_threads(in.render_pid, rows, &leader);
 	if (n < 0)
 		return n;
-	plat_sort(rows, (size_t)n, sizeof(rows[0]), cmp_render_task, nullptr);
+	plat_sort(rows, (size_t)n, sizeof(rows[0]), cmp_render_task, swap_render_task);
 
 	int render_index = -1;
 	for (int i = 0; i < n; i++) {

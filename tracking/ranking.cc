@@ -71,30 +71,9 @@ void expand_slotLocked(render_related_thread &rt, s32 slots[], int h, child_thre
 	}
 }
 
-// The command's steps 4 to 10 under the lock.  Returns true when the table
-// is stopped (the record is then not to be written back).
 u64 waker_sort_key(s32 idx) TA_REQ(g_rt_rwlock)
 {
 	return waker_index_valid(idx) ? (u64)g_ta_render_ptr->ta_child_threads[idx].frame_demand + 1 : 0;
-}
-
-bool rank_frameLocked(render_related_thread &rt, render_rt &rec) TA_REQ(g_rt_rwlock)
-{
-	u64 now = plat_ktime_get_ns();
-	u64 window = now - rt.window_start;
-
-	rt.window_start = now;
-	sample_threadsLocked(rt, window);
-	sample_cpusLocked(window);
-
-	const bool stopped = rt.stop;
-	if (!stopped) {
-		s32 slots[RENDER_RT_RESULT_ROWS];
-		walk_related_threadsLocked(rt, slots);
-		rec.related_thread_nr = build_rowsLocked(rt, slots, rec);
-	}
-	end_frameLocked(rt);
-	return stopped;
 }
 
 } // namespace
@@ -217,6 +196,25 @@ void end_frameLocked(render_related_thread &rt)
 		c.exited = false;
 		c.woken_count = 0;
 	}
+}
+
+bool rank_frameLocked(render_related_thread &rt, render_rt &rec)
+{
+	u64 now = plat_ktime_get_ns();
+	u64 window = now - rt.window_start;
+
+	rt.window_start = now;
+	sample_threadsLocked(rt, window);
+	sample_cpusLocked(window);
+
+	const bool stopped = rt.stop;
+	if (!stopped) {
+		s32 slots[RENDER_RT_RESULT_ROWS];
+		walk_related_threadsLocked(rt, slots);
+		rec.related_thread_nr = build_rowsLocked(rt, slots, rec);
+	}
+	end_frameLocked(rt);
+	return stopped;
 }
 
 int get_render_rthread(unsigned long arg)

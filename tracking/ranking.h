@@ -42,4 +42,12 @@ int build_rowsLocked(const struct render_related_thread &rt, const s32 slots[REN
  */
 void end_frameLocked(struct render_related_thread &rt) TA_REQ(g_rt_rwlock);
 
+/*
+ * The whole locked pass of one GET_RENDER_RT over the active table rt:
+ * closes the window, samples threads and CPUs, walks and fills rec's rows
+ * (unless the table is stopped) and ends the frame.  Returns true when the
+ * table is stopped, so that rec is not to be written back.
+ */
+bool rank_frameLocked(struct render_related_thread &rt, struct render_rt &rec) TA_REQ(g_rt_rwlock);
+
 #endif /* TAVRIK_TRACKING_RANKING_H */

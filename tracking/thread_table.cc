@@ -121,9 +121,25 @@ void open_slotLocked(render_related_thread &rt, s32 k)
 	__builtin_memmove(&e[k + 1], &e[k], (size_t)(n - k) * sizeof(*e));
 }
 
+// Moves every bit at or above k one place up; bits below k stay.  The
+// bitmap holds exactly the bits of the stored indexes, so this is the same
+// as clearing the bits of all renumbered indexes and then setting the bits
+// of their new values, in eight word operations however many are stored.
+static void shift_bits_from(u64 *bm, s32 k)
+{
+	const int kw = k / 64;
+	const u64 keep = (k % 64) ? (~0ull >> (64 - k % 64)) : 0; // bits below k in word kw
+
+	for (int w = RENDER_RT_BITMAP_WORDS - 1; w > kw; w--)
+		bm[w] = (bm[w] << 1) | (bm[w - 1] >> 63);
+	bm[kw] = (bm[kw] & keep) | ((bm[kw] & ~keep) << 1);
+}
+
 void fix_child_rthread_wakerLocked(render_related_thread &rt, s32 k)
 {
-	for (s32 i = 0; i <= rt.nr_threads; i++) {
+	if (k < 0 || k >= RENDER_RT_MAX_NR)
+		return;
+	for (s32 i = 0; i <= rt.nr_threads && i < RENDER_RT_MAX_NR; i++) {
 		child_thread &e = rt.ta_child_threads[i];
 		s32 count = e.waker_count;
 
@@ -131,26 +147,9 @@ void fix_child_rthread_wakerLocked(render_related_thread &rt, s32 k)
 			continue;
 		if (count > RENDER_RT_MAX_WAKERS)
 			count = RENDER_RT_MAX_WAKERS;
-		// Clear all renumbered bits before setting the new ones: a grown
-		// index can equal another slot's old index.
-		bool changed = false;
-		for (s32 j = 0; j < count; j++) {
-			s32 w = e.waker_array[j];
-			if (w >= k && w >= 0 && w < RENDER_RT_MAX_NR) {
-				e.waker_bitmap[w / 64] &= ~(1ull << (w % 64));
-				changed = true;
-			}
-		}
-		if (!changed)
-			continue;
-		for (s32 j = 0; j < count; j++) {
-			s32 w = e.waker_array[j];
-			if (w >= k) {
-				e.waker_array[j] = ++w;
-				if (w < RENDER_RT_MAX_NR)
-					e.waker_bitmap[w / 64] |= 1ull << (w % 64);
-			}
-		}
+		for (s32 j = 0; j < count; j++)
+			e.waker_array[j] += e.waker_array[j] >= k;
+		shift_bits_from(e.waker_bitmap, k);
 	}
 }
 

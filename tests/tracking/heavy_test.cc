@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // GET_RENDER_HT: the heaviest threads by the last sampled demand.
+#include <algorithm>
+
 #include "tracking_test.h"
 
 namespace tracking_test {
@@ -44,18 +46,30 @@ TEST_F(HeavyTest, HeaviestFirstCutAt21)
 	struct Case {
 		const char *name;
 		int candidates;
+		int stride; // load rank of thread 110+i: (i * stride) % candidates
 	};
-	const Case cases[] = { { "30 candidates", 30 }, { "exactly 21", 21 }, { "3 candidates", 3 } };
+	const Case cases[] = {
+		{ "30 candidates, loads rising with the pid", 30, 1 },
+		{ "30 candidates, loads out of pid order", 30, 11 },
+		{ "exactly 21", 21, 1 },
+		{ "exactly 21, out of order", 21, 11 },
+		{ "3 candidates", 3, 2 },
+	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		for (auto &[pid, t] : g_.threads)
 			host::walt_set_task_sum(t, 0);
 		ASSERT_EQ(init(R, true), 0);
 		host::clock_advance(FRAME);
-		// Thread 110+i runs (i+1) * 250 us of the 16 ms: demand 16*(i+1).
+		// Load rank r runs (r+1) * 250 us of the 16 ms: demand 16*(r+1).
 		std::vector<std::pair<pid_t, uint64_t>> busy;
-		for (int i = 0; i < c.candidates; i++)
-			busy.push_back({ 110 + i, 250u * (i + 1) });
+		std::vector<std::pair<uint64_t, pid_t>> want; // (util, pid)
+		for (int i = 0; i < c.candidates; i++) {
+			const int rank = (i * c.stride) % c.candidates;
+			busy.push_back({ 110 + i, 250u * (rank + 1) });
+			want.push_back({ 16u * (rank + 1), 110 + i });
+		}
+		std::sort(want.rbegin(), want.rend());
 		sample(busy);
 		// Only sampled loads count; woken_count is the frame's so far.
 		host::wake_up(g_[R], g_[110]);
@@ -68,9 +82,8 @@ TEST_F(HeavyTest, HeaviestFirstCutAt21)
 			SCOPED_TRACE(i);
 			const thread_util &u = rec.utils[i];
 			if (i < listed) {
-				const int rank = c.candidates - 1 - i; // heaviest first
-				EXPECT_EQ(u.pid, 110 + rank);
-				EXPECT_EQ(u.util, 16u * (rank + 1));
+				EXPECT_EQ(u.pid, want[i].second);
+				EXPECT_EQ(u.util, want[i].first);
 				EXPECT_EQ(u.woken_count, u.pid == 110 ? 1u : 0u);
 			} else {
 				EXPECT_EQ(u.pid, 0);

@@ -3,7 +3,7 @@
 // The table's pure transitions on small fixture tables: the two searches,
 // opening a slot (render_index follows), the waker renumbering and the
 // refusals of a birth that need no process.
-#include <bitset>
+#include <algorithm>
 
 #include "tracking/thread_table.h"
 #include "tracking_test.h"
@@ -119,6 +119,38 @@ TEST_F(TableTest, InsertionRenumbersStoredWakersAndRebuildsBitmaps)
 	EXPECT_EQ(wakers_of(rt.ta_child_threads[2]), (std::vector<int32_t>{ 0 }));
 	EXPECT_EQ(rt.ta_child_threads[1].waker_count, 0);
 	EXPECT_EQ(rt.render_index, 2);
+}
+
+// The bitmap follows the renumbering across its 64-bit words.
+TEST_F(TableTest, RenumberedBitsCrossWordBoundaries)
+{
+	struct Case {
+		const char *name;
+		int32_t k;
+		std::vector<int32_t> before, after;
+	};
+	const Case cases[] = {
+		{ "insertion at 0 carries bit 63 into the next word", 0, { 63, 0, 127 }, { 64, 1, 128 } },
+		{ "insertion at 64 leaves 63 alone", 64, { 63, 64, 130 }, { 63, 65, 131 } },
+		{ "insertion inside a word", 70, { 69, 70, 71, 200 }, { 69, 71, 72, 201 } },
+		{ "insertion at 128 with a waker right below", 128, { 127, 129 }, { 127, 130 } },
+	};
+	plat::WriteLockIrqSave guard(g_rt_rwlock);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<pid_t> pids;
+		for (pid_t p = 0; p < 300; p++)
+			pids.push_back(10 * p + 10);
+		fill_table(*rt_, pids, 10);
+		set_wakers(rt_->ta_child_threads[299], c.before);
+		insert_pid_at(*rt_, c.k, 10 * c.k + 5);
+		const child_thread &e = rt_->ta_child_threads[300];
+		EXPECT_EQ(wakers_of(e), c.after);
+		std::vector<int> sorted(c.after.begin(), c.after.end());
+		std::sort(sorted.begin(), sorted.end());
+		EXPECT_EQ(bits_of(e), sorted);
+		EXPECT_EQ(table_check::check_invariantsLocked(*rt_, { true, false }), "");
+	}
 }
 
 TEST_F(TableTest, RenderIndexFollowsOnlyInsertionsInFrontOfIt)
