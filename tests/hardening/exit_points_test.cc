@@ -60,6 +60,7 @@ void ExitPoints::run_frame(Victim victim, int point, Mode mode, pid_t base)
 	host::rcu_barrier();
 	const size_t tasks_before = host::live_task_count();
 	Game g = make_game(base);
+	const pid_t render_pid = g.render_pid(); // the render thread may be freed mid-frame
 	task_struct *newborn = nullptr;
 	std::set<task_struct *> gone;
 	task_struct *probed = nullptr;
@@ -80,7 +81,7 @@ void ExitPoints::run_frame(Victim victim, int point, Mode mode, pid_t base)
 	auto exited_before = [&](int step) { return probe_point >= 0 && probe_point <= step; };
 
 	render_init_paras init{};
-	init.render_pid = g.render_pid();
+	init.render_pid = render_pid;
 	init.force_init = true;
 	ASSERT_EQ(daemon_->call(INIT_RENDER_PID, init), 0);
 
@@ -107,8 +108,10 @@ void ExitPoints::run_frame(Victim victim, int point, Mode mode, pid_t base)
 
 	const std::function<void()> steps[kSteps] = {
 		[&] {
-			if (alive(g.workers[0]))
+			if (alive(g.workers[0])) {
 				newborn = host::spawn_thread(g.workers[0], base + 15, "Worker");
+				gone.erase(newborn); // it may reuse the memory of a task already gone
+			}
 		},
 		[&] {
 			auto wake = [&](task_struct *a, task_struct *b) {
@@ -128,7 +131,7 @@ void ExitPoints::run_frame(Victim victim, int point, Mode mode, pid_t base)
 		},
 		[&] {
 			render_rt r{};
-			r.render_pid = g.render_pid();
+			r.render_pid = render_pid;
 			EXPECT_EQ(daemon_->call(GET_RENDER_RT, r), ends_tracking && exited_before(kRankingStep) ? -ENOENT : 0);
 			if (!ends_tracking && exited_before(kRankingStep)) {
 				EXPECT_EQ(table_check::snapshot().entry(victim_pid), nullptr)
@@ -137,7 +140,7 @@ void ExitPoints::run_frame(Victim victim, int point, Mode mode, pid_t base)
 		},
 		[&] {
 			render_ht h{};
-			h.render_pid = g.render_pid();
+			h.render_pid = render_pid;
 			EXPECT_EQ(daemon_->call(GET_RENDER_HT, h), ends_tracking && exited_before(kHeavyStep) ? -ENODEV : 0);
 		},
 	};
@@ -155,7 +158,7 @@ void ExitPoints::run_frame(Victim victim, int point, Mode mode, pid_t base)
 		host::exit_finish(probed);
 		gone.insert(probed);
 	}
-	int32_t pid = g.render_pid();
+	int32_t pid = render_pid;
 	daemon_->call(DESTROY_RENDER_RT, pid);
 	for (task_struct *t : {newborn, g.workers[0], g.workers[1], g.workers[2], g.render, g.leader})
 		if (alive(t)) {
