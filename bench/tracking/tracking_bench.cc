@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr int MAX_BENCH_THREADS = 15;
 constexpr uint64_t MS = 1000000;
 
 // --- the world --------------------------------------------------------------
