@@ -54,7 +54,9 @@ pid_t next_free_pid();
 
 // pid namespaces.  Every task has its kernel-wide id in the initial
 // namespace; it may also carry an id in one child namespace.  Lookups by id
-// (find_task_by_vpid) use the current task's namespace.
+// (find_task_by_vpid) use the current task's namespace.  A task created in a
+// child namespace (a thread of a process there, or a process spawned by a
+// task there) gets the next id of that namespace too.
 pid_namespace *initial_pid_ns();
 pid_namespace *create_pid_ns();
 void set_task_pid_ns(task_struct *t, pid_namespace *ns, pid_t vpid);

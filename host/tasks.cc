@@ -150,12 +150,22 @@ task_struct *new_task_locked(pid_t pid, const char *comm, const task_struct *cre
 	return t;
 }
 
-void publish_pid(task_struct *t)
+// Makes t findable by its id; in a child namespace (that of `parent`: the
+// creator of a new process, the process of a new thread) it also gets the
+// next id there, as a fork inside a container does.
+void publish_pid(task_struct *t, const task_struct *parent)
 {
 	std::unique_lock<std::shared_mutex> pl(g_pid_lock);
 	g_pids[t->pid] = t;
-	t->ns = &g_init_ns;
-	t->vpid = t->pid;
+	host::pid_namespace *ns = parent->ns ? parent->ns : &g_init_ns;
+	t->ns = ns;
+	if (ns == &g_init_ns) {
+		t->vpid = t->pid;
+		return;
+	}
+	pid_t vpid = ns->tasks.empty() ? 1 : ns->tasks.rbegin()->first + 1;
+	ns->tasks[vpid] = t;
+	t->vpid = vpid;
 }
 
 void unpublish_pid(task_struct *t)
@@ -227,7 +237,7 @@ task_struct *create_process_locked(pid_t pid, const char *comm, const task_struc
 	t->thread_next.store(t);
 	t->thread_prev = t;
 	t->on_thread_list = true;
-	publish_pid(t);
+	publish_pid(t, creator);
 	link_process(t);
 	return t;
 }
@@ -246,7 +256,7 @@ task_struct *create_thread_locked(task_struct *in_process_of, pid_t tid, const c
 	t->signal = leader->signal;
 	t->signal->refs++;
 	leader->live_threads++;
-	publish_pid(t);
+	publish_pid(t, leader);
 	link_thread(leader, t);
 	return t;
 }

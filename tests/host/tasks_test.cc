@@ -264,6 +264,28 @@ TEST(HostTasks, PidNamespacesTranslateLookupsButReportKernelIds)
 		EXPECT_EQ(found, k.want);
 	}
 	EXPECT_EQ(plat_task_pid(ct), 501) << "reported ids are kernel-wide";
+
+	// Tasks born inside the namespace get its next id.
+	task_struct *born = host::spawn_thread(c, 0, "born");
+	task_struct *child = host::spawn_process(ct, 0, "child");
+	task_struct *outside = host::spawn_process(outer, 0, "outside");
+	for (auto [t, vpid] : {std::pair{born, 3}, std::pair{child, 4}}) {
+		host::Current as(c);
+		plat_rcu_read_lock();
+		task_struct *found = plat_find_task_by_vpid(vpid);
+		plat_rcu_read_unlock();
+		EXPECT_EQ(found, t);
+	}
+	{
+		host::Current as(c);
+		plat_rcu_read_lock();
+		task_struct *found = plat_find_task_by_vpid(5);
+		plat_rcu_read_unlock();
+		EXPECT_EQ(found, nullptr) << "a process spawned outside is not in the namespace";
+	}
+	plat_rcu_read_lock();
+	EXPECT_EQ(plat_find_task_by_vpid(plat_task_pid(outside)), outside);
+	plat_rcu_read_unlock();
 	EXPECT_EQ(plat_task_tgid(ct), 500);
 	EXPECT_EQ(host::initial_pid_ns() != ns, true);
 }
