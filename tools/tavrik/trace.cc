@@ -10,6 +10,19 @@ namespace tavrik::trace {
 
 namespace {
 
+enum : unsigned char { kIdentChar, kBlank, kEquals, kOther };
+struct CharClass {
+	unsigned char c[256];
+	constexpr CharClass() : c()
+	{
+		for (int i = 0; i < 256; i++) {
+			bool id = (i >= '0' && i <= '9') || (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z') || i == '_';
+			c[i] = id ? kIdentChar : i == ' ' ? kBlank : i == '=' ? kEquals : kOther;
+		}
+	}
+};
+constexpr CharClass kCharClass;
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 bool is_ident(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -225,13 +238,76 @@ bool payload_int(std::string_view payload, std::string_view key, int64_t &value)
 
 uint32_t Names::intern(std::string_view s)
 {
+	uint32_t h = 2166136261u; // FNV-1a over the first 24 bytes
+	for (size_t i = 0; i < s.size() && i < 24; i++)
+		h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+	h ^= static_cast<uint32_t>(s.size());
+	uint32_t &slot = cache_[h & (kCache - 1)];
+	if (slot != kNoName && names_[slot] == s)
+		return slot;
 	auto it = ids_.find(s);
 	if (it != ids_.end())
-		return it->second;
+		return slot = it->second;
 	uint32_t id = static_cast<uint32_t>(names_.size());
 	names_.emplace_back(s);
 	ids_.emplace(names_.back(), id);
-	return id;
+	return slot = id;
+}
+
+Fields::Fields(std::string_view p) : p_(p)
+{
+	// One pass: each "ident=" that starts the payload or follows a blank
+	// opens a field; the previous value ends at that blank.
+	const unsigned char *d = reinterpret_cast<const unsigned char *>(p.data());
+	const uint32_t n = static_cast<uint32_t>(p.size() < 0xffffffffu ? p.size() : 0);
+	uint32_t tok = 0;   // start of the current blank-separated token
+	bool ident = true;  // the token so far is an identifier
+	for (uint32_t i = 0; i < n; i++) {
+		switch (kCharClass.c[d[i]]) {
+		case kIdentChar:
+			break;
+		case kBlank:
+			tok = i + 1;
+			ident = true;
+			break;
+		case kEquals:
+			if (ident && i > tok) {
+				if (n_ > 0)
+					f_[n_ - 1].value_len = tok - 1 - f_[n_ - 1].value;
+				if (n_ == kMax)
+					goto done;
+				f_[n_++] = Span{tok, i - tok, i + 1, n - i - 1};
+			}
+			ident = false;
+			break;
+		default:
+			ident = false;
+		}
+	}
+done:
+	for (int i = 0; i < n_; i++) {
+		std::string_view v = trim_right(p.substr(f_[i].value, f_[i].value_len));
+		if (v.size() >= 3 && v.substr(v.size() - 3) == "==>")
+			v = trim_right(v.substr(0, v.size() - 3));
+		f_[i].value_len = static_cast<uint32_t>(v.size());
+	}
+}
+
+bool Fields::get(std::string_view key, std::string_view &value) const
+{
+	for (int i = 0; i < n_; i++) {
+		if (f_[i].key_len == key.size() && std::memcmp(p_.data() + f_[i].key, key.data(), key.size()) == 0) {
+			value = p_.substr(f_[i].value, f_[i].value_len);
+			return true;
+		}
+	}
+	return false;
+}
+
+bool Fields::get_int(std::string_view key, int64_t &value) const
+{
+	std::string_view v;
+	return get(key, v) && parse_int(v, value);
 }
 
 void TraceBuilder::add_line(std::string_view text)
@@ -334,49 +410,50 @@ void TraceBuilder::add_event(const Line &l, uint32_t line_no)
 	e.tgid = l.tgid;
 	e.comm = l.pid == 0 ? kNoName : name_of(l.comm);
 	std::string_view ev = l.event, p = l.payload;
+	Fields f(ev.starts_with("sched_") || ev.starts_with("task_") ? p : std::string_view());
 	int64_t a = 0, b = 0;
 	std::string_view na, nb;
 	bool ok = true;
 	auto pids = [&](std::string_view ka, std::string_view kb) {
-		ok = payload_int(p, ka, a) && (kb.empty() || payload_int(p, kb, b)) && a >= 0 && b >= 0 &&
+		ok = f.get_int(ka, a) && (kb.empty() || f.get_int(kb, b)) && a >= 0 && b >= 0 &&
 		     a <= 0x7fffffff && b <= 0x7fffffff;
 	};
 	if (ev == "sched_switch") {
 		e.type = EventType::Switch;
 		pids("prev_pid", "next_pid");
-		payload_field(p, "prev_comm", na);
-		payload_field(p, "next_comm", nb);
+		f.get("prev_comm", na);
+		f.get("next_comm", nb);
 	} else if (ev == "sched_waking") {
 		e.type = EventType::Waking;
 		pids("pid", {});
-		payload_field(p, "comm", na);
+		f.get("comm", na);
 	} else if (ev == "sched_wakeup_new") {
 		e.type = EventType::WakeupNew;
 		pids("pid", {});
-		payload_field(p, "comm", na);
+		f.get("comm", na);
 	} else if (ev == "sched_process_exit") {
 		e.type = EventType::ProcessExit;
 		pids("pid", {});
-		payload_field(p, "comm", na);
+		f.get("comm", na);
 	} else if (ev == "sched_process_free") {
 		e.type = EventType::ProcessFree;
 		pids("pid", {});
-		payload_field(p, "comm", na);
+		f.get("comm", na);
 	} else if (ev == "sched_process_fork") {
 		e.type = EventType::ProcessFork;
 		pids("pid", "child_pid");
-		payload_field(p, "comm", na);
-		payload_field(p, "child_comm", nb);
+		f.get("comm", na);
+		f.get("child_comm", nb);
 	} else if (ev == "task_newtask") {
 		e.type = EventType::NewTask;
 		pids("pid", {});
-		payload_field(p, "comm", na);
-		std::string_view f;
-		ok = ok && payload_field(p, "clone_flags", f) && parse_hex(f, e.arg);
+		f.get("comm", na);
+		std::string_view flags;
+		ok = ok && f.get("clone_flags", flags) && parse_hex(flags, e.arg);
 	} else if (ev == "task_rename") {
 		e.type = EventType::Rename;
 		pids("pid", {});
-		ok = ok && payload_field(p, "newcomm", na);
+		ok = ok && f.get("newcomm", na);
 	} else if (ev == "sys_enter_sched_yield") {
 		e.type = EventType::Yield;
 	} else if (ev == "tracing_mark_write" || ev == "print") {
@@ -509,6 +586,7 @@ bool load_trace(const std::string &path, Trace &t, std::string &err)
 	std::string text;
 	if (!read_file(path, text, err))
 		return false;
+	t.events.reserve(t.events.size() + text.size() / 110);
 	TraceBuilder b(t);
 	b.add_text(text);
 	return true;

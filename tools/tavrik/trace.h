@@ -100,6 +100,28 @@ public:
 private:
 	std::deque<std::string> names_; // stable storage for the views in ids_
 	std::unordered_map<std::string_view, uint32_t> ids_;
+	// Most lookups repeat a recent name: a direct-mapped cache of ids by a
+	// cheap hash, checked against the stored text, spares the map.
+	static constexpr size_t kCache = 4096;
+	std::vector<uint32_t> cache_ = std::vector<uint32_t>(kCache, kNoName);
+};
+
+// The key=value fields of a payload, split once (see payload_field() for
+// where a value ends).
+class Fields {
+public:
+	explicit Fields(std::string_view payload);
+	bool get(std::string_view key, std::string_view &value) const;
+	bool get_int(std::string_view key, int64_t &value) const;
+
+private:
+	static constexpr int kMax = 12;
+	struct Span {
+		uint32_t key, key_len, value, value_len; // offsets into the payload
+	};
+	std::string_view p_;
+	Span f_[kMax]; // not zeroed: only the first n_ are set
+	int n_ = 0;
 };
 
 struct Malformed {
