@@ -115,7 +115,16 @@ int main()
 	host::walt_add_task_sum(worker, 2 * kMs);
 	for (int cpu = 0; cpu < 8; cpu++)
 		host::walt_add_cpu_sum(cpu, (uint64_t)(cpu + 1) * kMs);
-	host::clock_advance(16 * kMs);
+	// Another module reports the render thread's buffer dequeue, through the
+	// export it looks up as any module would.
+	auto *dequeue = reinterpret_cast<void (*)(pid_t, u64, s32)>(host::lookup_symbol("update_game_dequeue_time"));
+	if (dequeue) {
+		dequeue(plat_task_pid(render), host::clock_now(), DQB_START);
+		host::clock_advance(2 * kMs);
+		dequeue(plat_task_pid(render), host::clock_now(), DQB_END);
+		dequeue(plat_task_pid(render), host::clock_now(), QB_START);
+	}
+	host::clock_advance(14 * kMs);
 
 	render_rt rt = {};
 	rt.render_pid = plat_task_pid(render);
@@ -163,8 +172,17 @@ int main()
 	if (r == 0)
 		printf("    RenderThread min clamp %u\n", host::uclamp_req(render, PLAT_UCLAMP_MIN).value);
 
+	auto *gpu_load = reinterpret_cast<void (*)(s64, s64, s32)>(host::lookup_symbol("get_gpu_load"));
+	if (gpu_load) {
+		printf("\nGPU: the GPU driver reports twice\n");
+		gpu_load(300, 1000, 585000000);
+		gpu_load(200, 1000, 600000000);
+	}
 	gpu_info gi = {};
-	result("GET_GPU_DATA", daemon.call(GET_GPU_DATA, gi));
+	r = daemon.call(GET_GPU_DATA, gi);
+	result("GET_GPU_DATA", r);
+	if (r == 0)
+		printf("    level %d, busy %lld of %lld\n", gi.cur_level, (long long)gi.total_a, (long long)gi.total_b);
 
 	int32_t pid = plat_task_pid(render);
 	result("DESTROY_RENDER_RT", daemon.call(DESTROY_RENDER_RT, pid));
