@@ -5,6 +5,7 @@
 // refusals of a birth that need no process.
 #include <algorithm>
 
+#include "tracking/ranking.h"
 #include "tracking/thread_table.h"
 #include "tracking_test.h"
 
@@ -180,6 +181,59 @@ TEST_F(TableTest, RenderIndexFollowsOnlyInsertionsInFrontOfIt)
 		const child_thread &woken = rt_->ta_child_threads[rt_->ta_child_threads[3].pid == 30 ? 3 : 2];
 		EXPECT_EQ(woken.pid, 30);
 		EXPECT_EQ(woken.waker_array[0], c.render_index);
+	}
+}
+
+TEST_F(TableTest, EndOfFrameRemovesExitedEntriesInOrderAndClearsTheFrame)
+{
+	struct Case {
+		const char *name;
+		std::vector<pid_t> exited;
+		int exited_nr; // as counted by the sampling pass
+		pid_t render;
+		std::vector<pid_t> left;
+	};
+	const std::vector<pid_t> pids = { 10, 20, 30, 40, 50, 60, 70, 80 };
+	const Case cases[] = {
+		{ "none", {}, 0, 40, pids },
+		{ "first and last", { 10, 80 }, 2, 40, { 20, 30, 40, 50, 60, 70 } },
+		{ "a run below the render thread", { 20, 30, 40 }, 3, 70, { 10, 50, 60, 70, 80 } },
+		{ "every other", { 10, 30, 50, 70 }, 4, 80, { 20, 40, 60, 80 } },
+		{ "all but the render thread", { 10, 20, 30, 50, 60, 70, 80 }, 7, 40, { 40 } },
+		{ "only the highest counted ones go", { 20, 50, 70 }, 2, 10, { 10, 20, 30, 40, 60, 80 } },
+	};
+	plat::WriteLockIrqSave guard(g_rt_rwlock);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fill_table(*rt_, pids, c.render);
+		render_related_thread &rt = *rt_;
+		for (int i = 0; i < rt.nr_threads; i++) {
+			child_thread &e = rt.ta_child_threads[i];
+			set_wakers(e, { (i + 1) % 8, (i + 2) % 8 });
+			e.woken_count = 5;
+			e.frame_demand = static_cast<uint32_t>(100 + i);
+			e.last_walt_ravg_sum = 1000u + i;
+			e.exited = std::count(c.exited.begin(), c.exited.end(), e.pid) > 0;
+		}
+		rt.exited_thread_nr = static_cast<uint16_t>(c.exited_nr);
+
+		end_frameLocked(rt);
+
+		std::vector<pid_t> left;
+		for (int i = 0; i < rt.nr_threads; i++) {
+			const child_thread &e = rt.ta_child_threads[i];
+			left.push_back(e.pid);
+			// Loads travel with their entry; the frame's records are gone.
+			EXPECT_EQ(e.frame_demand, 100u + (e.pid / 10 - 1));
+			EXPECT_EQ(e.last_walt_ravg_sum, 1000u + (e.pid / 10 - 1));
+			EXPECT_EQ(e.waker_count, 0);
+			EXPECT_TRUE(bits_of(e).empty());
+			EXPECT_EQ(e.woken_count, 0u);
+			EXPECT_FALSE(e.exited);
+		}
+		EXPECT_EQ(left, c.left);
+		EXPECT_EQ(rt.exited_thread_nr, 0);
+		EXPECT_EQ(table_check::check_invariantsLocked(rt, { true, false }), "");
 	}
 }
 
