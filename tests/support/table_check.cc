@@ -41,8 +41,8 @@ std::string check_entryLocked(const render_related_thread &rt, int i, CheckOptio
 		stored_bits++;
 	}
 	int bits = 0;
-	for (int b = 0; b < RENDER_RT_MAX_NR; b++)
-		bits += bit_set(e, b);
+	for (u64 word : e.waker_bitmap)
+		bits += __builtin_popcountll(word);
 	if (bits != stored_bits)
 		return fmt("entry %d: %d bitmap bits for %d stored wakers", i, bits, stored_bits);
 
