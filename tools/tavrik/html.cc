@@ -235,15 +235,32 @@ std::string to_html(const trace::Names &names, const Report &r, const std::strin
 		const Frame &f = r.frames[i];
 		if (i)
 			d += ',';
-		d += "{\"n\":" + std::to_string(f.n) + ",\"w\":" + std::to_string(f.window_ns) + ",\"dqb\":" + std::to_string(f.dqb_dur) +
-		     ",\"cpu\":[";
-		for (size_t c = 0; c < f.cpu_util.size(); c++)
-			d += (c ? "," : "") + std::to_string(f.cpu_util[c]);
+		d += "{\"n\":";
+		d += std::to_string(f.n);
+		d += ",\"w\":";
+		d += std::to_string(f.window_ns);
+		d += ",\"dqb\":";
+		d += std::to_string(f.dqb_dur);
+		d += ",\"cpu\":[";
+		for (size_t c = 0; c < f.cpu_util.size(); c++) {
+			if (c)
+				d += ',';
+			d += std::to_string(f.cpu_util[c]);
+		}
 		d += "],\"rt\":[";
 		for (size_t k = 0; k < f.rt.size(); k++) {
 			const Row &row = f.rt[k];
-			d += (k ? ",[" : "[") + std::to_string(row.slot) + "," + std::to_string(thread_index(row.pid, row.name)) + "," +
-			     std::to_string(row.util) + "," + std::to_string(row.woken_count) + "]";
+			if (k)
+				d += ',';
+			d += '[';
+			d += std::to_string(row.slot);
+			d += ',';
+			d += std::to_string(thread_index(row.pid, row.name));
+			d += ',';
+			d += std::to_string(row.util);
+			d += ',';
+			d += std::to_string(row.woken_count);
+			d += ']';
 		}
 		d += "]}";
 	}
@@ -251,8 +268,11 @@ std::string to_html(const trace::Names &names, const Report &r, const std::strin
 	// Rows of the heatmap: the summary's order (render thread, then the most
 	// frequent wakers).
 	std::vector<ThreadSummary> sum = summarize(r);
-	for (size_t k = 0; k < sum.size(); k++)
-		d += (k ? "," : "") + std::to_string(thread_index(sum[k].pid, sum[k].name));
+	for (size_t k = 0; k < sum.size(); k++) {
+		if (k)
+			d += ',';
+		d += std::to_string(thread_index(sum[k].pid, sum[k].name));
+	}
 	d += "],\"wakers\":[";
 	bool first = true;
 	for (const ThreadSummary &s : sum) {
@@ -266,9 +286,15 @@ std::string to_html(const trace::Names &names, const Report &r, const std::strin
 		first = false;
 	}
 	d += "],\"threads\":[";
-	for (size_t k = 0; k < threads.size(); k++)
-		d += (k ? "," : "") + std::string("{\"pid\":") + std::to_string(threads[k].first) + ",\"comm\":\"" +
-		     json_escape(names[threads[k].second]) + "\"}";
+	for (size_t k = 0; k < threads.size(); k++) {
+		if (k)
+			d += ',';
+		d += "{\"pid\":";
+		d += std::to_string(threads[k].first);
+		d += ",\"comm\":\"";
+		d += json_escape(names[threads[k].second]);
+		d += "\"}";
+	}
 	d += "]}";
 	std::string t = html_escape(title);
 	return replace_all(kHead, "@TITLE@", t) + d + kTail;
