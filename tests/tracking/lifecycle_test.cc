@@ -346,5 +346,36 @@ TEST_F(LifecycleTest, TasksPastTheExitProbeAtInitStayValidUntilTrackingEnds)
 	EXPECT_EQ(host::live_task_count(), baseline); // 901 gone, "late" born
 }
 
+// The same for one thread of a live process: its entry is moved by a birth
+// in front of it, woken and sampled after its task would have been freed.
+TEST_F(LifecycleTest, ThreadPastTheExitProbeAtInitSurvivesBirthsWakeUpsAndFrames)
+{
+	daemon();
+	host::rcu_barrier();
+	const size_t baseline = host::live_task_count();
+
+	Game g = make_game(100, { 101, 102 });
+	host::exit_probe(g[101]);
+	ASSERT_EQ(init(102), 0);
+	host::exit_finish(g[101]);
+	host::rcu_barrier();
+	EXPECT_EQ(host::live_task_count(), baseline + 3);
+
+	task_struct *front = host::spawn_thread(g[102], 50, "front"); // moves every entry up
+	host::wake_up(g[102], g[101]);
+	host::clock_advance(16000000);
+	render_rt rec = filled<render_rt>(102);
+	EXPECT_EQ(get_rt(rec), 0);
+	EXPECT_EQ(table_check::snapshot().pids(), (std::vector<pid_t>{ 50, 100, 101, 102 }));
+	expect_invariants("after the birth and the frame");
+
+	host::exit_task(front);
+	host::exit_task(g[102]); // the render thread: tracking ends
+	EXPECT_FALSE(table_check::snapshot().active);
+	host::exit_task(g[100]);
+	host::rcu_barrier();
+	EXPECT_EQ(host::live_task_count(), baseline);
+}
+
 } // namespace
 } // namespace tracking_test
