@@ -150,19 +150,21 @@ window.addEventListener("error", function (e) { document.body.dataset.status = "
 	{
 		const c = document.getElementById("len"), rows = 8, g = setup(c, rows);
 		const hpx = rows * rh;
-		let max = 1;
-		for (const f of frames) max = Math.max(max, f.w / 1e6);
+		// The scale follows the 95th percentile, so that one long frame
+		// (the first, say) does not flatten the others; longer bars are cut.
+		const ms = frames.map(function (f) { return f.w / 1e6; }).sort(function (a, b) { return a - b; });
+		let max = Math.max(1, ms.length ? 1.5 * ms[Math.floor(0.95 * (ms.length - 1))] : 1);
 		g.fillStyle = "#222";
 		g.fillText(max.toFixed(1) + " ms", 4, top + 11);
 		g.fillText("0 ms", 4, top + hpx - 2);
 		for (let f = 0; f < NF; f++) {
-			const ms = frames[f].w / 1e6, bh = Math.max(1, hpx * ms / max);
+			const len = frames[f].w / 1e6, bh = Math.max(1, Math.min(hpx, hpx * len / max));
 			g.fillStyle = "#4a7fc1";
 			g.fillRect(label + f * cw, top + hpx - bh, cw - 1, bh);
 			const dq = frames[f].dqb / 1e6;
 			if (dq > 0) {
 				g.fillStyle = "#d2452b";
-				g.fillRect(label + f * cw, top + hpx - Math.max(1, hpx * dq / max), cw - 1, 2);
+				g.fillRect(label + f * cw, top + hpx - Math.max(1, Math.min(hpx, hpx * dq / max)), cw - 1, 2);
 			}
 		}
 		hover(c, rows, function (f) {
