@@ -138,7 +138,13 @@ void lock_release(const void *lock)
 // --- spinning words ---------------------------------------------------------
 
 namespace {
+// The rwlock word: a reader count, a writer bit and a writer-waiting bit.
+// A waiting writer holds new readers off, as the kernel's queued rwlock
+// does in process context, so that a stream of readers on other threads
+// cannot starve it.
 constexpr uint32_t kWriter = 0x80000000u;
+constexpr uint32_t kWaiting = 0x40000000u;
+constexpr uint32_t kReaders = 0x3fffffffu;
 
 // Spinning with a yield now and then: unlike a kernel spinlock holder, a host
 // thread can be preempted while it holds the lock.
@@ -154,7 +160,7 @@ void rw_read_lock(uint32_t *word)
 	unsigned spins = 0;
 	for (;;) {
 		uint32_t v = __atomic_load_n(word, __ATOMIC_RELAXED);
-		if (!(v & kWriter) &&
+		if (!(v & (kWriter | kWaiting)) &&
 		    __atomic_compare_exchange_n(word, &v, v + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
 			return;
 		cpu_relax(spins);
@@ -164,7 +170,7 @@ void rw_read_lock(uint32_t *word)
 void rw_read_unlock(uint32_t *word)
 {
 	uint32_t old = __atomic_fetch_sub(word, 1, __ATOMIC_RELEASE);
-	if ((old & ~kWriter) == 0)
+	if ((old & kReaders) == 0)
 		bug("read unlock of an rwlock with no readers");
 }
 
@@ -172,17 +178,21 @@ void rw_write_lock(uint32_t *word)
 {
 	unsigned spins = 0;
 	for (;;) {
-		uint32_t v = 0;
-		if (__atomic_compare_exchange_n(word, &v, kWriter, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+		uint32_t v = __atomic_load_n(word, __ATOMIC_RELAXED);
+		if ((v & ~kWaiting) == 0 &&
+		    __atomic_compare_exchange_n(word, &v, kWriter, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
 			return;
+		if (!(v & kWaiting))
+			__atomic_fetch_or(word, kWaiting, __ATOMIC_RELAXED);
 		cpu_relax(spins);
 	}
 }
 
 void rw_write_unlock(uint32_t *word)
 {
-	uint32_t old = __atomic_exchange_n(word, 0u, __ATOMIC_RELEASE);
-	if (old != kWriter)
+	// Other writers may have flagged themselves waiting meanwhile: keep that.
+	uint32_t old = __atomic_fetch_and(word, ~kWriter, __ATOMIC_RELEASE);
+	if (!(old & kWriter))
 		bug("write unlock of an rwlock not write-locked (word %#x)", old);
 }
 

@@ -238,3 +238,44 @@ TEST(HostLocks, LocksExcludeConcurrentHolders)
 }
 
 } // namespace
+
+namespace {
+
+// Readers that always overlap never let the count reach zero; a waiting
+// writer must still get in (it holds new readers off).
+TEST(HostLocks, WriterIsNotStarvedByOverlappingReaders)
+{
+	static plat_rwlock rw = PLAT_RWLOCK_INIT(&kRt);
+	std::atomic<bool> stop{false};
+	std::atomic<int> in_read{0};
+	std::vector<std::thread> readers;
+	for (int i = 0; i < 3; i++) {
+		readers.emplace_back([&] {
+			while (!stop.load()) {
+				unsigned long f;
+				plat_read_lock_irqsave(&rw, &f);
+				in_read++;
+				for (int k = 0; k < 2000 && !stop.load(); k++)
+					__asm__ volatile("" ::: "memory");
+				in_read--;
+				plat_read_unlock_irqrestore(&rw, f);
+			}
+		});
+	}
+	while (in_read.load() == 0)
+		std::this_thread::yield();
+	long writes = 0;
+	for (int i = 0; i < 200; i++) {
+		unsigned long f;
+		plat_write_lock_irqsave(&rw, &f);
+		EXPECT_EQ(in_read.load(), 0) << "a writer excludes readers";
+		writes++;
+		plat_write_unlock_irqrestore(&rw, f);
+	}
+	stop = true;
+	for (auto &t : readers)
+		t.join();
+	EXPECT_EQ(writes, 200);
+}
+
+} // namespace
