@@ -34,7 +34,8 @@ struct plat_module {
 };
 struct plat_module plat_this_module;
 
-/* ---- tracepoints -------------------------------------------------------- */
+#ifndef TAVRIK_GKI
+/* ---- tracepoints (mainline) --------------------------------------------- */
 
 struct tavrik_tracepoint {
 	const char *name;
@@ -111,6 +112,8 @@ int plat_register_rvh_wake_up_new_task(plat_rvh_task_fn fn, void *data)
 	return tavrik_tracepoint_register(&tp_wakeup_new, fn, data);
 }
 
+#endif /* !TAVRIK_GKI */
+
 /* ---- kprobes ------------------------------------------------------------ */
 
 struct tavrik_kprobe {
@@ -161,7 +164,8 @@ int plat_register_kprobe(struct plat_kprobe *pk)
 	return 0;
 }
 
-/* ---- the yield event ---------------------------------------------------- */
+#ifndef TAVRIK_GKI
+/* ---- the yield event (mainline) ----------------------------------------- */
 
 static plat_rvh_rq_fn tavrik_yield_fn;
 static void *tavrik_yield_data;
@@ -239,6 +243,8 @@ int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
 	tavrik_yield_fn = NULL;
 	return ret;
 }
+
+#endif /* !TAVRIK_GKI */
 
 /* ---- the misc device ---------------------------------------------------- */
 

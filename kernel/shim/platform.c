@@ -128,8 +128,10 @@ int plat_oops_in_progress(void)
 
 /* ---- CPU masks ---------------------------------------------------------- */
 
+#ifndef TAVRIK_GKI
 /* Mainline has no halted CPUs: an empty mask. */
 static DECLARE_BITMAP(tavrik_no_halted_cpus, PLAT_NR_CPUS);
+#endif
 
 unsigned int plat_nr_cpu_ids(void)
 {
@@ -143,7 +145,11 @@ const unsigned long *plat_cpu_online_bits(void)
 
 const unsigned long *plat_cpu_halt_bits(void)
 {
+#ifdef TAVRIK_GKI
+	return cpumask_bits(cpu_halt_mask);
+#else
 	return tavrik_no_halted_cpus;
+#endif
 }
 
 void plat_bitmap_and(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits)
@@ -293,6 +299,17 @@ void plat_rcu_read_unlock(void)
  * fork or exit can overtake, and a search that stops at the first match
  * does not depend on that.  The GKI flavour takes the real lock.
  */
+#ifdef TAVRIK_GKI
+void plat_tasklist_read_lock(void)
+{
+	read_lock(&tasklist_lock);
+}
+
+void plat_tasklist_read_unlock(void)
+{
+	read_unlock(&tasklist_lock);
+}
+#else
 void plat_tasklist_read_lock(void)
 {
 	rcu_read_lock();
@@ -302,6 +319,7 @@ void plat_tasklist_read_unlock(void)
 {
 	rcu_read_unlock();
 }
+#endif
 
 /* ---- tasks -------------------------------------------------------------- */
 
@@ -510,6 +528,18 @@ const char *plat_css_cgroup_name(const struct cgroup_subsys_state *css)
 	return cgrp->kn->name;
 }
 
+#ifdef TAVRIK_GKI
+/* The task's own vendor area (sched-walt's record) and the OEM words after it. */
+u64 *plat_task_vendor_data(struct task_struct *t)
+{
+	return t->android_vendor_data1;
+}
+
+u64 *plat_task_oem_data(struct task_struct *t)
+{
+	return t->android_oem_data1;
+}
+#else
 u64 *plat_task_vendor_data(struct task_struct *t)
 {
 	return tavrik_task_ext(t)->vendor_data;
@@ -519,6 +549,7 @@ u64 *plat_task_oem_data(struct task_struct *t)
 {
 	return tavrik_task_ext(t)->oem_data;
 }
+#endif
 
 /* ---- scheduling attributes ---------------------------------------------- */
 

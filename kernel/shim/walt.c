@@ -27,6 +27,8 @@
 
 #include "shim.h"
 
+#ifndef TAVRIK_GKI /* the GKI flavour has the real sched-walt (gki.c) */
+
 /*
  * The record table: open addressing on the task pointer, linear probing.
  *
@@ -237,3 +239,4 @@ int tavrik_walt_setup(void)
 	debugfs_create_file_unsafe("num_sched_clusters", 0644, dir, NULL, &tavrik_clusters_fops);
 	return 0;
 }
+#endif /* !TAVRIK_GKI */
