@@ -15,7 +15,9 @@
 // That is the very test the locked path would make first, so the outcome of
 // every event is unchanged; an event racing with INIT_RENDER_PID or
 // DESTROY_RENDER_RT is seen on one side or the other, as with the lock.
-// Every event that passes the gate is decided under the lock.
+// Every event that passes the gate is decided under the lock.  Births are
+// gated the same way because a birth takes the write side: without the gate
+// every task creation in the system would serialise on the lock.
 #include "tracking/hooks.h"
 
 #include "control/handlers.h"
