@@ -178,6 +178,30 @@ TEST(HostTasks, FreedOnlyAfterLastReferenceAndAGracePeriod)
 	EXPECT_EQ(host::live_task_count(), base);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef HOST_TEST_ASAN
+// The memory of a freed task is really released: a module that keeps a task
+// pointer past its last reference is caught.
+TEST_F(HostTasksDeathTest, UseAfterTheLastReferenceIsCaught)
+{
+	EXPECT_DEATH(
+		{
+			task_struct *p = host::create_process(0, "gone");
+			host::exit_task(p);
+			volatile char c = plat_task_comm(p)[0];
+			(void)c;
+		},
+		"heap-use-after-free");
+}
+#endif
+
 // Readers walk both lists and look tasks up while others are born and exit.
 TEST(HostTasks, RcuReadersRunConcurrentlyWithExits)
 {
