@@ -20,6 +20,7 @@ struct Command {
 	unsigned word;
 	size_t size;
 	bool reads_record; // copies its record in (GET_FRAME_INFO, GET_GPU_DATA do not)
+	bool writes_record; // copies a record back (the lifecycle commands and SET_VIP_PRIO do not)
 	int fault;         // the result when the record cannot be copied
 	std::vector<int> results;
 
@@ -36,30 +37,30 @@ struct Command {
 inline const std::vector<Command> &commands()
 {
 	static const std::vector<Command> cmds = {
-		{GET_SCHED_STAT, PERF_CTRL_GET_SCHED_STAT, sizeof(sched_stat), true, -EFAULT,
+		{GET_SCHED_STAT, PERF_CTRL_GET_SCHED_STAT, sizeof(sched_stat), true, true, -EFAULT,
 		 {0, -EINVAL, -EFAULT, -ENOENT}},
-		{INIT_RENDER_PID, PERF_CTRL_INIT_RENDER_PID, sizeof(render_init_paras), true, -EFAULT,
+		{INIT_RENDER_PID, PERF_CTRL_INIT_RENDER_PID, sizeof(render_init_paras), true, false, -EFAULT,
 		 {0, -EFAULT, -ENOMEM, -EBUSY, -ENODEV, -EINVAL}},
-		{GET_RENDER_RT, PERF_CTRL_GET_RENDER_RT, sizeof(render_rt), true, -EFAULT,
+		{GET_RENDER_RT, PERF_CTRL_GET_RENDER_RT, sizeof(render_rt), true, true, -EFAULT,
 		 {0, -EFAULT, -ENOENT, -ENODEV, -EIO}},
-		{STOP_RENDER_RT, PERF_CTRL_STOP_RENDER_RT, sizeof(render_stop), true, -EFAULT,
+		{STOP_RENDER_RT, PERF_CTRL_STOP_RENDER_RT, sizeof(render_stop), true, false, -EFAULT,
 		 {0, -EFAULT, -ENODEV}},
-		{GET_RENDER_HT, PERF_CTRL_GET_RENDER_HT, sizeof(render_ht), true, -EFAULT,
+		{GET_RENDER_HT, PERF_CTRL_GET_RENDER_HT, sizeof(render_ht), true, true, -EFAULT,
 		 {0, -EFAULT, -ENODEV}},
-		{DESTROY_RENDER_RT, PERF_CTRL_DESTROY_RENDER_RT, sizeof(int32_t), true, -EFAULT,
+		{DESTROY_RENDER_RT, PERF_CTRL_DESTROY_RENDER_RT, sizeof(int32_t), true, false, -EFAULT,
 		 {0, -EFAULT, -ENODEV}},
-		{SET_VIP_PRIO, PERF_CTRL_SET_VIP_PRIO, sizeof(sched_task_config), true, -EFAULT,
+		{SET_VIP_PRIO, PERF_CTRL_SET_VIP_PRIO, sizeof(sched_task_config), true, false, -EFAULT,
 		 {0, -EINVAL, -EFAULT, -ESRCH}},
-		{GET_TASK_YIELD_TIME, PERF_CTRL_GET_TASK_YIELD_TIME, sizeof(sched_task_config), true, -EFAULT,
+		{GET_TASK_YIELD_TIME, PERF_CTRL_GET_TASK_YIELD_TIME, sizeof(sched_task_config), true, true, -EFAULT,
 		 {0, -EINVAL, -EFAULT, -ESRCH}},
-		{GET_TID_BY_NAME, PERF_CTRL_GET_TID_BY_NAME, sizeof(task_info), true, -EFAULT,
+		{GET_TID_BY_NAME, PERF_CTRL_GET_TID_BY_NAME, sizeof(task_info), true, true, -EFAULT,
 		 {0, -EINVAL, -EFAULT, -ESRCH}},
-		{GET_FRAME_INFO, PERF_CTRL_GET_FRAME_INFO, sizeof(upload_frame_msg), false, -EIO, {0, -EIO}},
-		{SELECT_PIPELINE_CPU, PERF_CTRL_SELECT_PIPELINE_CPU, sizeof(pipeline_info), true, -EFAULT,
+		{GET_FRAME_INFO, PERF_CTRL_GET_FRAME_INFO, sizeof(upload_frame_msg), false, true, -EIO, {0, -EIO}},
+		{SELECT_PIPELINE_CPU, PERF_CTRL_SELECT_PIPELINE_CPU, sizeof(pipeline_info), true, true, -EFAULT,
 		 {0, -EINVAL, -EFAULT}},
-		{PIPELINE_TASK_BOOST, PERF_CTRL_PIPELINE_TASK_BOOST, sizeof(pipeline_info), true, -EFAULT,
+		{PIPELINE_TASK_BOOST, PERF_CTRL_PIPELINE_TASK_BOOST, sizeof(pipeline_info), true, true, -EFAULT,
 		 {0, -EINVAL, -EFAULT}},
-		{GET_GPU_DATA, PERF_CTRL_GET_GPU_DATA, sizeof(gpu_info), false, -EFAULT, {0, -EINVAL, -EFAULT}},
+		{GET_GPU_DATA, PERF_CTRL_GET_GPU_DATA, sizeof(gpu_info), false, true, -EFAULT, {0, -EINVAL, -EFAULT}},
 	};
 	return cmds;
 }

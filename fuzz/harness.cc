@@ -9,13 +9,15 @@
 //  - the related-thread table's invariants (table_check.h);
 //  - every ioctl's result is one its command can give, and where the input
 //    decides it (argument 0, a refused command word, a record that is fully
-//    mapped, a record cut short by a hole) it is exactly the one expected;
+//    mapped, a record cut short by a hole, a record whose tail is
+//    read-only) it is exactly the one expected;
 //  - a fully mapped record's neighbouring bytes are never written.
 // Checks at the end of every input, once its world is gone:
 //  - tracking is inactive, no task is left alive (no leaked reference) and
 //    no allocation is outstanding.
 #include "fuzz/harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -353,6 +355,10 @@ void Harness::check_result(unsigned cmd, unsigned long arg, long ret, int mode, 
 		fail("cmd nr %u gave %ld with its whole record mapped", nr, ret);
 	if (mode == kArgPartial && mapped < n && ret != c->fault)
 		fail("cmd nr %u gave %ld with %zu of %zu record bytes mapped, not %d", nr, ret, mapped, n, c->fault);
+	// A record that can be read whole never fails to be read, and one that
+	// is never written back cannot fail to be written.
+	if (mode == kArgReadOnly && (mapped == n || !c->writes_record) && (ret == -EFAULT || ret == -EIO))
+		fail("cmd nr %u gave %ld with its record readable and %zu of %zu bytes writable", nr, ret, mapped, n);
 }
 
 void Harness::build_record(Reader &r, const Command *c, std::vector<uint8_t> &rec)
@@ -434,7 +440,7 @@ void Harness::op_ioctl(Reader &r)
 	size_t n = c ? c->size : (size_t)(r.u8() % 65) * 16;
 
 	int mode = r.u8() % kArgCount;
-	if (mode == kArgFull2 || mode == kArgFull3)
+	if (mode == kArgFull2)
 		mode = kArgFull;
 	size_t mapped = n;
 	unsigned long arg = 0;
@@ -442,6 +448,7 @@ void Harness::op_ioctl(Reader &r)
 	uint8_t region = 0;
 	switch (mode) {
 	case kArgPartial:
+	case kArgReadOnly:
 		mapped = r.u16() % (n + 1);
 		break;
 	case kArgRaw:
@@ -477,6 +484,25 @@ void Harness::op_ioctl(Reader &r)
 		host::user_read(daemon_->task(), arg - after.size(), after.data(), after.size());
 		if (after != guard)
 			fail("cmd %#x wrote in front of its record", cmd);
+	} else if (mode == kArgReadOnly) {
+		// The first `mapped` bytes end a writable page, the rest lie on
+		// read-only pages behind it.
+		size_t tail = (n + host::PAGE_SIZE - 1) / host::PAGE_SIZE * host::PAGE_SIZE;
+		Region g = map_region(host::PAGE_SIZE + (tail ? tail : host::PAGE_SIZE));
+		arg = g.addr + host::PAGE_SIZE - mapped;
+		std::vector<uint8_t> guard(64, 0xa5);
+		host::user_write(daemon_->task(), arg - guard.size(), guard.data(), guard.size());
+		if (n)
+			host::user_write(daemon_->task(), arg, rec.data(), n);
+		host::user_protect(daemon_->task(), g.addr + host::PAGE_SIZE, g.len - host::PAGE_SIZE, false);
+		ret = daemon_->ioctl(cmd, arg);
+		std::vector<uint8_t> after(64), back(n);
+		host::user_read(daemon_->task(), arg - after.size(), after.data(), after.size());
+		if (after != guard)
+			fail("cmd %#x wrote in front of its record", cmd);
+		if (n && (!host::user_read(daemon_->task(), arg, back.data(), n) ||
+			  !std::equal(back.begin() + (long)mapped, back.end(), rec.begin() + (long)mapped)))
+			fail("cmd %#x changed read-only bytes of its record", cmd);
 	} else {
 		if (mode == kArgStale)
 			arg = stale_.empty() ? 0x7f0000000000ul + off : stale_[off % stale_.size()] + off % 8192;
@@ -534,13 +560,20 @@ void Harness::op_grow(Reader &r)
 		return;
 	task_struct *creator = in->t;
 	size_t count = r.u16() % 600;
-	bool hooked = r.u8() & 1;
+	uint8_t how = r.u8();
+	bool hooked = how & 1;
 	uint16_t base = r.u16();
 	for (size_t i = 0; i < count && tasks_.size() < kMaxTasks; i++) {
 		pid_t tid = alloc_tid((uint16_t)(base + i));
 		task_struct *t = hooked ? host::spawn_thread(creator, tid, "Worker")
 					: host::create_thread(creator, tid, "Worker");
 		tasks_.push_back({t, false, !hooked});
+		// Busy threads, so that the heavy-thread and name queries have more
+		// candidates than rows.
+		if (how & 2)
+			host::walt_add_task_sum(t, 1000u * (uint32_t)(i + 1));
+		if (how & 4)
+			host::set_util_avg(t, 1 + i % 1024, host::clock_now());
 		// Ids a window apart land on both sides of the tracked ones.
 		base = (uint16_t)(base + (i & 1 ? 1 : kPidSpan / 2));
 	}

@@ -206,6 +206,26 @@ std::vector<std::pair<std::string, Encoder>> seeds()
 	get_rt(e);
 	add("grow_past_capacity", e);
 
+	// More busy threads than either query has rows.
+	e = base();
+	init(e);
+	e.op(kGrow).u8(1).u16(40).u8(1 | 2 | 4).u16(600);
+	e.op(kClock).u8(0).u32(16000000);
+	get_rt(e);
+	get_ht(e);
+	ioctl(e, kCmdGetTidByName).u8(0).pid_task(1).u8(3); // "Worker", process mode
+	add("grow_busy", e);
+
+	// Records whose tail is read-only: the write-back faults part way.
+	e = base();
+	init(e);
+	e.op(kSetUtilAvg).u8(1).u16(10);
+	e.op(kIoctl).u8(kCmdGetSchedStat).u8(kArgReadOnly).u16(20).u8(0).u8(0).pid_task(1);
+	e.op(kIoctl).u8(kCmdGetTidByName).u8(kArgReadOnly).u16(100).u8(0).u8(0).u8(0).pid_task(1).u8(1);
+	e.op(kIoctl).u8(kCmdGetRenderRt).u8(kArgReadOnly).u16(30).u8(0).u8(0).pid_render();
+	e.op(kIoctl).u8(kCmdInitRenderPid).u8(kArgReadOnly).u16(0).u8(0).u8(0).pid_task(1).u8(1);
+	add("read_only_tail", e);
+
 	e = base();
 	init(e);
 	e.op(kIoctl).u8(kCmdGetRenderRt).u8(kArgPartial).u16(100).u8(0).u8(0).pid_render();

@@ -45,7 +45,7 @@ enum Op : uint8_t {
 	kFailAlloc,      // u8 count
 	kFailSetattr,    // u8 err, u8 times
 	kOops,           // u8 value
-	kGrow,           // u8 in-process-of, u16 count, u8 hooked
+	kGrow,           // u8 in-process-of, u16 count, u8 how (1 hooked, 2 WALT sums, 4 util_avg), u16 id
 	kFrame,          // u8 render: INIT + wake-ups + GET_RENDER_RT + GET_RENDER_HT
 	kOpCount
 };
@@ -84,7 +84,7 @@ enum ArgMode : uint8_t {
 	kArgStale,      // an address that was unmapped earlier, u16 offset
 	kArgRegion,     // u8 region, u16 offset: whatever an existing mapping holds
 	kArgFull2,      // weights kArgFull
-	kArgFull3,
+	kArgReadOnly,   // u16 k: all of the record readable, only its first k bytes writable
 	kArgCount
 };
 
