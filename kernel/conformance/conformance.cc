@@ -745,6 +745,32 @@ int bench_main(long rounds, const char *mode)
 	return 0;
 }
 
+// tavrikctl, the command-line tool, against the same device.
+void check_tavrikctl(Game &g)
+{
+	group("tavrikctl");
+	auto run = [](const std::string &args, int *status) {
+		std::string out;
+		FILE *p = popen(("/bin/tavrikctl " + args + " 2>&1").c_str(), "r");
+		char buf[256];
+		while (p && std::fgets(buf, sizeof(buf), p))
+			out += buf;
+		*status = p ? pclose(p) : -1;
+		return out;
+	};
+	int st;
+	std::string out = run("sched-stat " + std::to_string(g.tid(T_A)), &st);
+	check(WIFEXITED(st) && WEXITSTATUS(st) == 0 && out.find("sum_exec_runtime ") != std::string::npos &&
+		      out.find("in_game_group 0") != std::string::npos,
+	      "sched-stat prints the counters");
+	out = run("yield-time 999999", &st);
+	check(WIFEXITED(st) && WEXITSTATUS(st) == 1 && out.find("error ESRCH") != std::string::npos, "an error is printed by name");
+	out = run("tid-by-name -1 tvk-render", &st);
+	check(out.find("tid " + std::to_string(g.tid(T_R)) + " ") != std::string::npos, "tid-by-name finds the render thread");
+	out = run("no-such-command", &st);
+	check(WIFEXITED(st) && WEXITSTATUS(st) == 2, "a usage error exits 2");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -773,6 +799,7 @@ int main(int argc, char **argv)
 		check_vip(c, g);
 		check_frame_and_gpu(c, g);
 		check_pipeline(c, g, fd);
+		check_tavrikctl(g);
 
 		group("render tracking: the render thread's exit ends tracking");
 		check(c.init_render_pid(g.tid(T_R)) == 0, "tracking again");
