@@ -101,6 +101,7 @@ private:
 	void op_frame(Reader &r);
 	void op_grow(Reader &r);
 	void build_record(Reader &r, const Command *c, std::vector<uint8_t> &rec);
+	void check_output(const Command &c, const std::vector<uint8_t> &in, const std::vector<uint8_t> &out);
 	long issue(unsigned cmd, const void *rec, size_t n, unsigned long *addr_out = nullptr);
 	void check_result(unsigned cmd, unsigned long arg, long ret, int mode, size_t mapped, size_t n);
 	void check_context(const char *where);
@@ -361,6 +362,116 @@ void Harness::check_result(unsigned cmd, unsigned long arg, long ret, int mode, 
 		fail("cmd nr %u gave %ld with its record readable and %zu of %zu bytes writable", nr, ret, mapped, n);
 }
 
+// What a successful command wrote back must be a well-formed answer: the
+// fields it never writes as the caller sent them, counts and loads in range,
+// rows in the shape the query promises.
+void Harness::check_output(const Command &c, const std::vector<uint8_t> &in, const std::vector<uint8_t> &out)
+{
+	auto same = [&](size_t off, size_t len) { return std::equal(&in[off], &in[off] + len, &out[off]); };
+	auto row_pid = [&](size_t off) { int32_t v; std::memcpy(&v, &out[off], 4); return v; };
+	auto u64_at = [&](size_t off) { uint64_t v; std::memcpy(&v, &out[off], 8); return v; };
+	auto rows_ok = [&](const char *what, size_t first, bool heaviest_first) {
+		std::vector<int32_t> seen;
+		uint64_t prev = ~0ull;
+		bool ended = false;
+		for (int i = 0; i < RENDER_RT_RESULT_ROWS; i++) {
+			size_t off = first + 24 * (size_t)i;
+			if (!same(off + 4, 4) || !same(off + 20, 4))
+				fail("%s row %d: padding written", what, i);
+			int32_t pid = row_pid(off);
+			if (pid == 0) {
+				if (!same(off + 8, 12))
+					fail("%s row %d: an empty row's util or count written", what, i);
+				ended = true;
+				continue;
+			}
+			if (heaviest_first && ended)
+				fail("%s row %d: a thread after an empty row", what, i);
+			uint64_t util = u64_at(off + 8);
+			if (util > 1024 || (heaviest_first && (util == 0 || util > prev)))
+				fail("%s row %d: util %llu out of order or range", what, i, (unsigned long long)util);
+			prev = util;
+			if (std::find(seen.begin(), seen.end(), pid) != seen.end())
+				fail("%s row %d: pid %d listed twice", what, i, pid);
+			seen.push_back(pid);
+		}
+		return (int)seen.size();
+	};
+	switch (c.nr) {
+	case GET_RENDER_RT: {
+		if (out == in)
+			return; // a paused table answers without writing
+		if (!same(0, 4))
+			fail("GET_RENDER_RT changed render_pid");
+		int32_t nr;
+		std::memcpy(&nr, &out[4], 4);
+		int filled = rows_ok("GET_RENDER_RT", 8, false);
+		if (nr < 1 || nr > RENDER_RT_RESULT_ROWS || nr != filled)
+			fail("GET_RENDER_RT: related_thread_nr %d for %d filled rows", nr, filled);
+		if (row_pid(8) != row_pid(0))
+			fail("GET_RENDER_RT: slot 0 holds pid %d, not the render thread %d", row_pid(8), row_pid(0));
+		for (int h = 1; h <= 4; h++)
+			for (int k = 4 * h + 1; k <= 4 * h + 4; k++)
+				if (row_pid(8 + 24 * (size_t)h) == 0 && row_pid(8 + 24 * (size_t)k) != 0)
+					fail("GET_RENDER_RT: slot %d filled under the empty slot %d", k, h);
+		break;
+	}
+	case GET_RENDER_HT:
+		if (!same(0, 8))
+			fail("GET_RENDER_HT changed render_pid or its padding");
+		rows_ok("GET_RENDER_HT", 8, true);
+		break;
+	case GET_FRAME_INFO:
+		for (int i = 0; i < FRAME_MSG_NR_CPUS; i++)
+			if (u64_at(8 + 8 * (size_t)i) > 1024)
+				fail("GET_FRAME_INFO: CPU %d load %llu", i, (unsigned long long)u64_at(8 + 8 * (size_t)i));
+		break;
+	case GET_TID_BY_NAME: {
+		if (!same(0, 72) || !same(844, 4))
+			fail("GET_TID_BY_NAME changed its request or padding");
+		int32_t nr, pid;
+		std::memcpy(&nr, &out[840], 4);
+		std::memcpy(&pid, &out[0], 4);
+		if (nr < 1 || nr > TASK_INFO_MAX_OUT || (pid == -1 && nr != 1))
+			fail("GET_TID_BY_NAME: nr_out %d", nr);
+		for (int i = nr; i < TASK_INFO_MAX_OUT; i++)
+			if (!same(72 + 24 * (size_t)i, 24))
+				fail("GET_TID_BY_NAME: row %d past nr_out written", i);
+		for (int i = 0; i < nr && pid != -1; i++)
+			if (!same(72 + 24 * (size_t)i + 4, 4) || u64_at(72 + 24 * (size_t)i + 8) == 0)
+				fail("GET_TID_BY_NAME: row %d padding written or an idle thread listed", i);
+		break;
+	}
+	case GET_SCHED_STAT:
+		if (!same(0, 8) || !same(41, 7) || out[40] > 1)
+			fail("GET_SCHED_STAT: pid or padding changed, or in_game_group %u", out[40]);
+		break;
+	case GET_TASK_YIELD_TIME:
+		if (!same(0, 4))
+			fail("GET_TASK_YIELD_TIME changed its pid");
+		break;
+	case SELECT_PIPELINE_CPU:
+	case PIPELINE_TASK_BOOST:
+		if (out != in)
+			fail("cmd nr %u did not echo its record", c.nr);
+		break;
+	case GET_GPU_DATA:
+		if (out[4] | out[5] | out[6] | out[7])
+			fail("GET_GPU_DATA: padding not 0");
+		break;
+	case INIT_RENDER_PID: {
+		int32_t pid;
+		std::memcpy(&pid, &in[0], 4);
+		pid_t tracked = 0;
+		if (!tracked_render_pid(&tracked) || tracked != pid)
+			fail("INIT_RENDER_PID for %d succeeded but tracks %d", pid, tracked);
+		break;
+	}
+	default:
+		break;
+	}
+}
+
 void Harness::build_record(Reader &r, const Command *c, std::vector<uint8_t> &rec)
 {
 	uint8_t mode = r.u8();
@@ -484,6 +595,11 @@ void Harness::op_ioctl(Reader &r)
 		host::user_read(daemon_->task(), arg - after.size(), after.data(), after.size());
 		if (after != guard)
 			fail("cmd %#x wrote in front of its record", cmd);
+		if (mode == kArgFull && ret == 0 && c) {
+			std::vector<uint8_t> out(n);
+			host::user_read(daemon_->task(), arg, out.data(), n);
+			check_output(*c, rec, out);
+		}
 	} else if (mode == kArgReadOnly) {
 		// The first `mapped` bytes end a writable page, the rest lie on
 		// read-only pages behind it.
