@@ -203,30 +203,28 @@ static inline raw_spinlock_t *kernel_raw_spinlock(struct plat_raw_spinlock *l)
 	return (raw_spinlock_t *)&l->raw;
 }
 
+/*
+ * These run on every tracked wake-up: the kernel's own inline bodies (the
+ * ones its out-of-line _raw_*_irqsave() functions wrap) save a call level.
+ */
 void plat_read_lock_irqsave(struct plat_rwlock *l, unsigned long *flags)
 {
-	unsigned long f;
-
-	read_lock_irqsave(kernel_rwlock(l), f);
-	*flags = f;
+	*flags = __raw_read_lock_irqsave(kernel_rwlock(l));
 }
 
 void plat_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
 {
-	read_unlock_irqrestore(kernel_rwlock(l), flags);
+	__raw_read_unlock_irqrestore(kernel_rwlock(l), flags);
 }
 
 void plat_write_lock_irqsave(struct plat_rwlock *l, unsigned long *flags)
 {
-	unsigned long f;
-
-	write_lock_irqsave(kernel_rwlock(l), f);
-	*flags = f;
+	*flags = __raw_write_lock_irqsave(kernel_rwlock(l));
 }
 
 void plat_write_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
 {
-	write_unlock_irqrestore(kernel_rwlock(l), flags);
+	__raw_write_unlock_irqrestore(kernel_rwlock(l), flags);
 }
 
 void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struct plat_lock_class *cls)
@@ -237,15 +235,12 @@ void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struct plat_lock
 
 void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flags)
 {
-	unsigned long f;
-
-	raw_spin_lock_irqsave(kernel_raw_spinlock(l), f);
-	*flags = f;
+	*flags = __raw_spin_lock_irqsave(kernel_raw_spinlock(l));
 }
 
 void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags)
 {
-	raw_spin_unlock_irqrestore(kernel_raw_spinlock(l), flags);
+	__raw_spin_unlock_irqrestore(kernel_raw_spinlock(l), flags);
 }
 
 enum { MUTEX_UNINIT = 0, MUTEX_INITIALISING = 1, MUTEX_READY = 2 };
