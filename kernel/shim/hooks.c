@@ -8,8 +8,12 @@
  *  - try-to-wake-up: the sched_waking tracepoint, which fires in the
  *    waker's context (sched_wakeup may fire on the woken task's CPU, with
  *    another task current, so it cannot name the waker);
- *  - a new task's first wake-up: the sched_wakeup_new tracepoint, in the
- *    creator's context;
+ *  - a new task: the sched_process_fork tracepoint, in the creator's
+ *    context, right before the kernel wakes the new task for the first
+ *    time.  (sched_wakeup_new fires a moment later but with the run queue
+ *    locked, where the hook's rate-limited warnings could not be printed
+ *    safely: printk may wake a console waiter, which needs a run-queue
+ *    lock.)
  *  - yield: a function-trace callback at the entry of do_sched_yield()
  *    (a patched call, cheap even under emulation; a kprobe there costs two
  *    debug exceptions per yield on arm64); a kprobe on it, or on the
@@ -43,10 +47,10 @@ struct tavrik_tracepoint {
 };
 
 static struct tavrik_tracepoint tp_waking = { "sched_waking" };
-static struct tavrik_tracepoint tp_wakeup_new = { "sched_wakeup_new" };
+static struct tavrik_tracepoint tp_fork = { "sched_process_fork" };
 static struct tavrik_tracepoint tp_process_free = { "sched_process_free" };
 static struct tavrik_tracepoint *const tavrik_tracepoints[] = {
-	&tp_waking, &tp_wakeup_new, &tp_process_free,
+	&tp_waking, &tp_fork, &tp_process_free,
 };
 
 static void tavrik_find_tracepoint(struct tracepoint *tp, void *unused)
@@ -106,10 +110,25 @@ int plat_register_rvh_try_to_wake_up(plat_rvh_task_fn fn, void *data)
 	return tavrik_tracepoint_register(&tp_waking, fn, data);
 }
 
+static plat_rvh_task_fn tavrik_new_task_fn;
+
+static void tavrik_fork_probe(void *data, struct task_struct *parent, struct task_struct *child)
+{
+	tavrik_new_task_fn(data, child);
+}
+
 int plat_register_rvh_wake_up_new_task(plat_rvh_task_fn fn, void *data)
 {
+	int ret;
+
 	tavrik_shim_setup();
-	return tavrik_tracepoint_register(&tp_wakeup_new, fn, data);
+	if (tavrik_new_task_fn)
+		return -EBUSY;
+	tavrik_new_task_fn = fn;
+	ret = tavrik_tracepoint_register(&tp_fork, tavrik_fork_probe, data);
+	if (ret)
+		tavrik_new_task_fn = NULL;
+	return ret;
 }
 
 #endif /* !TAVRIK_GKI */
