@@ -745,6 +745,88 @@ int bench_main(long rounds, const char *mode)
 	return 0;
 }
 
+// A process of more threads than the table holds: tracking loads 512 of
+// them, and one more thread born during tracking is refused with the
+// table-full warning, printed from the new-task hook.
+struct Crowd {
+	int32_t *words = static_cast<int32_t *>(
+		mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	pid_t pid = -1;
+	// words[0]: threads started; words[1]: 1 = start one more; words[2]: never set.
+	static void *sleeper(void *p)
+	{
+		auto *w = static_cast<int32_t *>(p);
+		__atomic_fetch_add(&w[0], 1, __ATOMIC_ACQ_REL);
+		futex_wake(&w[0]);
+		for (;;)
+			futex_wait(&w[2], 0, 0);
+	}
+	static void start_one(int32_t *w)
+	{
+		pthread_attr_t attr;
+		pthread_attr_init(&attr);
+		pthread_attr_setstacksize(&attr, 64 * 1024);
+		pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+		pthread_t t;
+		pthread_create(&t, &attr, sleeper, w);
+		pthread_attr_destroy(&attr);
+	}
+	bool start(int threads)
+	{
+		pid = fork();
+		if (pid == 0) {
+			for (int i = 0; i < threads; i++)
+				start_one(words);
+			for (;;) {
+				while (__atomic_load_n(&words[1], __ATOMIC_ACQUIRE) == 0)
+					futex_wait(&words[1], 0, 0);
+				__atomic_store_n(&words[1], 0, __ATOMIC_RELAXED);
+				start_one(words);
+			}
+		}
+		return wait_started(threads);
+	}
+	bool wait_started(int n)
+	{
+		const int64_t end = mono_ns() + 60000000000LL;
+		int32_t cur;
+		while ((cur = __atomic_load_n(&words[0], __ATOMIC_ACQUIRE)) < n) {
+			if (mono_ns() > end)
+				return false;
+			futex_wait(&words[0], cur, 10000000);
+		}
+		return true;
+	}
+	bool one_more()
+	{
+		const int32_t n = __atomic_load_n(&words[0], __ATOMIC_ACQUIRE);
+		__atomic_store_n(&words[1], 1, __ATOMIC_RELEASE);
+		futex_wake(&words[1]);
+		return wait_started(n + 1);
+	}
+	~Crowd()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+		munmap(words, 4096);
+	}
+};
+
+void check_full_table(Client &c)
+{
+	group("render tracking: a process of more than 512 threads");
+	Crowd crowd;
+	check(crowd.start(520), "a process of 521 threads started");
+	check(c.init_render_pid(crowd.pid) == 0, "INIT_RENDER_PID of its leader loads the table");
+	LogWatch w;
+	check(crowd.one_more(), "one more thread started during tracking");
+	check(w.logged("Error [add_render_rthread 346] reason=1 index=-1"), "the birth is refused: table full (reason 1, index -1)");
+	check(c.get_render_rt(crowd.pid).ok(), "tracking goes on");
+	check(c.destroy_render_rt(crowd.pid) == 0, "DESTROY_RENDER_RT");
+}
+
 // tavrikctl, the command-line tool, against the same device.
 void check_tavrikctl(Game &g)
 {
@@ -806,6 +888,7 @@ int main(int argc, char **argv)
 		check(g.exit_thread(T_R), "the render thread exited");
 		check(c.get_render_rt(g.tid(T_R)).error() == -ENOENT, "tracking has ended (-ENOENT)");
 	}
+	check_full_table(c);
 	check_unload_refused();
 
 	std::printf("%d passed, %d failed\n", g_tally.passed, g_tally.failed);
