@@ -150,8 +150,11 @@ TEST(HostTasks, FreedOnlyAfterLastReferenceAndAGracePeriod)
 	EXPECT_EQ(host::live_task_count(), base);
 
 	// A reader inside a read-side section holds the grace period back.
+	// It may also still take a reference on what it found: the exit drops
+	// the lists' reference only after the grace period.
 	task_struct *q = host::create_process(555, "q");
 	std::atomic<int> stage{0};
+	task_struct *kept = nullptr;
 	std::thread reader([&] {
 		plat_rcu_read_lock();
 		task_struct *found = plat_find_task_by_vpid(555);
@@ -160,6 +163,8 @@ TEST(HostTasks, FreedOnlyAfterLastReferenceAndAGracePeriod)
 			std::this_thread::yield();
 		// The exiting thread is waiting for this section: the task is intact.
 		EXPECT_STREQ(plat_task_comm(found), "q");
+		plat_get_task_struct(found);
+		kept = found;
 		plat_rcu_read_unlock();
 	});
 	while (stage.load() != 1)
@@ -175,6 +180,11 @@ TEST(HostTasks, FreedOnlyAfterLastReferenceAndAGracePeriod)
 	stage = 2;
 	reader.join();
 	exiter.join();
+	host::rcu_barrier();
+	EXPECT_EQ(host::live_task_count(), base + 1) << "the reader's reference keeps it";
+	EXPECT_STREQ(plat_task_comm(kept), "q");
+	plat_put_task_struct(kept);
+	host::rcu_barrier();
 	EXPECT_EQ(host::live_task_count(), base);
 }
 
