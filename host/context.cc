@@ -238,6 +238,7 @@ int claim_reader_slot()
 }
 
 std::atomic<task_struct *> g_free_queue{nullptr};
+std::atomic<task_struct *> g_put_queue{nullptr};
 } // namespace
 
 void synchronize_rcu()
@@ -265,26 +266,49 @@ void queue_task_free(task_struct *t)
 	} while (!g_free_queue.compare_exchange_weak(head, t, std::memory_order_release, std::memory_order_relaxed));
 }
 
-static void reclaim()
+void queue_delayed_put(task_struct *t)
 {
-	task_struct *list = g_free_queue.exchange(nullptr, std::memory_order_acquire);
-	if (!list)
-		return;
+	task_struct *head = g_put_queue.load(std::memory_order_relaxed);
+	do {
+		t->put_next = head;
+	} while (!g_put_queue.compare_exchange_weak(head, t, std::memory_order_release, std::memory_order_relaxed));
+}
+
+// One round: a grace period, then the delayed puts and the frees queued
+// before it.  Puts that drop a last reference queue their task for the next
+// round.  Returns whether there was anything to do.
+static bool reclaim()
+{
+	task_struct *puts = g_put_queue.exchange(nullptr, std::memory_order_acquire);
+	task_struct *frees = g_free_queue.exchange(nullptr, std::memory_order_acquire);
+	if (!puts && !frees)
+		return false;
 	synchronize_rcu();
-	while (list) {
-		task_struct *next = list->free_next;
-		delete list;
-		list = next;
+	while (puts) {
+		task_struct *next = puts->put_next;
+		plat_put_task_struct(puts);
+		puts = next;
 	}
+	while (frees) {
+		task_struct *next = frees->free_next;
+		delete frees;
+		frees = next;
+	}
+	return true;
+}
+
+static bool reclaim_pending()
+{
+	return g_free_queue.load(std::memory_order_relaxed) || g_put_queue.load(std::memory_order_relaxed);
 }
 
 void reclaim_if_possible()
 {
 	if (context_is_atomic(ctx()))
 		return;
-	if (!g_free_queue.load(std::memory_order_relaxed))
-		return;
-	reclaim();
+	// Two rounds: an exit's delayed put, then the free it may queue.
+	for (int round = 0; round < 2 && reclaim_pending(); round++)
+		reclaim();
 }
 
 } // namespace host::detail
@@ -466,9 +490,11 @@ int rcu_read_depth() { return ctx().rcu_depth; }
 void rcu_barrier()
 {
 	might_sleep("rcu_barrier");
-	// Tasks queued while a grace period runs wait for the next one.
-	for (int round = 0; round < 4; round++)
-		reclaim();
+	// Rounds until nothing is left: tasks queued while a grace period runs
+	// (and frees queued by delayed puts) wait for the next one.  Bounded, so
+	// that threads exiting tasks all the time cannot keep the caller here.
+	for (int round = 0; round < 8 && reclaim(); round++) {
+	}
 }
 
 } // namespace host

@@ -68,6 +68,9 @@ void synchronize_rcu();
 // nothing when the caller is in atomic context or nothing is queued.
 void reclaim_if_possible();
 void queue_task_free(task_struct *t);
+// Drops one reference on t after a grace period (the lists' reference of an
+// exited task).
+void queue_delayed_put(task_struct *t);
 
 // --- spinning reader-writer word, shared by the module's rwlocks and the
 // host's task-list lock -----------------------------------------------------
@@ -153,6 +156,7 @@ struct task_struct {
 	// --- lifetime
 	std::atomic<int> usage{1};
 	task_struct *free_next = nullptr; // deferred-free queue link
+	task_struct *put_next = nullptr;  // delayed-put queue link
 
 	// --- fields read by the module
 	char comm[PLAT_TASK_COMM_LEN] = {};

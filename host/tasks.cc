@@ -608,10 +608,8 @@ void exit_finish(task_struct *t)
 	// As the kernel's delayed_put_task_struct(): the lists' reference goes
 	// only after a grace period, so that a reader which found the task by id
 	// or on a list under RCU may still take a reference on it.
-	if (!drop.empty() && !host::in_atomic())
-		synchronize_rcu();
 	for (task_struct *d : drop)
-		plat_put_task_struct(d);
+		queue_delayed_put(d);
 	reclaim_if_possible();
 }
 
