@@ -162,8 +162,11 @@ void exit_task(task_struct *t);
 // yet flagged PF_EXITING.
 void exit_probe(task_struct *t);
 // The rest of do_exit: PF_EXITING is set, the task leaves its thread and
-// process lists and the world's reference is dropped (the task is freed after
-// a grace period, once every other reference is gone).
+// process lists and its id is free again; the world's reference is dropped
+// after a grace period (so a reader that found the task under RCU may still
+// take a reference), and the task is freed after another one, once every
+// other reference is gone.  A group leader with live threads stays listed,
+// flagged exiting, until its last thread has finished.
 void exit_finish(task_struct *t);
 
 // Waits for a grace period and frees every task whose last reference has
