@@ -146,7 +146,7 @@ const unsigned long *plat_cpu_online_bits(void)
 const unsigned long *plat_cpu_halt_bits(void)
 {
 #ifdef TAVRIK_GKI
-	return cpumask_bits(cpu_halt_mask);
+	return cpumask_bits(&__cpu_halt_mask);
 #else
 	return tavrik_no_halted_cpus;
 #endif
