@@ -177,6 +177,19 @@ struct Game {
 		done += 1;
 		return game_wait_done(s, done) && settle(T_N);
 	}
+	bool exit_leader()
+	{
+		__atomic_store_n(&s->spawn, 2, __ATOMIC_RELEASE);
+		futex_wake(&s->spawn);
+		done += 1;
+		if (!game_wait_done(s, done))
+			return false;
+		const int64_t end = mono_ns() + 10000000000LL;
+		while (!thread_gone(pid, pid))
+			if (mono_ns() > end)
+				return false;
+		return true;
+	}
 	bool exit_thread(GameThread t)
 	{
 		if (!run(t, Action{ACT_EXIT, 0, 0, 0, 0}))
@@ -882,6 +895,11 @@ int main(int argc, char **argv)
 		check_frame_and_gpu(c, g);
 		check_pipeline(c, g, fd);
 		check_tavrikctl(g);
+
+		group("render tracking: the group leader's exit ends tracking");
+		check(c.init_render_pid(g.tid(T_R)) == 0, "tracking the game");
+		check(g.exit_leader(), "the leader exited (its threads live on)");
+		check(c.get_render_rt(g.tid(T_R)).error() == -ENOENT, "tracking has ended (-ENOENT)");
 
 		group("render tracking: the render thread's exit ends tracking");
 		check(c.init_render_pid(g.tid(T_R)) == 0, "tracking again");

@@ -153,11 +153,18 @@ void game_main(Shared *s)
 	__atomic_store_n(&s->tid[T_M], getpid(), __ATOMIC_RELEASE);
 	for (GameThread t : {T_R, T_A, T_B, T_C, T_Y})
 		spawn(s, t);
-	// The main thread creates N when asked, then reports like the others.
+	// The main thread creates N when asked (spawn 1) or exits (spawn 2),
+	// then reports like the others.
 	for (;;) {
 		while (__atomic_load_n(&s->spawn, __ATOMIC_ACQUIRE) == 0)
 			futex_wait(&s->spawn, 0, 0);
-		__atomic_store_n(&s->spawn, 0, __ATOMIC_RELAXED);
+		const int32_t what = __atomic_exchange_n(&s->spawn, 0, __ATOMIC_ACQ_REL);
+		if (what == 2) {
+			// The leader leaves; the process lives on in its other threads.
+			__atomic_fetch_add(&s->done, 1, __ATOMIC_ACQ_REL);
+			futex_wake(&s->done);
+			pthread_exit(nullptr);
+		}
 		s->tid[T_N] = 0;
 		spawn(s, T_N);
 		__atomic_fetch_add(&s->done, 1, __ATOMIC_ACQ_REL);

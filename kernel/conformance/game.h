@@ -44,7 +44,7 @@ struct Shared {
 	Action action[T_COUNT];
 	pid_t tid[T_COUNT];
 	int32_t done;  // futex word: one more per finished action
-	int32_t spawn; // futex word for M: 1 = create N
+	int32_t spawn; // futex word for M: 1 = create N, 2 = exit
 };
 
 // Creates the shared block (before fork) and runs the game in the child.
