@@ -276,5 +276,39 @@ TEST_F(HooksTest, NothingHappensWhileAnOopsIsPrinted)
 	ASSERT_EQ(destroy(300), 0);
 }
 
+// Without the exit probe, exits are simply not reported: the module still
+// loads and answers, and a tracked thread that exits keeps its entry
+// unmarked, even the render thread.
+TEST(KprobeMissingTest, ExitsLeaveTheTableUntouched)
+{
+	host::fail_registration(host::Reg::Kprobe, -ENOENT);
+	ASSERT_EQ(host::testing::ensure_module_loaded(), 0);
+	EXPECT_EQ(host::log_count(fmt("perf_ctrl: register_kprobe failed, returned %d\n", -ENOENT), ERR), 1u);
+
+	Game g = make_game(100, { 200, 300 });
+	host::testing::Daemon d;
+	render_init_paras p{};
+	p.render_pid = 300;
+	ASSERT_EQ(d.call(INIT_RENDER_PID, p), 0);
+	host::walt_set_task_sum(g[200], 4000000);
+	host::clock_advance(16000000);
+	const TableView before = snapshot();
+	host::log_clear();
+
+	host::exit_task(g[200]);
+	host::exit_task(g[300]);
+
+	const TableView after = snapshot();
+	EXPECT_TRUE(after.active);
+	EXPECT_EQ(after.pids(), before.pids());
+	for (pid_t pid : { 100, 200, 300 }) {
+		SCOPED_TRACE(pid);
+		EXPECT_FALSE(after.entry(pid)->exited);
+		EXPECT_EQ(after.entry(pid)->frame_demand, before.entry(pid)->frame_demand);
+	}
+	EXPECT_TRUE(log().empty());
+	EXPECT_EQ(table_check::check_table(), "");
+}
+
 } // namespace
 } // namespace tracking_test
