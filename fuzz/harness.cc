@@ -102,6 +102,8 @@ private:
 	void op_grow(Reader &r);
 	void build_record(Reader &r, const Command *c, std::vector<uint8_t> &rec);
 	void check_output(const Command &c, const std::vector<uint8_t> &in, const std::vector<uint8_t> &out);
+	void check_failed_output(const Command &c, const std::vector<uint8_t> &in, const std::vector<uint8_t> &out,
+				 long ret);
 	long issue(unsigned cmd, const void *rec, size_t n, unsigned long *addr_out = nullptr);
 	void check_result(unsigned cmd, unsigned long arg, long ret, int mode, size_t mapped, size_t n);
 	void check_context(const char *where);
@@ -472,6 +474,25 @@ void Harness::check_output(const Command &c, const std::vector<uint8_t> &in, con
 	}
 }
 
+// A command that fails with its record readable and writable leaves the
+// record as sent; only GET_TID_BY_NAME's search of one process that finds
+// nothing answers, with nr_out 0.
+void Harness::check_failed_output(const Command &c, const std::vector<uint8_t> &in, const std::vector<uint8_t> &out,
+				  long ret)
+{
+	if (out == in)
+		return;
+	if (c.nr == GET_TID_BY_NAME && ret == -ESRCH) {
+		int32_t pid, nr;
+		std::memcpy(&pid, &in[0], 4);
+		std::memcpy(&nr, &out[840], 4);
+		if (pid != -1 && nr == 0 && std::equal(in.begin(), in.begin() + 840, out.begin()) &&
+		    std::equal(in.begin() + 844, in.end(), out.begin() + 844))
+			return;
+	}
+	fail("cmd nr %u failed with %ld but changed its record", c.nr, ret);
+}
+
 void Harness::build_record(Reader &r, const Command *c, std::vector<uint8_t> &rec)
 {
 	uint8_t mode = r.u8();
@@ -595,10 +616,13 @@ void Harness::op_ioctl(Reader &r)
 		host::user_read(daemon_->task(), arg - after.size(), after.data(), after.size());
 		if (after != guard)
 			fail("cmd %#x wrote in front of its record", cmd);
-		if (mode == kArgFull && ret == 0 && c) {
+		if (mode == kArgFull && c) {
 			std::vector<uint8_t> out(n);
 			host::user_read(daemon_->task(), arg, out.data(), n);
-			check_output(*c, rec, out);
+			if (ret == 0)
+				check_output(*c, rec, out);
+			else
+				check_failed_output(*c, rec, out, ret);
 		}
 	} else if (mode == kArgReadOnly) {
 		// The first `mapped` bytes end a writable page, the rest lie on
