@@ -121,6 +121,9 @@ private:
 	void (*dequeue_)(int32_t, uint64_t, int32_t) = nullptr;
 	void (*gpu_load_)(int64_t, int64_t, int32_t) = nullptr;
 	int oops_ = 0;
+	unsigned nr_cpus_ = 8;
+	uint64_t pipeline_cpus_ = 0;
+	int clusters_ = 1;
 	// TAVRIK_FUZZ_TRACE=1 prints every operation (for reading a finding).
 	bool trace_ = std::getenv("TAVRIK_FUZZ_TRACE") != nullptr;
 };
@@ -150,6 +153,9 @@ Harness::Harness()
 	regions_.clear();
 	host::rcu_barrier();
 	host::log_clear();
+	nr_cpus_ = plat_nr_cpu_ids();
+	pipeline_cpus_ = plat_walt_cpus_for_pipeline()[0];
+	clusters_ = plat_walt_num_sched_clusters();
 	base_tasks_ = host::live_task_count();
 	base_allocs_ = host::live_allocations();
 }
@@ -278,6 +284,10 @@ void Harness::teardown()
 {
 	host::set_oops_in_progress(0);
 	oops_ = 0;
+	// The machine as it was (CPUs online, none halted).
+	host::set_nr_cpu_ids(nr_cpus_);
+	host::set_cpus_for_pipeline(pipeline_cpus_);
+	host::set_num_sched_clusters(clusters_);
 	host::fail_atomic_allocs(0);
 	host::fail_next_setattr(0, 0);
 	// Threads first, leaders last, as the kernel's exit of a process ends
@@ -901,11 +911,16 @@ void Harness::step(Reader &r)
 	case kTopology: {
 		name = "topology";
 		uint8_t kind = r.u8(), v = r.u8();
-		switch (kind % 4) {
-		case 0: host::set_cpu_online(v % 8, v & 0x80); break;
-		case 1: host::set_cpu_halted(v % 8, v & 0x80); break;
+		// CPU ids beyond the eight the frame samples, up to the most a
+		// mask holds, when the kind's top bit says so.
+		int cpu = kind & 0x80 ? v : v % 8;
+		static const unsigned nr_cpus[] = {1, 2, 4, 7, 8, 9, 64, 65, 200, PLAT_NR_CPUS};
+		switch (kind % 5) {
+		case 0: host::set_cpu_online(cpu, kind & 0x40); break;
+		case 1: host::set_cpu_halted(cpu, kind & 0x40); break;
 		case 2: host::set_cpus_for_pipeline(v); break;
-		default: host::set_num_sched_clusters(1 + v % 4); break;
+		case 3: host::set_num_sched_clusters(1 + v % 4); break;
+		default: host::set_nr_cpu_ids(nr_cpus[v % 10]); break;
 		}
 		break;
 	}
