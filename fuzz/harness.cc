@@ -66,11 +66,13 @@ struct Task {
 	task_struct *t;
 	bool probed;   // exit_probe() ran, exit_finish() has not
 	bool unhooked; // created without its new-task hook, which has not run yet
+	pid_t vpid = 0; // its id in the child namespace, 0 when it has none
 };
 
 struct Region {
 	unsigned long addr;
 	size_t len;
+	task_struct *owner; // whose address space
 };
 
 class Harness {
@@ -109,6 +111,13 @@ private:
 	void check_context(const char *where);
 
 	host::testing::Daemon *daemon_ = nullptr;
+	// A second daemon in a child pid namespace, and the one issuing the
+	// current ioctl.  Games built in that namespace carry ids there too.
+	host::pid_namespace *ns_ = nullptr;
+	host::testing::Daemon *ns_daemon_ = nullptr;
+	host::testing::Daemon *caller_ = nullptr;
+	pid_t next_vpid(const Task *creator) const;
+	void place_in_ns(Task &t, const Task *creator);
 	std::vector<Task> tasks_;
 	std::vector<pid_t> exited_;
 	std::vector<Region> regions_;
@@ -136,6 +145,10 @@ Harness::Harness()
 	if (host::testing::ensure_module_loaded() != 0)
 		fail("the module did not load");
 	daemon_ = new host::testing::Daemon(0, "perfd");
+	caller_ = daemon_;
+	ns_ = host::create_pid_ns();
+	ns_daemon_ = new host::testing::Daemon(0, "perfd-ns");
+	host::set_task_pid_ns(ns_daemon_->task(), ns_, 1);
 	for (const char *name : {"game", "games", "Game", "bg"})
 		groups_.push_back(host::cgroup_create(name));
 	groups_.push_back(host::cgroup_root());
@@ -149,7 +162,7 @@ Harness::Harness()
 			stub_[c.nr] = true;
 	}
 	for (Region &g : regions_)
-		host::user_unmap(daemon_->task(), g.addr, g.len);
+		host::user_unmap(g.owner, g.addr, g.len);
 	regions_.clear();
 	host::rcu_barrier();
 	host::log_clear();
@@ -214,12 +227,16 @@ pid_t Harness::pick_pid(Reader &r)
 	uint8_t m = r.u8();
 	if (m < kPidRender) {
 		uint8_t i = r.u8();
-		return tasks_.empty() ? render_pid_ : plat_task_pid(tasks_[i % tasks_.size()].t);
+		if (tasks_.empty())
+			return render_pid_;
+		const Task &t = tasks_[i % tasks_.size()];
+		// The daemon in the namespace names a task there by its id there.
+		return caller_ == ns_daemon_ && t.vpid ? t.vpid : plat_task_pid(t.t);
 	}
 	if (m < kPidDaemon)
 		return render_pid_;
 	if (m < kPidExited)
-		return plat_task_pid(daemon_->task());
+		return caller_ == ns_daemon_ ? 1 : plat_task_pid(daemon_->task());
 	if (m < kPidSmall)
 		return exited_.empty() ? kPidBase - 1 : exited_[m % exited_.size()];
 	if (m < kPidRaw)
@@ -253,7 +270,7 @@ Region Harness::map_region(size_t len)
 {
 	if (regions_.size() >= kMaxRegions)
 		unmap_region(0);
-	Region g{host::user_map(daemon_->task(), len), len};
+	Region g{host::user_map(caller_->task(), len), len, caller_->task()};
 	regions_.push_back(g);
 	return g;
 }
@@ -261,21 +278,46 @@ Region Harness::map_region(size_t len)
 void Harness::unmap_region(size_t i)
 {
 	Region g = regions_[i];
-	host::user_unmap(daemon_->task(), g.addr, g.len);
+	host::user_unmap(g.owner, g.addr, g.len);
 	regions_.erase(regions_.begin() + (long)i);
 	if (stale_.size() >= 8)
 		stale_.erase(stale_.begin());
 	stale_.push_back(g.addr);
 }
 
+// The id the namespace gives its next task: one past the highest in use
+// (the daemon there holds 1), as the host numbers a fork in a container.
+pid_t Harness::next_vpid(const Task *creator) const
+{
+	if (!creator || !creator->vpid)
+		return 0;
+	pid_t high = 1;
+	for (const Task &t : tasks_)
+		high = std::max(high, t.vpid);
+	return high + 1;
+}
+
+// Base tasks of a game in the namespace get ids there by hand.
+void Harness::place_in_ns(Task &t, const Task *)
+{
+	Task probe{nullptr, false, false, 1};
+	t.vpid = next_vpid(&probe);
+	host::set_task_pid_ns(t.t, ns_, t.vpid);
+}
+
 void Harness::build_base(Reader &r)
 {
 	uint8_t shape = r.u8();
+	bool in_ns = shape & 8; // the game runs in the child pid namespace
 	task_struct *leader = host::create_process(alloc_tid(r.u16()), "game");
 	tasks_.push_back({leader, false, false});
+	if (in_ns)
+		place_in_ns(tasks_.back(), nullptr);
 	for (int i = 0; i < 1 + (shape & 7); i++) {
 		task_struct *t = host::create_thread(leader, alloc_tid(r.u16()), kComms[i % 4]);
 		tasks_.push_back({t, false, false});
+		if (in_ns)
+			place_in_ns(tasks_.back(), nullptr);
 	}
 	render_pid_ = plat_task_pid(tasks_.size() > 1 ? tasks_[1].t : leader);
 }
@@ -618,17 +660,17 @@ void Harness::op_ioctl(Reader &r)
 		Region g = map_region(len);
 		arg = g.addr + len - mapped;
 		std::vector<uint8_t> guard(64, 0x5a);
-		host::user_write(daemon_->task(), arg - guard.size(), guard.data(), guard.size());
+		host::user_write(caller_->task(), arg - guard.size(), guard.data(), guard.size());
 		if (mapped)
-			host::user_write(daemon_->task(), arg, rec.data(), mapped);
-		ret = daemon_->ioctl(cmd, arg);
+			host::user_write(caller_->task(), arg, rec.data(), mapped);
+		ret = caller_->ioctl(cmd, arg);
 		std::vector<uint8_t> after(64);
-		host::user_read(daemon_->task(), arg - after.size(), after.data(), after.size());
+		host::user_read(caller_->task(), arg - after.size(), after.data(), after.size());
 		if (after != guard)
 			fail("cmd %#x wrote in front of its record", cmd);
 		if (mode == kArgFull && c) {
 			std::vector<uint8_t> out(n);
-			host::user_read(daemon_->task(), arg, out.data(), n);
+			host::user_read(caller_->task(), arg, out.data(), n);
 			if (ret == 0)
 				check_output(*c, rec, out);
 			else
@@ -641,16 +683,16 @@ void Harness::op_ioctl(Reader &r)
 		Region g = map_region(host::PAGE_SIZE + (tail ? tail : host::PAGE_SIZE));
 		arg = g.addr + host::PAGE_SIZE - mapped;
 		std::vector<uint8_t> guard(64, 0xa5);
-		host::user_write(daemon_->task(), arg - guard.size(), guard.data(), guard.size());
+		host::user_write(caller_->task(), arg - guard.size(), guard.data(), guard.size());
 		if (n)
-			host::user_write(daemon_->task(), arg, rec.data(), n);
-		host::user_protect(daemon_->task(), g.addr + host::PAGE_SIZE, g.len - host::PAGE_SIZE, false);
-		ret = daemon_->ioctl(cmd, arg);
+			host::user_write(caller_->task(), arg, rec.data(), n);
+		host::user_protect(caller_->task(), g.addr + host::PAGE_SIZE, g.len - host::PAGE_SIZE, false);
+		ret = caller_->ioctl(cmd, arg);
 		std::vector<uint8_t> after(64), back(n);
-		host::user_read(daemon_->task(), arg - after.size(), after.data(), after.size());
+		host::user_read(caller_->task(), arg - after.size(), after.data(), after.size());
 		if (after != guard)
 			fail("cmd %#x wrote in front of its record", cmd);
-		if (n && (!host::user_read(daemon_->task(), arg, back.data(), n) ||
+		if (n && (!host::user_read(caller_->task(), arg, back.data(), n) ||
 			  !std::equal(back.begin() + (long)mapped, back.end(), rec.begin() + (long)mapped)))
 			fail("cmd %#x changed read-only bytes of its record", cmd);
 	} else {
@@ -658,7 +700,7 @@ void Harness::op_ioctl(Reader &r)
 			arg = stale_.empty() ? 0x7f0000000000ul + off : stale_[off % stale_.size()] + off % 8192;
 		else if (mode == kArgRegion)
 			arg = regions_.empty() ? off : regions_[region % regions_.size()].addr + off % 8192;
-		ret = daemon_->ioctl(cmd, arg);
+		ret = caller_->ioctl(cmd, arg);
 	}
 	if (ret == 0)
 		stats.ioctl_ok++;
@@ -705,19 +747,21 @@ void Harness::op_frame(Reader &r)
 // Many threads at once, to fill the table up to and past its capacity.
 void Harness::op_grow(Reader &r)
 {
-	Task *in = pick(r.u8(), true);
-	if (!in)
+	Task *pick_in = pick(r.u8(), true);
+	if (!pick_in)
 		return;
-	task_struct *creator = in->t;
+	const Task in = *pick_in; // tasks_ grows below
+	task_struct *creator = in.t;
 	size_t count = r.u16() % 600;
 	uint8_t how = r.u8();
 	bool hooked = how & 1;
 	uint16_t base = r.u16();
 	for (size_t i = 0; i < count && tasks_.size() < kMaxTasks; i++) {
 		pid_t tid = alloc_tid((uint16_t)(base + i));
+		pid_t vpid = next_vpid(&in);
 		task_struct *t = hooked ? host::spawn_thread(creator, tid, "Worker")
 					: host::create_thread(creator, tid, "Worker");
-		tasks_.push_back({t, false, !hooked});
+		tasks_.push_back({t, false, !hooked, vpid});
 		// Busy threads, so that the heavy-thread and name queries have more
 		// candidates than rows.
 		if (how & 2)
@@ -758,12 +802,15 @@ void Harness::step(Reader &r)
 		uint8_t cv = r.u8();
 		make_room();
 		Task *creator_task = pick(who, true);
-		task_struct *creator = creator_task && (who & 0xc0) != 0xc0 ? creator_task->t : daemon_->task();
+		if (creator_task && (who & 0xc0) == 0xc0)
+			creator_task = nullptr;
+		task_struct *creator = creator_task ? creator_task->t : daemon_->task();
+		pid_t vpid = next_vpid(creator_task); // a fork inside the namespace stays in it
 		pid_t id = alloc_tid(tid);
 		task_struct *t = op == kSpawnThread   ? host::spawn_thread(creator, id, comm(cv))
 				 : op == kSpawnProcess ? host::spawn_process(creator, id, comm(cv))
 						       : host::create_thread(creator, id, comm(cv));
-		tasks_.push_back({t, false, op == kCreateThread});
+		tasks_.push_back({t, false, op == kCreateThread, vpid});
 		break;
 	}
 	case kWakeNewTask: {
@@ -947,6 +994,12 @@ void Harness::step(Reader &r)
 	case kFrame:
 		name = "frame";
 		op_frame(r);
+		break;
+	case kIoctlNs:
+		name = "ioctl in a pid namespace";
+		caller_ = ns_daemon_;
+		op_ioctl(r);
+		caller_ = daemon_;
 		break;
 	default:
 		break;

@@ -241,6 +241,18 @@ std::vector<std::pair<std::string, Encoder>> seeds()
 	const uint8_t raw_init[8] = {0xd8, 0x27, 0, 0, 0xff, 0, 0, 0}; // pid 10200 (task 1), force 0xff
 	e.op(kIoctl).u8(kCmdInitRenderPid).u8(kArgFull).u8(kRecRaw).bytes(raw_init, sizeof(raw_init));
 	add("regress_force_init_byte", e);
+	// A game in a child pid namespace, driven by a daemon there: INIT names
+	// the render thread by its id in the namespace (the table then holds
+	// kernel-wide ids, so INIT refuses it), the per-task commands find
+	// their threads by those ids.
+	e = Encoder();
+	e.u8(8 | 2).u16(100).u16(200).u16(300).u16(400); // leader and 3 threads, in the namespace
+	e.op(kIoctlNs).u8(kCmdInitRenderPid).u8(kArgFull).u8(0).u8(0).pid_task(1).u8(1);
+	e.op(kIoctlNs).u8(kCmdGetTaskYieldTime).u8(kArgFull).u8(0).u8(0).pid_task(2);
+	e.op(kIoctlNs).u8(kCmdGetTidByName).u8(kArgFull).u8(0).u8(0).u8(0).pid_task(1).u8(3);
+	e.op(kSpawnThread).u8(1).u16(250).u8(3);
+	e.op(kIoctlNs).u8(kCmdSetVipPrio).u8(kArgFull).u8(0).u8(0).pid_task(4).u32(1);
+	add("pid_namespace", e);
 	return out;
 }
 

@@ -47,6 +47,7 @@ enum Op : uint8_t {
 	kOops,           // u8 value
 	kGrow,           // u8 in-process-of, u16 count, u8 how (1 hooked, 2 WALT sums, 4 util_avg), u16 id
 	kFrame,          // u8 render: INIT + wake-ups + GET_RENDER_RT + GET_RENDER_HT
+	kIoctlNs,        // as kIoctl, from a daemon in a child pid namespace
 	kOpCount
 };
 
