@@ -11,7 +11,10 @@
 //    decides it (argument 0, a refused command word, a record that is fully
 //    mapped, a record cut short by a hole, a record whose tail is
 //    read-only) it is exactly the one expected;
-//  - a fully mapped record's neighbouring bytes are never written.
+//  - a record's neighbouring bytes and read-only bytes are never written;
+//  - what a command writes back is well formed (fields it never writes as
+//    sent, counts and loads in range, rows in the promised shape), and a
+//    failed command leaves its record as sent.
 // Checks at the end of every input, once its world is gone:
 //  - tracking is inactive, no task is left alive (no leaked reference) and
 //    no allocation is outstanding.
@@ -117,7 +120,7 @@ private:
 	host::testing::Daemon *ns_daemon_ = nullptr;
 	host::testing::Daemon *caller_ = nullptr;
 	pid_t next_vpid(const Task *creator) const;
-	void place_in_ns(Task &t, const Task *creator);
+	void place_in_ns(Task &t);
 	std::vector<Task> tasks_;
 	std::vector<pid_t> exited_;
 	std::vector<Region> regions_;
@@ -298,7 +301,7 @@ pid_t Harness::next_vpid(const Task *creator) const
 }
 
 // Base tasks of a game in the namespace get ids there by hand.
-void Harness::place_in_ns(Task &t, const Task *)
+void Harness::place_in_ns(Task &t)
 {
 	Task probe{nullptr, false, false, 1};
 	t.vpid = next_vpid(&probe);
@@ -312,12 +315,12 @@ void Harness::build_base(Reader &r)
 	task_struct *leader = host::create_process(alloc_tid(r.u16()), "game");
 	tasks_.push_back({leader, false, false});
 	if (in_ns)
-		place_in_ns(tasks_.back(), nullptr);
+		place_in_ns(tasks_.back());
 	for (int i = 0; i < 1 + (shape & 7); i++) {
 		task_struct *t = host::create_thread(leader, alloc_tid(r.u16()), kComms[i % 4]);
 		tasks_.push_back({t, false, false});
 		if (in_ns)
-			place_in_ns(tasks_.back(), nullptr);
+			place_in_ns(tasks_.back());
 	}
 	render_pid_ = plat_task_pid(tasks_.size() > 1 ? tasks_[1].t : leader);
 }
