@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace tavrik::trace {
@@ -41,6 +46,52 @@ std::string_view trim_right(std::string_view s)
 	while (!s.empty() && is_space(s.back()))
 		s.remove_suffix(1);
 	return s;
+}
+
+const char *skip_blanks(const char *p, const char *e)
+{
+	while (p < e && is_space(*p))
+		p++;
+	return p;
+}
+
+const char *skip_blanks_back(const char *b, const char *e)
+{
+	while (e > b && is_space(e[-1]))
+		e--;
+	return e;
+}
+
+// The first `c` in [p, e), or e.  Eight bytes at a time: a byte of
+// w ^ pattern is zero where c is; the lowest flagged byte is always a true
+// match (false flags only sit above a true one).
+inline const char *find_byte(const char *p, const char *e, char c)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+	const uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+	while (e - p >= 8) {
+		uint64_t w;
+		std::memcpy(&w, p, 8);
+		w ^= pattern;
+		uint64_t hit = (w - kOnes) & ~w & kHighs;
+		if (hit)
+			return p + (__builtin_ctzll(hit) >> 3);
+		p += 8;
+	}
+#endif
+	while (p < e && *p != c)
+		p++;
+	return p;
+}
+
+// memcmp() == 0 for the short keys and names of a payload, without a call.
+inline bool same_bytes(const char *a, const char *b, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
 }
 
 bool parse_uint(std::string_view s, uint64_t &v)
@@ -93,33 +144,36 @@ bool parse_hex(std::string_view s, uint64_t &v)
 }
 
 // The header in front of the CPU field "[NNN]": "comm-pid" with an optional
-// " (tgid)" after it.  `left` is everything before the '['.
-bool parse_task_header(std::string_view left, Line &out)
+// " (tgid)" after it.  [b, e) is everything before the '['.
+bool parse_task_header(const char *b, const char *e, Line &out)
 {
-	left = trim_right(left);
+	e = skip_blanks_back(b, e);
 	out.tgid = kNoTgid;
-	if (!left.empty() && left.back() == ')') {
-		size_t open = left.rfind('(');
-		if (open == std::string_view::npos)
+	if (e > b && e[-1] == ')') {
+		const char *open = e - 1;
+		while (open > b && open[-1] != '(')
+			open--;
+		if (open == b)
 			return false;
-		std::string_view inner = trim(left.substr(open + 1, left.size() - open - 2));
+		open--; // at the '('
+		std::string_view inner = trim(std::string_view(open + 1, static_cast<size_t>(e - 1 - (open + 1))));
 		uint64_t tgid;
 		if (parse_uint(inner, tgid))
 			out.tgid = static_cast<pid_t>(tgid);
 		else if (inner.find_first_not_of('-') != std::string_view::npos)
 			return false;
-		left = trim_right(left.substr(0, open));
+		e = skip_blanks_back(b, open);
 	}
-	size_t i = left.size();
-	while (i > 0 && is_digit(left[i - 1]))
+	const char *i = e;
+	while (i > b && is_digit(i[-1]))
 		i--;
-	if (i == left.size() || i == 0 || left[i - 1] != '-')
+	if (i == e || i == b || i[-1] != '-')
 		return false;
 	uint64_t pid;
-	if (!parse_uint(left.substr(i), pid) || pid > 0x7fffffff)
+	if (!parse_uint(std::string_view(i, static_cast<size_t>(e - i)), pid) || pid > 0x7fffffff)
 		return false;
 	out.pid = static_cast<pid_t>(pid);
-	out.comm = trim(left.substr(0, i - 1));
+	out.comm = trim(std::string_view(b, static_cast<size_t>(i - 1 - b)));
 	return true;
 }
 
@@ -127,14 +181,32 @@ bool parse_task_header(std::string_view left, Line &out)
 
 bool parse_timestamp(std::string_view s, uint64_t &ns)
 {
-	size_t dot = s.find('.');
-	if (dot == std::string_view::npos)
-		return parse_uint(s, ns);
-	uint64_t sec, frac;
-	std::string_view f = s.substr(dot + 1);
-	if (!parse_uint(s.substr(0, dot), sec) || f.empty() || f.size() > 9 || !parse_uint(f, frac))
+	// Digits, then optionally '.' and 1 to 9 digits of fraction.
+	const char *p = s.data(), *e = p + s.size(), *q = p;
+	uint64_t sec = 0;
+	while (q < e && is_digit(*q)) {
+		sec = sec * 10 + static_cast<uint64_t>(*q - '0');
+		q++;
+	}
+	size_t int_digits = static_cast<size_t>(q - p);
+	if (int_digits == 0 || int_digits > 19)
 		return false;
-	for (size_t k = f.size(); k < 9; k++)
+	if (q == e) {
+		ns = sec;
+		return true;
+	}
+	if (*q != '.')
+		return false;
+	const char *f = ++q;
+	uint64_t frac = 0;
+	while (q < e && is_digit(*q)) {
+		frac = frac * 10 + static_cast<uint64_t>(*q - '0');
+		q++;
+	}
+	size_t frac_digits = static_cast<size_t>(q - f);
+	if (q != e || frac_digits == 0 || frac_digits > 9)
+		return false;
+	for (size_t k = frac_digits; k < 9; k++)
 		frac *= 10;
 	ns = sec * 1000000000ull + frac;
 	return true;
@@ -142,30 +214,33 @@ bool parse_timestamp(std::string_view s, uint64_t &ns)
 
 LineKind parse_line(std::string_view text, Line &out)
 {
-	std::string_view t = trim(text);
-	if (t.empty() || t.front() == '#')
+	const char *b = skip_blanks(text.data(), text.data() + text.size());
+	const char *e = skip_blanks_back(b, text.data() + text.size());
+	if (b == e || *b == '#')
 		return LineKind::Ignored;
-	// Lines the tracer writes between events.
-	if (t.starts_with("CPU:") || t == "TRACE:" || t.starts_with("##### CPU"))
+	// Lines the tracer writes between events ("##### CPU n buffer
+	// started ####" is a comment already).
+	std::string_view t(b, static_cast<size_t>(e - b));
+	if (t.starts_with("CPU:") || t == "TRACE:")
 		return LineKind::Ignored;
 
 	// The CPU field is the first "[digits]" preceded by a blank whose left
 	// side is a task header; names may hold blanks, dashes and brackets.
-	size_t pos = 0;
+	const char *pos = b;
 	for (;;) {
-		size_t open = t.find('[', pos);
-		if (open == std::string_view::npos)
+		const char *open = static_cast<const char *>(std::memchr(pos, '[', static_cast<size_t>(e - pos)));
+		if (!open)
 			return LineKind::Malformed;
 		pos = open + 1;
-		size_t close = open + 1;
-		while (close < t.size() && is_digit(t[close]))
+		const char *close = open + 1;
+		while (close < e && is_digit(*close))
 			close++;
-		if (close == open + 1 || close >= t.size() || t[close] != ']' || open == 0 || !is_space(t[open - 1]))
+		if (close == open + 1 || close >= e || *close != ']' || open == b || !is_space(open[-1]))
 			continue;
-		if (!parse_task_header(t.substr(0, open), out))
+		if (!parse_task_header(b, open, out))
 			continue;
 		uint64_t cpu;
-		if (!parse_uint(t.substr(open + 1, close - open - 1), cpu) || cpu > 4096)
+		if (!parse_uint(std::string_view(open + 1, static_cast<size_t>(close - open - 1)), cpu) || cpu > 4096)
 			continue;
 		out.cpu = static_cast<int>(cpu);
 		pos = close + 1;
@@ -173,26 +248,27 @@ LineKind parse_line(std::string_view text, Line &out)
 	}
 
 	// [flags] timestamp: event: payload
-	std::string_view rest = trim(t.substr(pos));
+	const char *r = skip_blanks(pos, e);
 	for (int field = 0; field < 2; field++) {
-		size_t sp = 0;
-		while (sp < rest.size() && !is_space(rest[sp]))
+		const char *sp = r;
+		while (sp < e && !is_space(*sp))
 			sp++;
-		std::string_view tok = rest.substr(0, sp);
-		if (tok.size() > 1 && tok.back() == ':' && parse_timestamp(tok.substr(0, tok.size() - 1), out.ts_ns)) {
-			rest = trim(rest.substr(sp));
-			size_t colon = rest.find(':');
-			if (colon == std::string_view::npos || colon == 0)
+		if (sp - r > 1 && sp[-1] == ':' &&
+		    parse_timestamp(std::string_view(r, static_cast<size_t>(sp - 1 - r)), out.ts_ns)) {
+			r = skip_blanks(sp, e);
+			const char *colon = static_cast<const char *>(std::memchr(r, ':', static_cast<size_t>(e - r)));
+			if (!colon || colon == r)
 				return LineKind::Malformed;
-			out.event = rest.substr(0, colon);
-			if (out.event.find(' ') != std::string_view::npos)
+			if (std::memchr(r, ' ', static_cast<size_t>(colon - r)))
 				return LineKind::Malformed;
-			out.payload = trim(rest.substr(colon + 1));
+			out.event = std::string_view(r, static_cast<size_t>(colon - r));
+			const char *pb = skip_blanks(colon + 1, e);
+			out.payload = std::string_view(pb, static_cast<size_t>(e - pb));
 			return LineKind::Event;
 		}
-		if (field == 1 || sp == rest.size())
+		if (field == 1 || sp == e)
 			break;
-		rest = trim(rest.substr(sp)); // that was the flags field
+		r = skip_blanks(sp, e); // that was the flags field
 	}
 	return LineKind::Malformed;
 }
@@ -238,53 +314,66 @@ bool payload_int(std::string_view payload, std::string_view key, int64_t &value)
 
 uint32_t Names::intern(std::string_view s)
 {
-	uint32_t h = 2166136261u; // FNV-1a over the first 24 bytes
-	for (size_t i = 0; i < s.size() && i < 24; i++)
-		h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
-	h ^= static_cast<uint32_t>(s.size());
+	// A cheap hash for the cache (the map has its own): the first and
+	// the last eight bytes (or fewer) and the length.
+	uint64_t lo = 0, hi = 0;
+	size_t n = s.size();
+	if (n >= 8) {
+		std::memcpy(&lo, s.data(), 8);
+		std::memcpy(&hi, s.data() + n - 8, 8);
+	} else {
+		for (size_t i = 0; i < n; i++)
+			lo = lo << 8 | static_cast<unsigned char>(s[i]);
+	}
+	uint64_t x = lo ^ (hi * 0x9e3779b97f4a7c15ull) ^ n;
+	x ^= x >> 33; // the final mix of MurmurHash3: every bit reaches the low ones
+	x *= 0xff51afd7ed558ccdull;
+	x ^= x >> 33;
+	x *= 0xc4ceb9fe1a85ec53ull;
+	x ^= x >> 33;
+	uint32_t h = static_cast<uint32_t>(x);
 	uint32_t &slot = cache_[h & (kCache - 1)];
-	if (slot != kNoName && names_[slot] == s)
+	if (slot != kNoName && views_[slot].size() == n && same_bytes(views_[slot].data(), s.data(), n))
 		return slot;
 	auto it = ids_.find(s);
 	if (it != ids_.end())
 		return slot = it->second;
-	uint32_t id = static_cast<uint32_t>(names_.size());
+	uint32_t id = static_cast<uint32_t>(views_.size());
 	names_.emplace_back(s);
-	ids_.emplace(names_.back(), id);
+	views_.push_back(names_.back());
+	ids_.emplace(views_.back(), id);
 	return slot = id;
+}
+
+void Names::index()
+{
+	views_.assign(names_.begin(), names_.end());
+	ids_.clear();
+	for (uint32_t i = 0; i < views_.size(); i++)
+		ids_.emplace(views_[i], i);
 }
 
 Fields::Fields(std::string_view p) : p_(p)
 {
-	// One pass: each "ident=" that starts the payload or follows a blank
-	// opens a field; the previous value ends at that blank.
-	const unsigned char *d = reinterpret_cast<const unsigned char *>(p.data());
+	// Each "ident=" that starts the payload or follows a blank opens a
+	// field; the previous value ends at that blank.  Only the '='s are
+	// visited: from each, the key is walked back to its blank.
+	const char *d = p.data();
 	const uint32_t n = static_cast<uint32_t>(p.size() < 0xffffffffu ? p.size() : 0);
-	uint32_t tok = 0;   // start of the current blank-separated token
-	bool ident = true;  // the token so far is an identifier
-	for (uint32_t i = 0; i < n; i++) {
-		switch (kCharClass.c[d[i]]) {
-		case kIdentChar:
+	const char *end = d + n;
+	for (const char *q = d; (q = find_byte(q, end, '=')) < end; q++) {
+		const char *k = q;
+		while (k > d && kCharClass.c[static_cast<unsigned char>(k[-1])] == kIdentChar)
+			k--;
+		if (k == q || (k > d && k[-1] != ' '))
+			continue;
+		uint32_t key = static_cast<uint32_t>(k - d), eq = static_cast<uint32_t>(q - d);
+		if (n_ > 0)
+			f_[n_ - 1].value_len = key - 1 - f_[n_ - 1].value;
+		if (n_ == kMax)
 			break;
-		case kBlank:
-			tok = i + 1;
-			ident = true;
-			break;
-		case kEquals:
-			if (ident && i > tok) {
-				if (n_ > 0)
-					f_[n_ - 1].value_len = tok - 1 - f_[n_ - 1].value;
-				if (n_ == kMax)
-					goto done;
-				f_[n_++] = Span{tok, i - tok, i + 1, n - i - 1};
-			}
-			ident = false;
-			break;
-		default:
-			ident = false;
-		}
+		f_[n_++] = Span{key, eq - key, eq + 1, n - eq - 1};
 	}
-done:
 	for (int i = 0; i < n_; i++) {
 		std::string_view v = trim_right(p.substr(f_[i].value, f_[i].value_len));
 		if (v.size() >= 3 && v.substr(v.size() - 3) == "==>")
@@ -296,7 +385,7 @@ done:
 bool Fields::get(std::string_view key, std::string_view &value) const
 {
 	for (int i = 0; i < n_; i++) {
-		if (f_[i].key_len == key.size() && std::memcmp(p_.data() + f_[i].key, key.data(), key.size()) == 0) {
+		if (f_[i].key_len == key.size() && same_bytes(p_.data() + f_[i].key, key.data(), key.size())) {
 			value = p_.substr(f_[i].value, f_[i].value_len);
 			return true;
 		}
@@ -400,6 +489,32 @@ void TraceBuilder::add_dump_line(std::string_view text)
 		t_.dump_name[static_cast<pid_t>(tid)] = t_.names.intern(cols.back());
 }
 
+namespace {
+
+// The event types whose payload is key=value fields, by name.
+bool field_event(std::string_view ev, EventType &type)
+{
+	struct Kind {
+		std::string_view name;
+		EventType type;
+	};
+	static constexpr Kind kKinds[] = {
+		{"sched_switch", EventType::Switch},           {"sched_waking", EventType::Waking},
+		{"sched_wakeup_new", EventType::WakeupNew},    {"sched_process_exit", EventType::ProcessExit},
+		{"sched_process_free", EventType::ProcessFree}, {"sched_process_fork", EventType::ProcessFork},
+		{"task_newtask", EventType::NewTask},          {"task_rename", EventType::Rename},
+	};
+	for (const Kind &k : kKinds) {
+		if (ev.size() == k.name.size() && same_bytes(ev.data(), k.name.data(), ev.size())) {
+			type = k.type;
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
 void TraceBuilder::add_event(const Line &l, uint32_t line_no)
 {
 	Event e;
@@ -410,50 +525,50 @@ void TraceBuilder::add_event(const Line &l, uint32_t line_no)
 	e.tgid = l.tgid;
 	e.comm = l.pid == 0 ? kNoName : name_of(l.comm);
 	std::string_view ev = l.event, p = l.payload;
-	Fields f(ev.starts_with("sched_") || ev.starts_with("task_") ? p : std::string_view());
 	int64_t a = 0, b = 0;
 	std::string_view na, nb;
 	bool ok = true;
-	auto pids = [&](std::string_view ka, std::string_view kb) {
-		ok = f.get_int(ka, a) && (kb.empty() || f.get_int(kb, b)) && a >= 0 && b >= 0 &&
-		     a <= 0x7fffffff && b <= 0x7fffffff;
-	};
-	if (ev == "sched_switch") {
-		e.type = EventType::Switch;
-		pids("prev_pid", "next_pid");
-		f.get("prev_comm", na);
-		f.get("next_comm", nb);
-	} else if (ev == "sched_waking") {
-		e.type = EventType::Waking;
-		pids("pid", {});
-		f.get("comm", na);
-	} else if (ev == "sched_wakeup_new") {
-		e.type = EventType::WakeupNew;
-		pids("pid", {});
-		f.get("comm", na);
-	} else if (ev == "sched_process_exit") {
-		e.type = EventType::ProcessExit;
-		pids("pid", {});
-		f.get("comm", na);
-	} else if (ev == "sched_process_free") {
-		e.type = EventType::ProcessFree;
-		pids("pid", {});
-		f.get("comm", na);
-	} else if (ev == "sched_process_fork") {
-		e.type = EventType::ProcessFork;
-		pids("pid", "child_pid");
-		f.get("comm", na);
-		f.get("child_comm", nb);
-	} else if (ev == "task_newtask") {
-		e.type = EventType::NewTask;
-		pids("pid", {});
-		f.get("comm", na);
-		std::string_view flags;
-		ok = ok && f.get("clone_flags", flags) && parse_hex(flags, e.arg);
-	} else if (ev == "task_rename") {
-		e.type = EventType::Rename;
-		pids("pid", {});
-		ok = ok && f.get("newcomm", na);
+	EventType type;
+	if (field_event(ev, type)) {
+		// Only the payloads decoded here are split into fields.
+		Fields f(p);
+		auto pids = [&](std::string_view ka, std::string_view kb) {
+			ok = f.get_int(ka, a) && (kb.empty() || f.get_int(kb, b)) && a >= 0 && b >= 0 &&
+			     a <= 0x7fffffff && b <= 0x7fffffff;
+		};
+		e.type = type;
+		switch (type) {
+		case EventType::Switch:
+			pids("prev_pid", "next_pid");
+			f.get("prev_comm", na);
+			f.get("next_comm", nb);
+			break;
+		case EventType::Waking:
+		case EventType::WakeupNew:
+		case EventType::ProcessExit:
+		case EventType::ProcessFree:
+			pids("pid", {});
+			f.get("comm", na);
+			break;
+		case EventType::ProcessFork:
+			pids("pid", "child_pid");
+			f.get("comm", na);
+			f.get("child_comm", nb);
+			break;
+		case EventType::NewTask: {
+			pids("pid", {});
+			f.get("comm", na);
+			std::string_view flags;
+			ok = ok && f.get("clone_flags", flags) && parse_hex(flags, e.arg);
+			break;
+		}
+		case EventType::Rename:
+			pids("pid", {});
+			ok = ok && f.get("newcomm", na);
+			break;
+		default:
+			break;
+		}
 	} else if (ev == "sys_enter_sched_yield") {
 		e.type = EventType::Yield;
 	} else if (ev == "tracing_mark_write" || ev == "print") {
@@ -553,30 +668,62 @@ void TraceBuilder::add_text(std::string_view text)
 	}
 }
 
+namespace {
+
+// What the file's text will take: a gzip file's trailer holds its length
+// mod 2^32 (the last member's, when there are several), a plain file is its
+// own size.  Only room reserved ahead: the reader grows past it, and a
+// trailer that lies costs no more than deflate's best ratio.
+size_t size_hint(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+		return 0;
+	size_t size = static_cast<size_t>(st.st_size);
+	unsigned char magic[2], tail[4];
+	if (size < 18 || pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
+		return size;
+	if (pread(fd, tail, 4, st.st_size - 4) != 4)
+		return size;
+	size_t isize = static_cast<size_t>(tail[0]) | static_cast<size_t>(tail[1]) << 8 |
+		       static_cast<size_t>(tail[2]) << 16 | static_cast<size_t>(tail[3]) << 24;
+	return std::min(isize, size * 1032);
+}
+
+} // namespace
+
 bool read_file(const std::string &path, std::string &out, std::string &err)
 {
-	gzFile f = gzopen(path.c_str(), "rb"); // reads plain files as they are
+	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	gzFile f = fd < 0 ? nullptr : gzdopen(fd, "rb"); // reads plain files as they are
 	if (!f) {
 		err = path + ": " + std::strerror(errno);
+		if (fd >= 0)
+			::close(fd);
 		return false;
 	}
-	gzbuffer(f, 1 << 18);
 	out.clear();
-	size_t chunk = 1 << 20;
+	// One buffer of the right size, filled in place: gzread inflates
+	// straight into it when the request is large.
+	out.reserve(size_hint(fd) + 1);
+	gzbuffer(f, 1 << 18);
+	size_t used = 0;
 	for (;;) {
-		size_t old = out.size();
-		out.resize(old + chunk);
-		int n = gzread(f, out.data() + old, static_cast<unsigned>(chunk));
+		if (used == out.size())
+			out.resize(std::max(out.capacity(), used + (1 << 20)));
+		size_t room = std::min(out.size() - used, size_t(1) << 30);
+		int n = gzread(f, out.data() + used, static_cast<unsigned>(room));
 		if (n < 0) {
 			int code;
 			err = path + ": " + gzerror(f, &code);
 			gzclose(f);
 			return false;
 		}
-		out.resize(old + static_cast<size_t>(n));
 		if (n == 0)
 			break;
+		used += static_cast<size_t>(n);
 	}
+	out.resize(used);
 	gzclose(f);
 	return true;
 }

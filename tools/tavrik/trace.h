@@ -93,17 +93,35 @@ struct Event {
 // Interned names: equal text, equal id.
 class Names {
 public:
+	Names() = default;
+	// The views and the map point into names_: a copy points into its own.
+	Names(const Names &o) : names_(o.names_), cache_(o.cache_) { index(); }
+	Names &operator=(const Names &o)
+	{
+		if (this != &o) {
+			names_ = o.names_;
+			cache_ = o.cache_;
+			index();
+		}
+		return *this;
+	}
+	Names(Names &&) = default; // a moved deque keeps its elements in place
+	Names &operator=(Names &&) = default;
+
 	uint32_t intern(std::string_view s);
-	std::string_view operator[](uint32_t id) const { return id == kNoName ? std::string_view("<...>") : names_[id]; }
-	size_t size() const { return names_.size(); }
+	std::string_view operator[](uint32_t id) const { return id == kNoName ? std::string_view("<...>") : views_[id]; }
+	size_t size() const { return views_.size(); }
 
 private:
-	std::deque<std::string> names_; // stable storage for the views in ids_
+	std::deque<std::string> names_; // stable storage for the views below
+	std::vector<std::string_view> views_; // by id
 	std::unordered_map<std::string_view, uint32_t> ids_;
 	// Most lookups repeat a recent name: a direct-mapped cache of ids by a
 	// cheap hash, checked against the stored text, spares the map.
 	static constexpr size_t kCache = 4096;
 	std::vector<uint32_t> cache_ = std::vector<uint32_t>(kCache, kNoName);
+
+	void index();
 };
 
 // The key=value fields of a payload, split once (see payload_field() for
