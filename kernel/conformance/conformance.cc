@@ -330,8 +330,32 @@ void check_yield(Client &c, Game &g)
 	const int64_t burst = mono_ns() - t0;
 	auto v1 = c.get_task_yield_time(y);
 	const uint32_t gained = v1.ok() ? *v1 - *v0 : 0;
-	check(v1.ok() && gained > 0 && gained <= burst, "back-to-back yields gather yield time: %u ns of a %lld ns burst", gained,
-	      static_cast<long long>(burst));
+	// How fast the machine yields decides what the module can see: the
+	// thread's own clock shows the gaps between its yields (each one
+	// syscall, as the module's are).  Many gaps under 9 us must be gathered;
+	// with none under 12 us there is nothing to gather (an emulator slower
+	// than that).
+	int under_9us = 0, under_12us = 0;
+	int64_t expected = 0;
+	for (int i = 1; i < 3000; i++) {
+		const int64_t gap = g.s->yield_stamps[i] - g.s->yield_stamps[i - 1];
+		under_9us += gap < 9000;
+		under_12us += gap < 12000;
+		expected += gap < 10000 ? gap : 0;
+	}
+	// The module's sum and the thread's own reckoning of the same gaps
+	// agree closely (they differ only on gaps within a hair of 10 us).
+	const int64_t diff = static_cast<int64_t>(gained) - expected;
+	if (under_9us >= 100)
+		check(v1.ok() && gained > 0 && gained <= burst && (diff < 0 ? -diff : diff) <= expected / 10,
+		      "back-to-back yields gather yield time: %u ns of a %lld ns burst (%d gaps under 9 us, about %lld ns by the "
+		      "thread's clock)",
+		      gained, static_cast<long long>(burst), under_9us, static_cast<long long>(expected));
+	else if (under_12us == 0)
+		check(v1.ok() && gained == 0, "yields all 12 us or more apart (slow machine) gather nothing (%u ns)", gained);
+	else
+		check(v1.ok() && gained <= burst, "a burst with %d gaps under 9 us gathers at most its length (%u ns)", under_9us,
+		      gained);
 	check(g.run(T_Y, Action{ACT_YIELD, 0, 0, 200, 30000}), "200 yields 30 us apart ran");
 	auto v2 = c.get_task_yield_time(y);
 	// The first yield of the spaced run may still fall within 10 us of the burst's last.

@@ -70,6 +70,8 @@ void do_action(Shared *s, GameThread self)
 	case ACT_YIELD:
 		for (int i = 0; i < a.count; i++) {
 			sched_yield();
+			if (i < kMaxYieldStamps)
+				s->yield_stamps[i] = mono_ns();
 			if (a.spacing_ns)
 				spin_ns(a.spacing_ns);
 		}

@@ -39,12 +39,16 @@ struct Action {
 	int64_t spacing_ns;
 };
 
+// The yielder notes when each of its yields returned (the first so many).
+constexpr int kMaxYieldStamps = 4096;
+
 struct Shared {
 	int32_t go[T_COUNT]; // futex words: 1 = act now
 	Action action[T_COUNT];
 	pid_t tid[T_COUNT];
 	int32_t done;  // futex word: one more per finished action
 	int32_t spawn; // futex word for M: 1 = create N, 2 = exit
+	int64_t yield_stamps[kMaxYieldStamps];
 };
 
 // Creates the shared block (before fork) and runs the game in the child.
