@@ -43,11 +43,12 @@ void finish(benchmark::State &state)
 void BM_ReadAndSplit(benchmark::State &state)
 {
 	for (auto _ : state) {
-		std::string text, err;
+		tavrik::trace::Text text;
+		std::string err;
 		if (!tavrik::trace::read_file(kTrace, text, err))
 			state.SkipWithError(err.c_str());
 		size_t lines = 0, bytes = 0;
-		tavrik::trace::for_each_line(text, [&](std::string_view l) {
+		tavrik::trace::for_each_line(text.view(), [&](std::string_view l) {
 			lines++;
 			bytes += l.size();
 		});

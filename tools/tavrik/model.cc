@@ -96,19 +96,36 @@ Model::Model(const trace::Trace &t) : trace(t)
 	}
 }
 
+void Model::IdMap::set(pid_t id, uint32_t task)
+{
+	if ((used_ + 1) * 2 > slots_.size()) { // at most half full
+		std::vector<Slot> old = std::move(slots_);
+		slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+		used_ = 0;
+		for (const Slot &o : old)
+			if (o.task != kNoTask)
+				set(o.id, o.task);
+	}
+	size_t i = hash(id);
+	while (slots_[i].task != kNoTask && slots_[i].id != id)
+		i = (i + 1) & (slots_.size() - 1);
+	if (slots_[i].task == kNoTask)
+		used_++;
+	slots_[i] = Slot{id, task};
+}
+
 uint32_t Model::mention(pid_t id, uint32_t at)
 {
 	if (id == 0)
 		return kIdle;
-	auto it = cur_.find(id);
-	if (it != cur_.end())
-		return it->second;
+	if (uint32_t cur = cur_.find(id); cur != kNoTask)
+		return cur;
 	uint32_t n = static_cast<uint32_t>(tasks.size());
 	tasks.emplace_back();
 	tasks[n].id = id;
 	tasks[n].first_seen = at;
 	gens_[id].insert(gens_[id].begin(), n); // exists from the start: the first generation
-	cur_[id] = n;
+	cur_.set(id, n);
 	return n;
 }
 
@@ -123,7 +140,7 @@ uint32_t Model::create(pid_t id, uint32_t at, uint32_t creator)
 	tasks[n].first_seen = at;
 	tasks[n].creator = creator;
 	gens_[id].push_back(n);
-	cur_[id] = n;
+	cur_.set(id, n);
 	return n;
 }
 

@@ -56,7 +56,36 @@ private:
 	uint32_t leader_for(pid_t tgid, uint32_t at);
 	void resolve(uint32_t i);
 
-	std::unordered_map<pid_t, uint32_t> cur_;
+	// The task each id means now: asked two or three times an event, so
+	// a flat table with linear probing rather than a node map.
+	class IdMap {
+	public:
+		uint32_t find(pid_t id) const
+		{
+			if (slots_.empty())
+				return kNoTask;
+			for (size_t i = hash(id);; i = (i + 1) & (slots_.size() - 1)) {
+				if (slots_[i].task == kNoTask)
+					return kNoTask;
+				if (slots_[i].id == id)
+					return slots_[i].task;
+			}
+		}
+		void set(pid_t id, uint32_t task);
+
+	private:
+		struct Slot {
+			pid_t id = 0;
+			uint32_t task = kNoTask; // kNoTask: empty
+		};
+		size_t hash(pid_t id) const
+		{
+			return static_cast<size_t>((static_cast<uint32_t>(id) * 0x9e3779b1u) >> 8) & (slots_.size() - 1);
+		}
+		std::vector<Slot> slots_;
+		size_t used_ = 0;
+	};
+	IdMap cur_;
 	// Generations of each id, in creation order.
 	std::unordered_map<pid_t, std::vector<uint32_t>> gens_;
 };

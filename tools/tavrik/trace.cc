@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <span>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -50,6 +51,11 @@ std::string_view trim_right(std::string_view s)
 
 const char *skip_blanks(const char *p, const char *e)
 {
+	// Lines start with the name right-aligned in a run of blanks.
+	constexpr uint64_t kBlanks = 0x2020202020202020ull;
+	uint64_t w;
+	while (e - p >= 8 && (std::memcpy(&w, p, 8), w == kBlanks))
+		p += 8;
 	while (p < e && is_space(*p))
 		p++;
 	return p;
@@ -85,13 +91,27 @@ inline const char *find_byte(const char *p, const char *e, char c)
 	return p;
 }
 
-// memcmp() == 0 for the short keys and names of a payload, without a call.
+// memcmp() == 0 for the short keys and names of a payload, without a call:
+// eight bytes at a time (the last word overlapping the one before), bytes
+// below eight.
 inline bool same_bytes(const char *a, const char *b, size_t n)
 {
-	for (size_t i = 0; i < n; i++)
-		if (a[i] != b[i])
+	if (n < 8) {
+		for (size_t i = 0; i < n; i++)
+			if (a[i] != b[i])
+				return false;
+		return true;
+	}
+	uint64_t x, y;
+	for (size_t i = 0; i + 8 < n; i += 8) {
+		std::memcpy(&x, a + i, 8);
+		std::memcpy(&y, b + i, 8);
+		if (x != y)
 			return false;
-	return true;
+	}
+	std::memcpy(&x, a + n - 8, 8);
+	std::memcpy(&y, b + n - 8, 8);
+	return x == y;
 }
 
 bool parse_uint(std::string_view s, uint64_t &v)
@@ -164,16 +184,60 @@ bool parse_task_header(const char *b, const char *e, Line &out)
 			return false;
 		e = skip_blanks_back(b, open);
 	}
+	// The pid: the digits in front of e, read from the back.
 	const char *i = e;
-	while (i > b && is_digit(i[-1]))
+	uint64_t pid = 0, scale = 1;
+	while (i > b && is_digit(i[-1])) {
+		if (e - i < 19) {
+			pid += static_cast<uint64_t>(i[-1] - '0') * scale;
+			scale *= 10;
+		}
 		i--;
-	if (i == e || i == b || i[-1] != '-')
-		return false;
-	uint64_t pid;
-	if (!parse_uint(std::string_view(i, static_cast<size_t>(e - i)), pid) || pid > 0x7fffffff)
+	}
+	if (i == e || i == b || i[-1] != '-' || e - i > 19 || pid > 0x7fffffff)
 		return false;
 	out.pid = static_cast<pid_t>(pid);
 	out.comm = trim(std::string_view(b, static_cast<size_t>(i - 1 - b)));
+	return true;
+}
+
+const char *find_blank(const char *p, const char *e)
+{
+	while (p < e && !is_space(*p))
+		p++;
+	return p;
+}
+
+// The usual timestamp field, read in one pass: "digits[.digits]:" up to a
+// blank or the end.  On success `after` is past the ':'.  Anything else
+// (false) is left to the general path.
+bool timestamp_token(const char *p, const char *e, const char *&after, uint64_t &ns)
+{
+	const char *q = p;
+	uint64_t sec = 0, frac = 0;
+	while (q < e && is_digit(*q) && q - p < 19)
+		sec = sec * 10 + static_cast<uint64_t>(*q++ - '0');
+	if (q == p)
+		return false;
+	size_t frac_digits = 0;
+	if (q < e && *q == '.') {
+		const char *f = ++q;
+		while (q < e && is_digit(*q) && q - f < 9)
+			frac = frac * 10 + static_cast<uint64_t>(*q++ - '0');
+		frac_digits = static_cast<size_t>(q - f);
+		if (frac_digits == 0)
+			return false;
+	}
+	if (q >= e || *q != ':' || (q + 1 < e && !is_space(q[1])))
+		return false;
+	if (frac_digits) {
+		for (size_t k = frac_digits; k < 9; k++)
+			frac *= 10;
+		ns = sec * 1000000000ull + frac;
+	} else {
+		ns = sec;
+	}
+	after = q + 1;
 	return true;
 }
 
@@ -250,11 +314,10 @@ LineKind parse_line(std::string_view text, Line &out)
 	// [flags] timestamp: event: payload
 	const char *r = skip_blanks(pos, e);
 	for (int field = 0; field < 2; field++) {
-		const char *sp = r;
-		while (sp < e && !is_space(*sp))
-			sp++;
-		if (sp - r > 1 && sp[-1] == ':' &&
-		    parse_timestamp(std::string_view(r, static_cast<size_t>(sp - 1 - r)), out.ts_ns)) {
+		const char *sp;
+		if (timestamp_token(r, e, sp, out.ts_ns) ||
+		    (sp = find_blank(r, e), sp - r > 1 && sp[-1] == ':' &&
+		     parse_timestamp(std::string_view(r, static_cast<size_t>(sp - 1 - r)), out.ts_ns))) {
 			r = skip_blanks(sp, e);
 			const char *colon = static_cast<const char *>(std::memchr(r, ':', static_cast<size_t>(e - r)));
 			if (!colon || colon == r)
@@ -266,6 +329,7 @@ LineKind parse_line(std::string_view text, Line &out)
 			out.payload = std::string_view(pb, static_cast<size_t>(e - pb));
 			return LineKind::Event;
 		}
+		sp = find_blank(r, e);
 		if (field == 1 || sp == e)
 			break;
 		r = skip_blanks(sp, e); // that was the flags field
@@ -353,40 +417,78 @@ void Names::index()
 		ids_.emplace(views_[i], i);
 }
 
-Fields::Fields(std::string_view p) : p_(p)
+Fields::Fields(std::string_view p, const std::string_view *expect, int n_expect) : p_(p), expect_(expect)
 {
 	// Each "ident=" that starts the payload or follows a blank opens a
 	// field; the previous value ends at that blank.  Only the '='s are
-	// visited: from each, the key is walked back to its blank.
+	// visited: a '=' after a non-identifier byte opens nothing; otherwise
+	// the key is the identifier run in front of it, which is checked
+	// against the key the event's format has in this place before it is
+	// walked back byte by byte.
 	const char *d = p.data();
 	const uint32_t n = static_cast<uint32_t>(p.size() < 0xffffffffu ? p.size() : 0);
 	const char *end = d + n;
+	auto ident = [](char c) { return kCharClass.c[static_cast<unsigned char>(c)] == kIdentChar; };
 	for (const char *q = d; (q = find_byte(q, end, '=')) < end; q++) {
-		const char *k = q;
-		while (k > d && kCharClass.c[static_cast<unsigned char>(k[-1])] == kIdentChar)
-			k--;
-		if (k == q || (k > d && k[-1] != ' '))
+		if (q == d || !ident(q[-1]))
+			continue;
+		const char *k = nullptr;
+		bool expected = false;
+		if (n_ < n_expect) {
+			std::string_view want = expect[n_];
+			size_t len = want.size();
+			if (static_cast<size_t>(q - d) >= len && same_bytes(q - len, want.data(), len) &&
+			    (q - len == d || !ident(q[-static_cast<ptrdiff_t>(len) - 1]))) {
+				k = q - len;
+				expected = true;
+			}
+		}
+		if (!k) {
+			k = q - 1;
+			while (k > d && ident(k[-1]))
+				k--;
+		}
+		if (k > d && k[-1] != ' ')
 			continue;
 		uint32_t key = static_cast<uint32_t>(k - d), eq = static_cast<uint32_t>(q - d);
 		if (n_ > 0)
 			f_[n_ - 1].value_len = key - 1 - f_[n_ - 1].value;
 		if (n_ == kMax)
 			break;
+		if (expected && matched_ == n_)
+			matched_++;
 		f_[n_++] = Span{key, eq - key, eq + 1, n - eq - 1};
 	}
-	for (int i = 0; i < n_; i++) {
-		std::string_view v = trim_right(p.substr(f_[i].value, f_[i].value_len));
-		if (v.size() >= 3 && v.substr(v.size() - 3) == "==>")
-			v = trim_right(v.substr(0, v.size() - 3));
-		f_[i].value_len = static_cast<uint32_t>(v.size());
+}
+
+std::string_view Fields::value_of(const Span &f) const
+{
+	std::string_view v = trim_right(p_.substr(f.value, f.value_len));
+	if (v.size() >= 3 && v.substr(v.size() - 3) == "==>")
+		v = trim_right(v.substr(0, v.size() - 3));
+	return v;
+}
+
+bool Fields::get_expected(int i, std::string_view &value) const
+{
+	if (i < matched_) {
+		value = value_of(f_[i]);
+		return true;
 	}
+	return get(expect_[i], value);
+}
+
+bool Fields::get_expected_int(int i, int64_t &value) const
+{
+	std::string_view v;
+	return get_expected(i, v) && parse_int(v, value);
 }
 
 bool Fields::get(std::string_view key, std::string_view &value) const
 {
 	for (int i = 0; i < n_; i++) {
 		if (f_[i].key_len == key.size() && same_bytes(p_.data() + f_[i].key, key.data(), key.size())) {
-			value = p_.substr(f_[i].value, f_[i].value_len);
+			value = value_of(f_[i]);
 			return true;
 		}
 	}
@@ -513,6 +615,29 @@ bool field_event(std::string_view ev, EventType &type)
 	return false;
 }
 
+// The keys of each decoded event in the kernel's order: what the field
+// splitter expects to meet (anything else is split all the same).  No key
+// appears twice in a list.
+using Keys = std::span<const std::string_view>;
+constexpr std::string_view kSwitchKeys[] = {"prev_comm", "prev_pid",  "prev_prio", "prev_state",
+					    "next_comm", "next_pid", "next_prio"};
+constexpr std::string_view kWakeKeys[] = {"comm", "pid", "prio", "target_cpu"};
+constexpr std::string_view kTaskKeys[] = {"comm", "pid", "prio"};
+constexpr std::string_view kForkKeys[] = {"comm", "pid", "child_comm", "child_pid"};
+constexpr std::string_view kNewTaskKeys[] = {"pid", "comm", "clone_flags", "oom_score_adj"};
+constexpr std::string_view kRenameKeys[] = {"pid", "oldcomm", "newcomm", "oom_score_adj"};
+constexpr Keys kFormat[] = {
+	kSwitchKeys, // Switch
+	kWakeKeys,   // Waking
+	kWakeKeys,   // WakeupNew
+	kTaskKeys,   // ProcessExit
+	kTaskKeys,   // ProcessFree
+	kForkKeys,   // ProcessFork
+	kNewTaskKeys, // NewTask
+	kRenameKeys, // Rename
+};
+static_assert(static_cast<int>(EventType::Switch) == 0 && static_cast<int>(EventType::Rename) == 7);
+
 } // namespace
 
 void TraceBuilder::add_event(const Line &l, uint32_t line_no)
@@ -531,40 +656,41 @@ void TraceBuilder::add_event(const Line &l, uint32_t line_no)
 	EventType type;
 	if (field_event(ev, type)) {
 		// Only the payloads decoded here are split into fields.
-		Fields f(p);
-		auto pids = [&](std::string_view ka, std::string_view kb) {
-			ok = f.get_int(ka, a) && (kb.empty() || f.get_int(kb, b)) && a >= 0 && b >= 0 &&
+		Fields f(p, kFormat[static_cast<int>(type)].data(), static_cast<int>(kFormat[static_cast<int>(type)].size()));
+		// Keys by their place in the event's format (kFormat).
+		auto pids = [&](int ka, int kb) {
+			ok = f.get_expected_int(ka, a) && (kb < 0 || f.get_expected_int(kb, b)) && a >= 0 && b >= 0 &&
 			     a <= 0x7fffffff && b <= 0x7fffffff;
 		};
 		e.type = type;
 		switch (type) {
 		case EventType::Switch:
-			pids("prev_pid", "next_pid");
-			f.get("prev_comm", na);
-			f.get("next_comm", nb);
+			pids(1, 5); // prev_pid, next_pid
+			f.get_expected(0, na); // prev_comm
+			f.get_expected(4, nb); // next_comm
 			break;
 		case EventType::Waking:
 		case EventType::WakeupNew:
 		case EventType::ProcessExit:
 		case EventType::ProcessFree:
-			pids("pid", {});
-			f.get("comm", na);
+			pids(1, -1); // pid
+			f.get_expected(0, na); // comm
 			break;
 		case EventType::ProcessFork:
-			pids("pid", "child_pid");
-			f.get("comm", na);
-			f.get("child_comm", nb);
+			pids(1, 3); // pid, child_pid
+			f.get_expected(0, na); // comm
+			f.get_expected(2, nb); // child_comm
 			break;
 		case EventType::NewTask: {
-			pids("pid", {});
-			f.get("comm", na);
+			pids(0, -1); // pid
+			f.get_expected(1, na); // comm
 			std::string_view flags;
-			ok = ok && f.get("clone_flags", flags) && parse_hex(flags, e.arg);
+			ok = ok && f.get_expected(2, flags) && parse_hex(flags, e.arg); // clone_flags
 			break;
 		}
 		case EventType::Rename:
-			pids("pid", {});
-			ok = ok && f.get("newcomm", na);
+			pids(0, -1); // pid
+			ok = ok && f.get_expected(2, na); // newcomm
 			break;
 		default:
 			break;
@@ -603,7 +729,11 @@ void TraceBuilder::add_event(const Line &l, uint32_t line_no)
 	}
 	e.a = static_cast<pid_t>(a);
 	e.b = static_cast<pid_t>(b);
-	e.name_a = na.empty() ? kNoName : t_.names.intern(na);
+	// A switch's prev_comm is mostly the header's name, interned already.
+	if (e.comm != kNoName && na.size() == l.comm.size() && same_bytes(na.data(), l.comm.data(), na.size()))
+		e.name_a = e.comm;
+	else
+		e.name_a = na.empty() ? kNoName : t_.names.intern(na);
 	e.name_b = nb.empty() ? kNoName : t_.names.intern(nb);
 	if (l.cpu > t_.max_cpu)
 		t_.max_cpu = l.cpu;
@@ -692,7 +822,16 @@ size_t size_hint(int fd)
 
 } // namespace
 
-bool read_file(const std::string &path, std::string &out, std::string &err)
+void Text::grow(size_t cap)
+{
+	auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+	if (size_)
+		std::memcpy(bigger.get(), buf_.get(), size_);
+	buf_ = std::move(bigger);
+	cap_ = cap;
+}
+
+bool read_file(const std::string &path, Text &out, std::string &err)
 {
 	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	gzFile f = fd < 0 ? nullptr : gzdopen(fd, "rb"); // reads plain files as they are
@@ -702,17 +841,16 @@ bool read_file(const std::string &path, std::string &out, std::string &err)
 			::close(fd);
 		return false;
 	}
-	out.clear();
-	// One buffer of the right size, filled in place: gzread inflates
-	// straight into it when the request is large.
-	out.reserve(size_hint(fd) + 1);
+	// One buffer of the right size, filled in place (gzread inflates
+	// straight into it when the request is large) and never zeroed first.
+	out.size_ = 0;
+	out.grow(size_hint(fd) + 1);
 	gzbuffer(f, 1 << 18);
-	size_t used = 0;
 	for (;;) {
-		if (used == out.size())
-			out.resize(std::max(out.capacity(), used + (1 << 20)));
-		size_t room = std::min(out.size() - used, size_t(1) << 30);
-		int n = gzread(f, out.data() + used, static_cast<unsigned>(room));
+		if (out.size_ == out.cap_)
+			out.grow(out.cap_ + std::max(out.cap_ / 2, size_t(1) << 20));
+		size_t room = std::min(out.cap_ - out.size_, size_t(1) << 30);
+		int n = gzread(f, out.buf_.get() + out.size_, static_cast<unsigned>(room));
 		if (n < 0) {
 			int code;
 			err = path + ": " + gzerror(f, &code);
@@ -721,21 +859,29 @@ bool read_file(const std::string &path, std::string &out, std::string &err)
 		}
 		if (n == 0)
 			break;
-		used += static_cast<size_t>(n);
+		out.size_ += static_cast<size_t>(n);
 	}
-	out.resize(used);
 	gzclose(f);
+	return true;
+}
+
+bool read_file(const std::string &path, std::string &out, std::string &err)
+{
+	Text text;
+	if (!read_file(path, text, err))
+		return false;
+	out.assign(text.view());
 	return true;
 }
 
 bool load_trace(const std::string &path, Trace &t, std::string &err)
 {
-	std::string text;
+	Text text;
 	if (!read_file(path, text, err))
 		return false;
-	t.events.reserve(t.events.size() + text.size() / 110);
+	t.events.reserve(t.events.size() + text.view().size() / 110);
 	TraceBuilder b(t);
-	b.add_text(text);
+	b.add_text(text.view());
 	return true;
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -128,18 +129,29 @@ private:
 // where a value ends).
 class Fields {
 public:
-	explicit Fields(std::string_view payload);
+	explicit Fields(std::string_view payload) : Fields(payload, nullptr, 0) {}
+	// The same split, faster when the payload's keys are expect[0..n) in
+	// this order (the event's usual format); any payload splits alike.
+	Fields(std::string_view payload, const std::string_view *expect, int n_expect);
 	bool get(std::string_view key, std::string_view &value) const;
 	bool get_int(std::string_view key, int64_t &value) const;
+	// get(expect[i]), straight from field i when the payload's first
+	// fields were the expected ones (no earlier field can have that key).
+	bool get_expected(int i, std::string_view &value) const;
+	bool get_expected_int(int i, int64_t &value) const;
 
 private:
 	static constexpr int kMax = 12;
 	struct Span {
 		uint32_t key, key_len, value, value_len; // offsets into the payload
 	};
+	std::string_view value_of(const Span &f) const; // trimmed, without a trailing "==>"
+
 	std::string_view p_;
+	const std::string_view *expect_;
 	Span f_[kMax]; // not zeroed: only the first n_ are set
 	int n_ = 0;
+	int matched_ = 0; // fields [0, matched_) have the keys expect_[0, matched_)
 };
 
 struct Malformed {
@@ -188,8 +200,21 @@ private:
 
 // ---- files ------------------------------------------------------------------
 
+// A file's text in one buffer that is not zeroed before it is filled.
+class Text {
+public:
+	std::string_view view() const { return {buf_.get(), size_}; }
+
+private:
+	friend bool read_file(const std::string &path, Text &out, std::string &err);
+	void grow(size_t cap);
+	std::unique_ptr<char[]> buf_;
+	size_t size_ = 0, cap_ = 0;
+};
+
 // Reads a file whole, gunzipping it when it is gzip (by content, not name).
 // False with a message in `err` on failure.
+bool read_file(const std::string &path, Text &out, std::string &err);
 bool read_file(const std::string &path, std::string &out, std::string &err);
 
 // Calls fn(line) for every line of text (without its "\n" or "\r\n").
