@@ -180,6 +180,48 @@ TEST(TraceBuilder, SystraceHtmlWithProcessDump)
 	EXPECT_EQ(t.malformed_first.at(0).line, 15u);
 }
 
+// Payloads are split faster when their keys come in the kernel's order;
+// any other order or content must decode as the general split says.
+TEST(TraceBuilder, PayloadsOffTheUsualFormatDecodeAlike)
+{
+	struct {
+		const char *name;
+		const char *payload;
+		bool ok;
+		pid_t a = 0, b = 0;
+		const char *name_a = "", *name_b = "";
+	} const cases[] = {
+		{"usual", "prev_comm=a prev_pid=10 prev_prio=120 prev_state=S ==> next_comm=b next_pid=11 next_prio=120", true, 10, 11,
+		 "a", "b"},
+		{"keys reordered", "next_pid=11 prev_pid=10 next_comm=b prev_comm=a", true, 10, 11, "a", "b"},
+		{"a name holding a key", "prev_comm=x prev_pid=7 prev_pid=10 prev_prio=1 prev_state=R ==> next_comm=b next_pid=11",
+		 true, 7, 11, "x", "b"},
+		{"a name holding '=' and blanks", "prev_comm=a=b c prev_pid=10 prev_prio=1 prev_state=S ==> next_comm=d e next_pid=11",
+		 true, 10, 11, "a=b c", "d e"},
+		{"an extra field first", "cpu=3 prev_comm=a prev_pid=10 prev_state=S ==> next_comm=b next_pid=11", true, 10, 11, "a",
+		 "b"},
+		{"a key glued to a name", "prev_comm=aprev_pid=9 prev_pid=10 next_comm=b next_pid=11", true, 10, 11, "aprev_pid=9",
+		 "b"},
+		{"no next_pid", "prev_comm=a prev_pid=10 prev_prio=120 prev_state=S ==> next_comm=b", false},
+		{"a pid that is not a number", "prev_comm=a prev_pid=1x next_comm=b next_pid=11", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Trace t = build(std::string("a-10 (10) [001] d..2 1.000000: sched_switch: ") + c.payload + "\n");
+		if (!c.ok) {
+			EXPECT_EQ(t.events.size(), 0u);
+			EXPECT_EQ(t.malformed, 1u);
+			continue;
+		}
+		ASSERT_EQ(t.events.size(), 1u);
+		const Event &e = t.events[0];
+		EXPECT_EQ(e.a, c.a);
+		EXPECT_EQ(e.b, c.b);
+		EXPECT_EQ(t.names[e.name_a], c.name_a);
+		EXPECT_EQ(t.names[e.name_b], c.name_b);
+	}
+}
+
 TEST(ReadFile, ReadsGzipAndPlainAlike)
 {
 	const std::string text = "a-1 [000] d..2 1.000000: x: y\n";
@@ -200,6 +242,30 @@ TEST(ReadFile, ReadsGzipAndPlainAlike)
 	std::string out, err;
 	EXPECT_FALSE(read_file(dir + "/absent.trace", out, err));
 	EXPECT_NE(err.find("absent.trace"), std::string::npos);
+}
+
+// The reader sizes its buffer from the gzip trailer, which only knows the
+// last member: a file of several members (what `cat a.gz b.gz` makes) must
+// still come out whole.
+TEST(ReadFile, GzipOfSeveralMembersComesOutWhole)
+{
+	std::string big;
+	for (int i = 0; i < 20000; i++)
+		big += "a-" + std::to_string(i) + " [000] d..2 1.000000: x: y\n";
+	const std::string small = "b-1 [001] d..2 2.000000: x: z\n";
+	std::string dir = ::testing::TempDir();
+	std::string a = dir + "/member-a.trace", b = dir + "/member-b.trace", gz = dir + "/members.trace.gz";
+	for (auto [path, text] : {std::pair{a, big}, std::pair{b, small}}) {
+		FILE *f = std::fopen(path.c_str(), "w");
+		std::fwrite(text.data(), 1, text.size(), f);
+		std::fclose(f);
+	}
+	ASSERT_EQ(std::system(("gzip -c " + a + " > " + gz + " && gzip -c " + b + " >> " + gz).c_str()), 0);
+	Text t;
+	std::string err;
+	ASSERT_TRUE(read_file(gz, t, err)) << err;
+	EXPECT_EQ(t.view().size(), big.size() + small.size());
+	EXPECT_TRUE(t.view() == big + small);
 }
 
 } // namespace

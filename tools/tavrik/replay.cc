@@ -75,7 +75,8 @@ RenderChoice choose_render(const Model &m, const Options &o, const MarkerMatch &
 	for (uint32_t i = 0; i < t.events.size(); i++) {
 		const Event &e = t.events[i];
 		const Refs &r = m.refs[i];
-		names.apply(e, r, nothing);
+		if (want_name != kNoName) // names matter only for --render-comm
+			names.apply(e, r, nothing);
 		if (r.self == kIdle)
 			continue;
 		bool is_marker = o.frame_period_ns ? true : match(e);
