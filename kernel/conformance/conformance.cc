@@ -864,6 +864,48 @@ void check_full_table(Client &c)
 	check(c.destroy_render_rt(crowd.pid) == 0, "DESTROY_RENDER_RT");
 }
 
+// The stand-in's per-task records go back when the kernel frees the task.
+void check_records_released()
+{
+	group("sched-walt stand-in: per-task records");
+	int to_child[2], to_parent[2];
+	if (pipe(to_child) || pipe(to_parent)) {
+		check(false, "pipes");
+		return;
+	}
+	const pid_t p = fork();
+	if (p == 0) {
+		for (int i = 0; i < 100; i++)
+			sched_yield(); // the yield accounting gives this task a record
+		char c = 0;
+		(void)!write(to_parent[1], &c, 1);
+		(void)!read(to_child[0], &c, 1);
+		_exit(0);
+	}
+	char c = 0;
+	(void)!read(to_parent[0], &c, 1);
+	check(walt_view(p).listed, "a task that yielded has a record");
+	(void)!write(to_child[1], &c, 1);
+	int status;
+	waitpid(p, &status, 0);
+	for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
+		close(fd);
+	// The record may be released only after an RCU grace period.
+	bool released = false;
+	for (int i = 0; i < 500 && !released; i++) {
+		released = !walt_view(p).listed;
+		if (!released)
+			usleep(10000);
+	}
+	check(released, "a task that had a record no longer has one after it was freed");
+	const std::string rec = read_file(std::string(kDebugfs) + "/tavrik/records");
+	unsigned slots = 0, used = 0;
+	long overflow = -1;
+	check(std::sscanf(rec.c_str(), "slots %u used %u overflow %ld", &slots, &used, &overflow) == 3 && used > 0 &&
+		      used < slots && overflow == 0,
+	      "records: %s", rec.substr(0, rec.find('\n')).c_str());
+}
+
 // tavrikctl, the command-line tool, against the same device.
 void check_tavrikctl(Game &g)
 {
@@ -931,6 +973,7 @@ int main(int argc, char **argv)
 		check(c.get_render_rt(g.tid(T_R)).error() == -ENOENT, "tracking has ended (-ENOENT)");
 	}
 	check_full_table(c);
+	check_records_released();
 	check_unload_refused();
 
 	std::printf("%d passed, %d failed\n", g_tally.passed, g_tally.failed);

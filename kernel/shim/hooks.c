@@ -74,7 +74,6 @@ static int tavrik_tracepoint_register(struct tavrik_tracepoint *t, void *fn, voi
 static bool tavrik_shim_ready;
 
 static void tavrik_task_freed(void *unused, struct task_struct *p);
-void tavrik_walt_release(struct task_struct *p);
 
 /*
  * Runs in the loader's context, from the first registration that start-up
@@ -92,10 +91,12 @@ int tavrik_shim_setup(void)
 	ret = tavrik_walt_setup();
 	if (ret)
 		pr_err("tavrik: sched-walt stand-in set-up failed, returned %d\n", ret);
-	/* Without this the stand-in's records would never be given back. */
+	/* Without this the stand-in's records could never be given back. */
 	ret = tavrik_tracepoint_register(&tp_process_free, tavrik_task_freed, NULL);
 	if (ret)
-		pr_err("tavrik: sched_process_free probe failed, returned %d\n", ret);
+		pr_err("tavrik: sched_process_free probe failed, returned %d; every task shares one record\n", ret);
+	else
+		tavrik_walt_enable_records();
 	return 0;
 }
 

@@ -26,6 +26,10 @@ int tavrik_shim_setup(void);
 int tavrik_walt_setup(void);
 /* The record of t: never null (see walt.c for a full table). */
 struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t);
+/* Records may be handed out: their release on a task's free is in place. */
+void tavrik_walt_enable_records(void);
+/* The kernel frees p (sched_process_free): its record goes back. */
+void tavrik_walt_release(struct task_struct *p);
 
 /*
  * What a mainline task lacks and this module needs: the vendor data area

@@ -91,6 +91,18 @@ static struct tavrik_task_ext *tavrik_record_lookup(struct task_struct *t, struc
 	return NULL;
 }
 
+/*
+ * Records are handed out only once their release is guaranteed (the
+ * sched_process_free probe is in place); without it a freed task's pointer
+ * would stay in the table.
+ */
+static bool tavrik_records_enabled;
+
+void tavrik_walt_enable_records(void)
+{
+	WRITE_ONCE(tavrik_records_enabled, true);
+}
+
 struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t)
 {
 	struct tavrik_task_ext *ext = tavrik_record_lookup(t, NULL);
@@ -99,7 +111,7 @@ struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t)
 
 	if (likely(ext))
 		return ext;
-	if ((READ_ONCE(t->flags) & PF_EXITING) || READ_ONCE(t->exit_state))
+	if (!READ_ONCE(tavrik_records_enabled) || (READ_ONCE(t->flags) & PF_EXITING) || READ_ONCE(t->exit_state))
 		goto overflow;
 
 	raw_spin_lock_irqsave(&tavrik_records_lock, flags);
@@ -120,12 +132,18 @@ overflow:
 	return &tavrik_overflow_record;
 }
 
-/* The kernel frees p: give its record back. */
+/*
+ * The kernel frees p: give its record back.  Runs for every task of the
+ * system; most have no record, which the lock-free lookup tells (no record
+ * can appear for p now: p is long past PF_EXITING).
+ */
 void tavrik_walt_release(struct task_struct *p)
 {
 	unsigned int h = hash_ptr(p, TAVRIK_RECORD_BITS), i, mask = TAVRIK_RECORD_SLOTS - 1;
 	unsigned long flags;
 
+	if (!tavrik_record_lookup(p, NULL))
+		return;
 	raw_spin_lock_irqsave(&tavrik_records_lock, flags);
 	for (i = 0; i < TAVRIK_RECORD_SLOTS; i++) {
 		unsigned int pos = (h + i) & mask;
