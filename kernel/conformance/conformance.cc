@@ -268,8 +268,14 @@ void check_dispatch(int fd)
 	sched_task_config missing{999999, 0};
 	check(raw_ioctl(fd, PERF_CTRL_GET_TASK_YIELD_TIME, reinterpret_cast<unsigned long>(&missing)) == -ESRCH,
 	      "a handler's -ESRCH comes back unchanged");
-	// 32-bit callers are not served: no compat entry.  (Checked by the
-	// kernel: there is no 32-bit caller in this image.)
+	// 32-bit callers are not served: there is no compat entry.
+	if (access("/bin/compat32", X_OK) == 0) {
+		const int st = std::system("/bin/compat32");
+		check(WIFEXITED(st) && WEXITSTATUS(st) == 0, "a 32-bit caller's ioctl gets -ENOTTY (status %d)",
+		      WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+	} else {
+		std::printf("# (no 32-bit caller on this architecture)\n");
+	}
 }
 
 void check_bad_memory(int fd)
