@@ -13,6 +13,7 @@
 // right after `prepare` and with the state after a successful call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
