@@ -912,6 +912,98 @@ void check_records_released()
 	      "records: %s", rec.substr(0, rec.find('\n')).c_str());
 }
 
+// Real concurrency: threads of a process wake each other at random on both
+// CPUs, are born and exit, while the daemon queries, re-initialises and
+// destroys the table and other threads yield.  What is checked here is the
+// shape of every answer; the lane checks that the kernel log stays clean
+// (slab debugging catches a use after free or an overrun).
+struct Storm {
+	static constexpr int kThreads = 12;
+	int32_t *words = static_cast<int32_t *>(
+		mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	pid_t pid = -1;
+	// words[0]: stop; words[1..kThreads]: each thread's futex word.
+	static void *worker(void *p)
+	{
+		auto *w = static_cast<int32_t *>(p);
+		unsigned seed = static_cast<unsigned>(syscall(SYS_gettid));
+		while (!__atomic_load_n(&w[0], __ATOMIC_ACQUIRE)) {
+			seed = seed * 1103515245u + 12345u;
+			const int target = 1 + static_cast<int>((seed >> 8) % kThreads);
+			__atomic_store_n(&w[target], 1, __ATOMIC_RELEASE);
+			futex_wake(&w[target]);
+			if ((seed >> 20) % 4 == 0)
+				sched_yield();
+			const int self = 1 + static_cast<int>((seed >> 12) % kThreads);
+			futex_wait(&w[self], 0, 200000);
+			__atomic_store_n(&w[self], 0, __ATOMIC_RELAXED);
+		}
+		return nullptr;
+	}
+	static void *short_lived(void *) { return nullptr; }
+	void start()
+	{
+		pid = fork();
+		if (pid != 0)
+			return;
+		std::vector<pthread_t> ts(kThreads);
+		for (auto &t : ts)
+			pthread_create(&t, nullptr, worker, words);
+		// The main thread keeps creating threads that exit at once.
+		while (!__atomic_load_n(&words[0], __ATOMIC_ACQUIRE)) {
+			pthread_t t;
+			if (pthread_create(&t, nullptr, short_lived, nullptr) == 0)
+				pthread_join(t, nullptr);
+		}
+		for (auto &t : ts)
+			pthread_join(t, nullptr);
+		_exit(0);
+	}
+	~Storm()
+	{
+		__atomic_store_n(&words[0], 1, __ATOMIC_RELEASE);
+		for (int i = 1; i <= kThreads; i++)
+			futex_wake(&words[i]);
+		if (pid > 0)
+			waitpid(pid, nullptr, 0);
+		munmap(words, 4096);
+	}
+};
+
+void check_storm(Client &c)
+{
+	group("concurrency: wake-ups, births and exits racing the render commands");
+	Storm storm;
+	storm.start();
+	usleep(100000);
+	int inits = 0, queries = 0, bad_shape = 0, errors = 0;
+	const int64_t end = mono_ns() + 3000000000LL;
+	for (int round = 0; mono_ns() < end; round++) {
+		if (round % 50 == 0) {
+			inits += c.init_render_pid(storm.pid, true) == 0;
+		}
+		auto rt = c.get_render_rt(storm.pid);
+		auto ht = c.get_render_ht(storm.pid);
+		queries++;
+		if (!rt.ok() || !ht.ok()) {
+			errors++;
+			continue;
+		}
+		bool ok = rt->related_thread_nr >= 1 && rt->related_thread_nr <= RENDER_RT_RESULT_ROWS && rt->slots[0].pid == storm.pid;
+		for (const auto &row : rt->slots)
+			ok &= row.pid == 0 || row.util <= 1024;
+		for (size_t i = 0; i < ht->size(); i++)
+			ok &= (*ht)[i].util >= 1 && (*ht)[i].util <= 1024 && (i == 0 || (*ht)[i - 1].util >= (*ht)[i].util);
+		bad_shape += !ok;
+		if (round % 97 == 0)
+			(void)c.get_frame_info();
+	}
+	check(inits > 0 && queries > 100, "%d queries, %d initialisations", queries, inits);
+	check(errors == 0, "no query failed while the process was tracked (%d failed)", errors);
+	check(bad_shape == 0, "every answer was well formed (%d were not)", bad_shape);
+	check(c.destroy_render_rt(storm.pid) == 0, "DESTROY_RENDER_RT while the storm goes on");
+}
+
 // tavrikctl, the command-line tool, against the same device.
 void check_tavrikctl(Game &g)
 {
@@ -979,6 +1071,7 @@ int main(int argc, char **argv)
 		check(c.get_render_rt(g.tid(T_R)).error() == -ENOENT, "tracking has ended (-ENOENT)");
 	}
 	check_full_table(c);
+	check_storm(c);
 	check_records_released();
 	check_unload_refused();
 
