@@ -11,9 +11,11 @@
 // on every call makes every CPU's wake-ups fight over one cache line.  Each
 // hook therefore first reads g_tracked_signal (read-mostly, written only
 // under the write side) and returns when the event cannot change the table:
-// no active table, or (wake-ups, births) a task outside the tracked process.
-// That is the very test the locked path would make first, so the outcome of
-// every event is unchanged; an event racing with INIT_RENDER_PID or
+// no active table, or (wake-ups, births) a task outside the tracked process
+// (for a wake-up also a woken task outside the waker's process, which the
+// locked path refuses whatever the table holds).  Those are the very tests
+// the locked path would make first, so the outcome of every event is
+// unchanged; an event racing with INIT_RENDER_PID or
 // DESTROY_RENDER_RT is seen on one side or the other, as with the lock.
 // Every event that passes the gate is decided under the lock.  Births are
 // gated the same way because a birth takes the write side: without the gate
@@ -89,41 +91,81 @@ void remove_render_rthread(task_struct *p)
 				    plat_task_comm(p), plat_task_pid(p));
 }
 
+namespace {
+
+// A thread of the process that is not in the table (refused at birth) woke
+// a tracked thread: nothing is recorded, there is no index to record.  Out
+// of line, so that the recording itself stays small.
+[[gnu::cold, gnu::noinline]] void warn_untracked_waker()
+{
+	pr_warn_ratelimited("[%s %d] reason=%d\n", "add_waker_to_render_rthread", 486, 2);
+}
+
+// The locked part of recording that cur woke p.  The callers read the two
+// tasks and their signal structures once, before the lock, and pass them
+// down.  The tests are those of the table rules, in their order: active
+// table, cur in the tracked process, p in cur's process, then the two
+// searches.  True when cur is a thread of the process missing from the
+// table (the caller warns after unlocking).
+inline bool record_wakeupLocked(task_struct *p, const void *p_sig, task_struct *cur, const void *cur_sig)
+	TA_REQ_SHARED(g_rt_rwlock)
+{
+	render_related_thread *rt = g_ta_render_ptr;
+
+	if (!rt || !rt->ta_grp_task)
+		return false;
+	if (cur_sig != plat_task_signal(rt->ta_grp_task) || p_sig != cur_sig)
+		return false;
+	s32 w = bsearch_child_indexLocked(*rt, plat_task_pid(p));
+	if (w == RENDER_RT_MAX_NR)
+		return false;
+	s32 k = bsearch_child_indexLocked(*rt, plat_task_pid(cur));
+	if (k == RENDER_RT_MAX_NR)
+		return true;
+	child_thread &e = rt->ta_child_threads[w];
+	plat::RawSpinLockIrqSave entry(e.lock);
+	record_wakerLocked(e, k);
+	return false;
+}
+
+inline void record_wakeup(task_struct *p, const void *p_sig, task_struct *cur, const void *cur_sig)
+	TA_EXCL(g_rt_rwlock)
+{
+	bool untracked_waker;
+	{
+		plat::ReadLockIrqSave guard(g_rt_rwlock);
+		untracked_waker = record_wakeupLocked(p, p_sig, cur, cur_sig);
+	}
+	if (untracked_waker)
+		warn_untracked_waker();
+}
+
+} // namespace
+
 void record_render_wakeup(task_struct *p)
 {
 	if (!p || plat_oops_in_progress())
 		return;
-
 	task_struct *cur = plat_current();
-	{
-		plat::ReadLockIrqSave guard(g_rt_rwlock);
-		if (!table_activeLocked())
-			return;
-		if (!same_processLocked(cur) || plat_task_signal(p) != plat_task_signal(cur))
-			return;
-		render_related_thread &rt = *g_ta_render_ptr;
-		s32 w = bsearch_child_indexLocked(rt, plat_task_pid(p));
-		if (w == RENDER_RT_MAX_NR)
-			return;
-		s32 k = bsearch_child_indexLocked(rt, plat_task_pid(cur));
-		if (k != RENDER_RT_MAX_NR) {
-			child_thread &e = rt.ta_child_threads[w];
-			plat::RawSpinLockIrqSave entry(e.lock);
-			record_wakerLocked(e, k);
-			return;
-		}
-	}
-	// A thread of the process that is not in the table (refused at birth):
-	// nothing is recorded, there is no index to record.
-	pr_warn_ratelimited("[%s %d] reason=%d\n", "add_waker_to_render_rthread", 486, 2);
+	record_wakeup(p, plat_task_signal(p), cur, plat_task_signal(cur));
 }
 
+// The gate also rules out a woken task of another process than the
+// waker's: the locked path would return on that test whatever the table
+// holds, so only wake-ups that cannot be recorded skip the lock.
 void add_waker_to_render_rthread(task_struct *p)
 {
 	if (!p || plat_oops_in_progress())
 		return;
 	const void *sig = tracking_gate();
-	if (!sig || plat_task_signal(plat_current()) != sig)
+	if (!sig)
 		return;
-	record_render_wakeup(p);
+	task_struct *cur = plat_current();
+	const void *cur_sig = plat_task_signal(cur);
+	if (cur_sig != sig)
+		return;
+	const void *p_sig = plat_task_signal(p);
+	if (p_sig != cur_sig)
+		return;
+	record_wakeup(p, p_sig, cur, cur_sig);
 }

@@ -14,45 +14,16 @@ constinit render_related_thread g_ta_render = {};
 constinit render_related_thread *g_ta_render_ptr PLAT_READ_MOSTLY = nullptr;
 constinit const void *g_tracked_signal PLAT_READ_MOSTLY = nullptr;
 
-bool table_activeLocked(void)
-{
-	return g_ta_render_ptr && g_ta_render_ptr->ta_grp_task;
-}
-
 bool render_rt_inited(void)
 {
 	plat::ReadLockIrqSave guard(g_rt_rwlock);
 	return table_activeLocked();
 }
 
-bool same_processLocked(const task_struct *t)
-{
-	return plat_task_signal(t) == plat_task_signal(g_ta_render_ptr->ta_grp_task);
-}
-
 void publish_tracking_gateLocked(void)
 {
 	const void *sig = table_activeLocked() ? plat_task_signal(g_ta_render_ptr->ta_grp_task) : nullptr;
 	WRITE_ONCE(g_tracked_signal, sig);
-}
-
-s32 bsearch_child_indexLocked(const render_related_thread &rt, pid_t key)
-{
-	s32 lo = 0;
-	s32 hi = rt.nr_threads - 1;
-
-	while (lo <= hi) {
-		s32 mid = (lo + hi) / 2;
-		pid_t v = rt.ta_child_threads[mid].pid;
-
-		if (v == key)
-			return mid;
-		if (v > key)
-			hi = mid - 1;
-		else
-			lo = mid + 1;
-	}
-	return RENDER_RT_MAX_NR;
 }
 
 s32 bsearch_insert_indexLocked(const render_related_thread &rt, pid_t key)
@@ -204,22 +175,6 @@ birth_result insert_child_rthreadLocked(render_related_thread &rt, task_struct *
 	insert_atLocked(rt, k, t);
 	rt.nr_threads = n + 1;
 	return {0, k};
-}
-
-// The waker fields are guarded by the write side alone, or by the read side
-// together with the entry's lock; the analysis cannot express the second
-// form, so this one function is exempt.  Its callers are still checked for
-// both capabilities.
-void record_wakerLocked(child_thread &e, s32 k) TA_NO_ANALYSIS
-{
-	u64 bit = 1ull << (k % 64);
-
-	if (!(e.waker_bitmap[k / 64] & bit) && e.waker_count < RENDER_RT_MAX_WAKERS) {
-		e.waker_array[e.waker_count] = k;
-		e.waker_count++;
-		e.waker_bitmap[k / 64] |= bit;
-	}
-	e.woken_count++;
 }
 
 void release_entry_taskLocked(child_thread &e)

@@ -110,11 +110,23 @@ extern struct render_related_thread *g_ta_render_ptr TA_GUARDED(g_rt_rwlock);
  */
 extern const void *g_tracked_signal;
 
-/* Tracking is active: an active table with a group leader (stop ignored). */
+/*
+ * Tracking is active: an active table with a group leader (stop ignored).
+ * The small helpers below are inline: the wake-up recording runs them on
+ * every wake-up inside the tracked process.
+ */
 bool render_rt_inited(void) TA_EXCL(g_rt_rwlock);
-bool table_activeLocked(void) TA_REQ_SHARED(g_rt_rwlock);
+static inline bool table_activeLocked(void) TA_REQ_SHARED(g_rt_rwlock)
+{
+	const struct render_related_thread *rt = g_ta_render_ptr;
+
+	return rt && rt->ta_grp_task;
+}
 /* t belongs to the tracked process; tracking must be active. */
-bool same_processLocked(const struct task_struct *t) TA_REQ_SHARED(g_rt_rwlock);
+static inline bool same_processLocked(const struct task_struct *t) TA_REQ_SHARED(g_rt_rwlock)
+{
+	return plat_task_signal(t) == plat_task_signal(g_ta_render_ptr->ta_grp_task);
+}
 /* Refresh g_tracked_signal from the table state; call after every change. */
 void publish_tracking_gateLocked(void) TA_REQ(g_rt_rwlock);
 
@@ -126,8 +138,25 @@ void publish_tracking_gateLocked(void) TA_REQ(g_rt_rwlock);
  * there is no interior slot (empty table, pid below the first or above the
  * last).  Signed 32-bit comparisons throughout.
  */
-s32 bsearch_child_indexLocked(const struct render_related_thread &rt, pid_t key)
-	TA_REQ_SHARED(g_rt_rwlock);
+static inline s32 bsearch_child_indexLocked(const struct render_related_thread &rt, pid_t key)
+	TA_REQ_SHARED(g_rt_rwlock)
+{
+	s32 lo = 0;
+	s32 hi = rt.nr_threads - 1;
+
+	while (lo <= hi) {
+		s32 mid = (lo + hi) / 2;
+		pid_t v = rt.ta_child_threads[mid].pid;
+
+		if (v == key)
+			return mid;
+		if (v > key)
+			hi = mid - 1;
+		else
+			lo = mid + 1;
+	}
+	return RENDER_RT_MAX_NR;
+}
 s32 bsearch_insert_indexLocked(const struct render_related_thread &rt, pid_t key)
 	TA_REQ_SHARED(g_rt_rwlock);
 /* The same two over the active table, keyed by the task's pid. */
@@ -179,8 +208,24 @@ struct birth_result insert_child_rthreadLocked(struct render_related_thread &rt,
  * Records waker index k into entry e (first wake-up order, at most 8
  * distinct, woken_count counts every call).  Runs under the read side and
  * e's lock.
+ *
+ * The waker fields are guarded by the write side alone, or by the read side
+ * together with the entry's lock; the analysis cannot express the second
+ * form, so the body is exempt.  Its callers are still checked for both
+ * capabilities by the declaration.
  */
-void record_wakerLocked(struct child_thread &e, s32 k) TA_REQ_SHARED(g_rt_rwlock) TA_REQ(e.lock);
+static inline void record_wakerLocked(struct child_thread &e, s32 k) TA_REQ_SHARED(g_rt_rwlock) TA_REQ(e.lock);
+static inline void record_wakerLocked(struct child_thread &e, s32 k) TA_NO_ANALYSIS
+{
+	u64 bit = 1ull << (k % 64);
+
+	if (!(e.waker_bitmap[k / 64] & bit) && e.waker_count < RENDER_RT_MAX_WAKERS) {
+		e.waker_array[e.waker_count] = k;
+		e.waker_count++;
+		e.waker_bitmap[k / 64] |= bit;
+	}
+	e.woken_count++;
+}
 
 /* Drops and clears the task reference of one entry. */
 void release_entry_taskLocked(struct child_thread &e) TA_REQ(g_rt_rwlock);
