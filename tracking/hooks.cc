@@ -128,7 +128,9 @@ inline bool record_wakeupLocked(task_struct *p, const void *p_sig, task_struct *
 	return false;
 }
 
-inline void record_wakeup(task_struct *p, const void *p_sig, task_struct *cur, const void *cur_sig)
+// Out of line: inlined, its frame (lock flags, stack guard) would be paid
+// by every gated wake-up, recorded or not.
+[[gnu::noinline]] void record_wakeup(task_struct *p, const void *p_sig, task_struct *cur, const void *cur_sig)
 	TA_EXCL(g_rt_rwlock)
 {
 	bool untracked_waker;

@@ -1,0 +1,63 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * Inline bodies, for the C++ objects of the kernel build, of the platform
+ * accessors that every recorded wake-up calls: the oops flag, the current
+ * task, and a task's pid and signal structure.  Each is one load (as in the
+ * kernel's own inline versions), where a call into the shim costs a call,
+ * a traced entry and a return around that load.
+ *
+ * platform/ stays the one contract: the declarations are platform/'s own
+ * and this header only gives them bodies, which do exactly what the shim's
+ * out-of-line definitions in platform.c do (those stay, for C callers).
+ * The build force-includes it into every C++ object (kernel/Kbuild), with
+ * the field offsets generated from the kernel's own headers (offsets.c).
+ */
+#ifndef TAVRIK_KERNEL_SHIM_HOT_H
+#define TAVRIK_KERNEL_SHIM_HOT_H
+
+#include "platform/kernel.h"
+#include "platform/task.h"
+#include "tavrik_offsets.h"
+
+#ifndef __cplusplus
+#error "hot.h is for the C++ objects; the shim's C files use platform.c"
+#endif
+
+extern "C" {
+
+extern int oops_in_progress;
+
+inline int plat_oops_in_progress(void)
+{
+	return READ_ONCE(oops_in_progress);
+}
+
+/* The kernel's get_current(). */
+inline struct task_struct *plat_current(void)
+{
+	struct task_struct *t;
+#if defined(__x86_64__)
+	/* The per-CPU current_task, read as this_cpu_read_stable() reads it. */
+	asm("movq %%gs:current_task, %0" : "=r"(t));
+#elif defined(__aarch64__)
+	/* The kernel keeps the current task in sp_el0. */
+	asm("mrs %0, sp_el0" : "=r"(t));
+#else
+#error "plat_current(): no inline body for this architecture"
+#endif
+	return t;
+}
+
+inline pid_t plat_task_pid(const struct task_struct *t)
+{
+	return *(const pid_t *)((const char *)t + TAVRIK_TASK_PID);
+}
+
+inline const void *plat_task_signal(const struct task_struct *t)
+{
+	return READ_ONCE(*(const void *const *)((const char *)t + TAVRIK_TASK_SIGNAL));
+}
+
+} /* extern "C" */
+
+#endif /* TAVRIK_KERNEL_SHIM_HOT_H */

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Field offsets of struct task_struct for the inline task accessors of the
+ * C++ objects (hot.h).  Compiled to assembly only, never linked: the build
+ * turns its markers into the generated header tavrik_offsets.h, in the way
+ * the kernel makes its own asm-offsets.h.
+ */
+#include <linux/kbuild.h>
+#include <linux/sched.h>
+
+void tavrik_offsets(void);
+
+void tavrik_offsets(void)
+{
+	DEFINE(TAVRIK_TASK_PID, offsetof(struct task_struct, pid));
+	DEFINE(TAVRIK_TASK_SIGNAL, offsetof(struct task_struct, signal));
+}
