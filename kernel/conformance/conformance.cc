@@ -369,17 +369,47 @@ void check_yield(Client &c, Game &g)
 	check(c.get_task_yield_time(999999).error() == -ESRCH, "an unknown pid gives -ESRCH");
 }
 
+// The kernel's own figure of one thread's run time: the first field of
+// /proc/PID/task/TID/schedstat.  False when the kernel does not show it.
+bool thread_exec_ns(pid_t pid, pid_t tid, uint64_t *ns)
+{
+	char path[64];
+	std::snprintf(path, sizeof(path), "/proc/%d/task/%d/schedstat", pid, tid);
+	FILE *f = std::fopen(path, "r");
+	if (!f)
+		return false;
+	unsigned long long v = 0;
+	const bool ok = std::fscanf(f, "%llu", &v) == 1;
+	std::fclose(f);
+	*ns = v;
+	return ok;
+}
+
 void check_sched_stat(Client &c, Game &g, int fd)
 {
 	group("GET_SCHED_STAT: counters and the cpu cgroup \"game\"");
 	auto a = c.get_sched_stat(g.tid(T_A));
+	// The leader sleeps in the kernel meanwhile; its own figure, as the
+	// kernel shows it for that one thread, is read just before and just
+	// after the query.  (Comparing it with a busy thread's would depend on
+	// how much the leader ran, which depends on the machine.)  A figure for
+	// the whole process would include the busy thread's 20 ms and lie above.
+	uint64_t m_before = 0, m_after = 0;
+	const bool seen_before = thread_exec_ns(g.tid(T_M), g.tid(T_M), &m_before);
 	auto m = c.get_sched_stat(g.tid(T_M));
+	const bool seen_after = thread_exec_ns(g.tid(T_M), g.tid(T_M), &m_after);
 	check(a.ok() && m.ok(), "query of two threads of the game");
 	if (a.ok() && m.ok()) {
 		check(a->sum_exec_runtime >= 20000000 && a->pcount > 0,
 		      "a busy thread reports its own run time (%llu ns, %llu runs)",
 		      static_cast<unsigned long long>(a->sum_exec_runtime), static_cast<unsigned long long>(a->pcount));
-		check(m->sum_exec_runtime < a->sum_exec_runtime, "the leader's counters are its own, not its process's");
+		if (seen_before && seen_after)
+			check(m_before <= m->sum_exec_runtime && m->sum_exec_runtime <= m_after,
+			      "the leader's counters are its own, not its process's (%llu ns, the thread's own %llu..%llu ns)",
+			      static_cast<unsigned long long>(m->sum_exec_runtime), static_cast<unsigned long long>(m_before),
+			      static_cast<unsigned long long>(m_after));
+		else
+			check(m->sum_exec_runtime < a->sum_exec_runtime, "the leader's counters are its own, not its process's");
 	}
 	LogWatch w;
 	for (pid_t p : {0, -5, 999999})
