@@ -17,40 +17,18 @@
 
 #include "host/host.h"
 #include "host/testing.h"
+#include "tests/support/kernel_log.h"
 #include "table_check.h"
 #include "tavrik/perf_ctrl.h"
 
 namespace tracking_test {
 
-constexpr int ERR = PLAT_LOGLEVEL_ERR;
-constexpr int WARN = PLAT_LOGLEVEL_WARNING;
-constexpr int INFO = PLAT_LOGLEVEL_INFO;
-
-struct Line {
-	int level;
-	std::string text;
-	bool operator==(const Line &o) const { return level == o.level && text == o.text; }
-};
-
-inline std::ostream &operator<<(std::ostream &os, const Line &l)
-{
-	return os << "<" << l.level << "> " << l.text;
-}
-
-inline std::vector<Line> log()
-{
-	std::vector<Line> out;
-	for (const host::LogLine &l : host::log_lines())
-		out.push_back({ l.level, l.text });
-	return out;
-}
-
-template <class... Args> std::string fmt(const char *f, Args... args)
-{
-	char buf[512];
-	std::snprintf(buf, sizeof(buf), f, args...);
-	return buf;
-}
+using kernel_log::ERR;
+using kernel_log::fmt;
+using kernel_log::INFO;
+using kernel_log::Line;
+using kernel_log::log;
+using kernel_log::WARN;
 
 // A process built by the test: its leader and its threads by id.
 struct Game {
