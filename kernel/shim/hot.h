@@ -4,7 +4,11 @@
  * accessors that every recorded wake-up calls: the oops flag, the current
  * task, and a task's pid and signal structure.  Each is one load (as in the
  * kernel's own inline versions), where a call into the shim costs a call,
- * a traced entry and a return around that load.
+ * a traced entry and a return around that load.  The same path takes
+ * g_rt_rwlock and an entry lock with interrupts saved: their bodies here
+ * call the shim's untraced lock functions with the flags by value, so that
+ * once inlined the caller's flags never have their address taken (which
+ * would give the caller a stack guard and keep the flags in memory).
  *
  * platform/ stays the one contract: the declarations are platform/'s own
  * and this header only gives them bodies, which do exactly what the shim's
@@ -16,6 +20,7 @@
 #define TAVRIK_KERNEL_SHIM_HOT_H
 
 #include "platform/kernel.h"
+#include "platform/locks.h"
 #include "platform/task.h"
 #include "tavrik_offsets.h"
 
@@ -56,6 +61,32 @@ inline pid_t plat_task_pid(const struct task_struct *t)
 inline const void *plat_task_signal(const struct task_struct *t)
 {
 	return READ_ONCE(*(const void *const *)((const char *)t + TAVRIK_TASK_SIGNAL));
+}
+
+/* platform.c: the kernel's inline lock bodies, untraced. */
+unsigned long tavrik_read_lock_irqsave(struct plat_rwlock *l);
+void tavrik_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags);
+unsigned long tavrik_raw_spin_lock_irqsave(struct plat_raw_spinlock *l);
+void tavrik_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags);
+
+inline void plat_read_lock_irqsave(struct plat_rwlock *l, unsigned long *flags)
+{
+	*flags = tavrik_read_lock_irqsave(l);
+}
+
+inline void plat_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
+{
+	tavrik_read_unlock_irqrestore(l, flags);
+}
+
+inline void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flags)
+{
+	*flags = tavrik_raw_spin_lock_irqsave(l);
+}
+
+inline void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags)
+{
+	tavrik_raw_spin_unlock_irqrestore(l, flags);
 }
 
 } /* extern "C" */

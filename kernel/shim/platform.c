@@ -206,15 +206,44 @@ static inline raw_spinlock_t *kernel_raw_spinlock(struct plat_raw_spinlock *l)
 /*
  * These run on every tracked wake-up: the kernel's own inline bodies (the
  * ones its out-of-line _raw_*_irqsave() functions wrap) save a call level.
+ * The C++ objects reach them through the inline plat_* bodies of hot.h,
+ * which take the flags by value so that the caller's flags word stays in a
+ * register (an address-taken local would cost it a stack guard).  The
+ * kernel exports no out-of-line versions where it inlines its locks (arm64
+ * here), hence these.  Untraced, as the kernel's inline versions are, and
+ * flattened: the compiler would otherwise keep helpers such as arm64's
+ * arch_local_irq_save() out of line, a second call on every acquisition.
  */
+#define TAVRIK_LOCK_FN notrace __attribute__((flatten))
+
+TAVRIK_LOCK_FN unsigned long tavrik_read_lock_irqsave(struct plat_rwlock *l)
+{
+	return __raw_read_lock_irqsave(kernel_rwlock(l));
+}
+
+TAVRIK_LOCK_FN void tavrik_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
+{
+	__raw_read_unlock_irqrestore(kernel_rwlock(l), flags);
+}
+
+TAVRIK_LOCK_FN unsigned long tavrik_raw_spin_lock_irqsave(struct plat_raw_spinlock *l)
+{
+	return __raw_spin_lock_irqsave(kernel_raw_spinlock(l));
+}
+
+TAVRIK_LOCK_FN void tavrik_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags)
+{
+	__raw_spin_unlock_irqrestore(kernel_raw_spinlock(l), flags);
+}
+
 void plat_read_lock_irqsave(struct plat_rwlock *l, unsigned long *flags)
 {
-	*flags = __raw_read_lock_irqsave(kernel_rwlock(l));
+	*flags = tavrik_read_lock_irqsave(l);
 }
 
 void plat_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
 {
-	__raw_read_unlock_irqrestore(kernel_rwlock(l), flags);
+	tavrik_read_unlock_irqrestore(l, flags);
 }
 
 void plat_write_lock_irqsave(struct plat_rwlock *l, unsigned long *flags)
@@ -235,12 +264,12 @@ void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struct plat_lock
 
 void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flags)
 {
-	*flags = __raw_spin_lock_irqsave(kernel_raw_spinlock(l));
+	*flags = tavrik_raw_spin_lock_irqsave(l);
 }
 
 void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags)
 {
-	__raw_spin_unlock_irqrestore(kernel_raw_spinlock(l), flags);
+	tavrik_raw_spin_unlock_irqrestore(l, flags);
 }
 
 enum { MUTEX_UNINIT = 0, MUTEX_INITIALISING = 1, MUTEX_READY = 2 };

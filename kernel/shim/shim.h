@@ -22,6 +22,16 @@
  */
 int tavrik_shim_setup(void);
 
+/*
+ * The locks of the wake-up path with the flags by value (platform.c); the
+ * C++ objects call them from the inline bodies of hot.h, which declares
+ * them again without kernel types.
+ */
+unsigned long tavrik_read_lock_irqsave(struct plat_rwlock *l);
+void tavrik_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags);
+unsigned long tavrik_raw_spin_lock_irqsave(struct plat_raw_spinlock *l);
+void tavrik_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags);
+
 /* The sched-walt stand-in (walt.c). */
 int tavrik_walt_setup(void);
 /* The record of t: never null (see walt.c for a full table). */
