@@ -123,21 +123,28 @@ inline bool record_wakeupLocked(task_struct *p, const void *p_sig, task_struct *
 	if (k == RENDER_RT_MAX_NR)
 		return true;
 	child_thread &e = rt->ta_child_threads[w];
-	plat::RawSpinLockIrqSave entry(e.lock);
+	// The locks of this path are taken by hand, with plain flags words,
+	// where the rest of the module uses the scoped guards: once the lock
+	// calls are inline, a flags word whose address never escapes stays in a
+	// register, where a guard object is kept on the stack and cleared there
+	// first (the kernel build zeroes every local).  Nothing between the two
+	// calls can return early.
+	unsigned long entry_flags;
+	plat_raw_spin_lock_irqsave(&e.lock, &entry_flags);
 	record_wakerLocked(e, k);
+	plat_raw_spin_unlock_irqrestore(&e.lock, entry_flags);
 	return false;
 }
 
-// Out of line: inlined, its frame (lock flags, stack guard) would be paid
-// by every gated wake-up, recorded or not.
+// Out of line: inlined, its frame would be paid by every gated wake-up,
+// recorded or not.  The lock is taken by hand, as the entry lock above.
 [[gnu::noinline]] void record_wakeup(task_struct *p, const void *p_sig, task_struct *cur, const void *cur_sig)
 	TA_EXCL(g_rt_rwlock)
 {
-	bool untracked_waker;
-	{
-		plat::ReadLockIrqSave guard(g_rt_rwlock);
-		untracked_waker = record_wakeupLocked(p, p_sig, cur, cur_sig);
-	}
+	unsigned long flags;
+	plat_read_lock_irqsave(&g_rt_rwlock, &flags);
+	const bool untracked_waker = record_wakeupLocked(p, p_sig, cur, cur_sig);
+	plat_read_unlock_irqrestore(&g_rt_rwlock, flags);
 	if (untracked_waker)
 		warn_untracked_waker();
 }
