@@ -391,9 +391,8 @@ extern "C" void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struc
 	l->cls = cls;
 }
 
-extern "C" void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flags) TA_NO_ANALYSIS
+static void raw_spin_acquire(struct plat_raw_spinlock *l)
 {
-	*flags = local_irq_save();
 	lock_acquire(l, l->cls, false);
 	unsigned spins = 0;
 	for (;;) {
@@ -404,12 +403,40 @@ extern "C" void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned
 	}
 }
 
-extern "C" void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags) TA_NO_ANALYSIS
+static void raw_spin_release(struct plat_raw_spinlock *l)
 {
 	lock_release(l);
 	if (__atomic_exchange_n(&l->raw, 0u, __ATOMIC_RELEASE) != 1u)
 		bug("raw spinlock %s released while unlocked", l->cls ? l->cls->name : "?");
+}
+
+extern "C" void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flags) TA_NO_ANALYSIS
+{
+	*flags = local_irq_save();
+	raw_spin_acquire(l);
+}
+
+extern "C" void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags) TA_NO_ANALYSIS
+{
+	raw_spin_release(l);
 	local_irq_restore(flags);
+}
+
+// Taken without saving interrupts, the lock relies on the caller's
+// disabled interrupts: an interrupt on this CPU that wanted it would spin
+// for ever.  So interrupts must be off at both ends.
+extern "C" void plat_raw_spin_lock_irqsoff(struct plat_raw_spinlock *l) TA_NO_ANALYSIS
+{
+	if (!ctx().irqs_off)
+		bug("raw spinlock %s taken with interrupts enabled (irqsoff form)", l->cls ? l->cls->name : "?");
+	raw_spin_acquire(l);
+}
+
+extern "C" void plat_raw_spin_unlock_irqsoff(struct plat_raw_spinlock *l) TA_NO_ANALYSIS
+{
+	if (!ctx().irqs_off)
+		bug("raw spinlock %s released with interrupts enabled (irqsoff form)", l->cls ? l->cls->name : "?");
+	raw_spin_release(l);
 }
 
 // The mutex word (the first 32 bits of raw): 0 free, 1 locked, 2 locked with

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * Locks: reader-writer spinlock, raw spinlock (both only with interrupts
- * saved, as the module always takes them) and the sleeping mutex.
+ * Locks: reader-writer spinlock, raw spinlock (both with interrupts saved,
+ * or a raw spinlock nested inside a lock that already disabled them) and
+ * the sleeping mutex.
  *
  * Every lock object is all-zero when unlocked, so module-wide locks are
  * constinit and need no initialisation call.  Each lock names its lock
@@ -55,6 +56,15 @@ void plat_write_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags) TA
 void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struct plat_lock_class *cls);
 void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flags) TA_ACQ(l);
 void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags) TA_REL(l);
+/*
+ * The same lock taken and released while interrupts are already disabled,
+ * by a lock the caller holds that was taken with interrupts saved: saving
+ * and restoring them again would change nothing.  Interrupts must stay
+ * disabled from before the lock to after the unlock; the host aborts when
+ * they are not.
+ */
+void plat_raw_spin_lock_irqsoff(struct plat_raw_spinlock *l) TA_ACQ(l);
+void plat_raw_spin_unlock_irqsoff(struct plat_raw_spinlock *l) TA_REL(l);
 
 /* May sleep. */
 void plat_mutex_lock(struct plat_mutex *m) TA_ACQ(m);

@@ -216,10 +216,42 @@ static inline raw_spinlock_t *kernel_raw_spinlock(struct plat_raw_spinlock *l)
  */
 #define TAVRIK_LOCK_FN notrace __attribute__((flatten))
 
+#if defined(CONFIG_QUEUED_RWLOCKS) && !defined(CONFIG_DEBUG_SPINLOCK) && !defined(CONFIG_LOCK_STAT) && \
+	!defined(CONFIG_PREEMPT_RT)
+/*
+ * __raw_read_lock_irqsave() with queued_read_lock() spelled out, for the
+ * configurations where that is all it does.  The contended path is a call
+ * that takes and gives back the flags, so that the uncontended path keeps
+ * them in a scratch register and needs no stack frame (the kernel's inline
+ * version keeps them in a callee-saved register across the slow-path call,
+ * which costs every acquisition a frame).  Other configurations (debug
+ * spinlocks, lock statistics) take the kernel's inline body below.
+ */
+static noinline unsigned long tavrik_read_lock_contended(rwlock_t *lock, unsigned long flags)
+{
+	/* The slow path takes back the reader bias it finds, if needed. */
+	queued_read_lock_slowpath(&lock->raw_lock);
+	return flags;
+}
+
+TAVRIK_LOCK_FN unsigned long tavrik_read_lock_irqsave(struct plat_rwlock *l)
+{
+	rwlock_t *lock = kernel_rwlock(l);
+	unsigned long flags;
+
+	local_irq_save(flags);
+	preempt_disable();
+	rwlock_acquire_read(&lock->dep_map, 0, 0, _RET_IP_);
+	if (likely(!(atomic_add_return_acquire(_QR_BIAS, &lock->raw_lock.cnts) & _QW_WMASK)))
+		return flags;
+	return tavrik_read_lock_contended(lock, flags);
+}
+#else
 TAVRIK_LOCK_FN unsigned long tavrik_read_lock_irqsave(struct plat_rwlock *l)
 {
 	return __raw_read_lock_irqsave(kernel_rwlock(l));
 }
+#endif
 
 TAVRIK_LOCK_FN void tavrik_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
 {
@@ -270,6 +302,35 @@ void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flag
 void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags)
 {
 	tavrik_raw_spin_unlock_irqrestore(l, flags);
+}
+
+/*
+ * Nested inside a lock taken with interrupts saved, so interrupts are
+ * already off: the plain lock, without the flags round trip.  Called
+ * directly by the C++ objects (nothing to pass by value), so untraced and
+ * flattened as the functions above.
+ */
+TAVRIK_LOCK_FN void plat_raw_spin_lock_irqsoff(struct plat_raw_spinlock *l)
+{
+	raw_spinlock_t *lock = kernel_raw_spinlock(l);
+
+	lockdep_assert_irqs_disabled();
+	/*
+	 * __raw_spin_lock() without its preempt_disable(): with interrupts
+	 * off this CPU cannot be preempted anyway.  Lockdep still sees the
+	 * lock.
+	 */
+	spin_acquire(&lock->dep_map, 0, 0, _RET_IP_);
+	LOCK_CONTENDED(lock, do_raw_spin_trylock, do_raw_spin_lock);
+}
+
+TAVRIK_LOCK_FN void plat_raw_spin_unlock_irqsoff(struct plat_raw_spinlock *l)
+{
+	raw_spinlock_t *lock = kernel_raw_spinlock(l);
+
+	lockdep_assert_irqs_disabled();
+	spin_release(&lock->dep_map, _RET_IP_);
+	do_raw_spin_unlock(lock);
 }
 
 enum { MUTEX_UNINIT = 0, MUTEX_INITIALISING = 1, MUTEX_READY = 2 };

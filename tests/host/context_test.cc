@@ -151,6 +151,36 @@ TEST_F(HostContextDeathTest, IrqRestoreOutOfOrderAborts)
 		"host: BUG: irqrestore out of order");
 }
 
+// The irqsoff form relies on interrupts the caller disabled: taking it, or
+// releasing it, with interrupts enabled is a fault.
+TEST_F(HostContextDeathTest, IrqsoffSpinlockNeedsInterruptsDisabled)
+{
+	EXPECT_DEATH(plat_raw_spin_lock_irqsoff(&s2), "host: BUG: raw spinlock entry lock taken with interrupts enabled");
+	EXPECT_DEATH(
+		{
+			unsigned long a;
+			plat_read_lock_irqsave(&g_rw, &a);
+			plat_raw_spin_lock_irqsoff(&s2);
+			plat_read_unlock_irqrestore(&g_rw, a); // interrupts back on, entry lock still held
+			plat_raw_spin_unlock_irqsoff(&s2);
+		},
+		"host: BUG: raw spinlock entry lock released with interrupts enabled");
+}
+
+TEST(HostContext, IrqsoffSpinlockInsideAnIrqsaveLock)
+{
+	unsigned long f;
+	plat_read_lock_irqsave(&g_rw, &f);
+	plat_raw_spin_lock_irqsoff(&s2);
+	EXPECT_TRUE(host::in_atomic());
+	EXPECT_EQ(__atomic_load_n(&s2.raw, __ATOMIC_RELAXED), 1u);
+	plat_raw_spin_unlock_irqsoff(&s2);
+	EXPECT_EQ(__atomic_load_n(&s2.raw, __ATOMIC_RELAXED), 0u);
+	EXPECT_TRUE(host::irqs_disabled()) << "the irqsoff form leaves the interrupt state alone";
+	plat_read_unlock_irqrestore(&g_rw, f);
+	EXPECT_FALSE(host::irqs_disabled());
+}
+
 // The module's nesting order works, and the context is reported as it is.
 TEST(HostContext, ModuleLockOrderAndContextReporting)
 {
