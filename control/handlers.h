@@ -36,9 +36,12 @@ int get_frame_info(unsigned long arg);
  */
 void account_task_yield(struct task_struct *p);
 
-/* Bodies of the scheduler hooks and of the exit probe (tracking/). */
+/*
+ * Bodies of the new-task hook and of the exit probe (tracking/); the
+ * wake-up hook's body, add_waker_to_render_rthread(), is inline in
+ * tracking/hooks.h.
+ */
 void add_render_rthread(struct task_struct *p);
 void remove_render_rthread(struct task_struct *p);
-void add_waker_to_render_rthread(struct task_struct *p);
 
 #endif /* TAVRIK_CONTROL_HANDLERS_H */

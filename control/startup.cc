@@ -10,6 +10,7 @@
 
 #include "control/dispatch.h"
 #include "control/handlers.h"
+#include "tracking/hooks.h"
 
 PLAT_MODULE_INFO(license, "GPL v2");
 PLAT_MODULE_INFO(depends, "sched-walt");

@@ -58,6 +58,17 @@
 #define PLAT_READ_MOSTLY __attribute__((aligned(64)))
 #endif
 
+/*
+ * A function the function tracer does not hook: no patched call at its
+ * entry.  Only for a function that a traceable one calls on a path hot
+ * enough for that entry to show (the caller's entry still traces it).
+ */
+#if defined(TAVRIK_KERNEL)
+#define PLAT_NOTRACE __attribute__((__no_instrument_function__, __patchable_function_entry__(0, 0)))
+#else
+#define PLAT_NOTRACE
+#endif
+
 /* Code that must never be probed itself (kprobe handlers). */
 #if defined(TAVRIK_KERNEL)
 #define PLAT_NOKPROBE __attribute__((__section__(".kprobes.text")))
@@ -69,14 +80,28 @@
 /* (The kernel shim's C files use the kernel's own definitions of these.) */
 /*
  * Single-copy atomic loads and stores of naturally aligned scalars, the
- * kernel's READ_ONCE()/WRITE_ONCE().  Relaxed atomics compile to the same
- * plain load or store and tell the race detectors that the access is meant
- * to be concurrent.
+ * kernel's READ_ONCE()/WRITE_ONCE().  On the host, relaxed atomics: the
+ * same plain load or store, and they tell the race detectors that the
+ * access is meant to be concurrent.  In the kernel build, the kernel's own
+ * volatile accesses: GCC gives an atomic access only a bare register
+ * address, where a volatile one keeps the offset in the instruction (an
+ * extra add on arm64 for every such load).
  */
+#if defined(TAVRIK_KERNEL)
+#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+#else
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
 #define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+#endif
 #define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+/*
+ * The kernel's OPTIMIZER_HIDE_VAR(): the compiler forgets what it knows of
+ * var's value (here: that a pointer is a fixed address plus a scaled
+ * index), so it addresses through the register it is in.
+ */
+#define OPTIMIZER_HIDE_VAR(var) __asm__("" : "=r"(var) : "0"(var))
 
 /*
  * array_index_nospec(): clamp an index that has been bounds-checked so that

@@ -101,80 +101,77 @@ namespace {
 	pr_warn_ratelimited("[%s %d] reason=%d\n", "add_waker_to_render_rthread", 486, 2);
 }
 
-// The locked part of recording that cur woke p.  The callers read the two
-// tasks and their signal structures once, before the lock, and pass them
-// down.  The tests are those of the table rules, in their order: active
-// table, cur in the tracked process, p in cur's process, then the two
-// searches.  True when cur is a thread of the process missing from the
-// table (the caller warns after unlocking).
-inline bool record_wakeupLocked(task_struct *p, const void *p_sig, task_struct *cur, const void *cur_sig)
-	TA_REQ_SHARED(g_rt_rwlock)
+// The locked part of recording that the thread `waker` woke the thread
+// `woken`, both of the process whose signal structure is sig (the callers
+// have checked that).  The active-table and tracked-process tests come
+// first, then the two searches.  True when the waker is a thread of the
+// process missing from the table (the caller warns after unlocking).
+//
+// The first test reads g_tracked_signal where the table rules read the
+// group leader's signal structure: under the read side the two are the
+// same test, because the gate is written only under the write side, as the
+// table changes, and holds the leader's signal structure exactly while
+// tracking is active.  While it is set the active table is g_ta_render
+// itself (the only table there is, with at least one entry), which the code
+// then addresses directly.  Both save loads and a register on every
+// recording.
+inline bool record_wakeupLocked(pid_t woken, pid_t waker, const void *sig) TA_REQ_SHARED(g_rt_rwlock)
 {
-	render_related_thread *rt = g_ta_render_ptr;
-
-	if (!rt || !rt->ta_grp_task)
+	if (READ_ONCE(g_tracked_signal) != sig)
 		return false;
-	if (cur_sig != plat_task_signal(rt->ta_grp_task) || p_sig != cur_sig)
+	render_related_thread &rt = g_ta_render;
+	child_thread *e;
+	child_thread *we;
+	bsearch_child_pairLocked(rt, woken, waker, &e, &we);
+	if (e->pid != woken)
 		return false;
-	s32 w = bsearch_child_indexLocked(*rt, plat_task_pid(p));
-	if (w == RENDER_RT_MAX_NR)
-		return false;
-	s32 k = bsearch_child_indexLocked(*rt, plat_task_pid(cur));
-	if (k == RENDER_RT_MAX_NR)
+	if (we->pid != waker)
 		return true;
-	child_thread &e = rt->ta_child_threads[w];
-	// The locks of this path are taken by hand, with plain flags words,
-	// where the rest of the module uses the scoped guards: once the lock
-	// calls are inline, a flags word whose address never escapes stays in a
-	// register, where a guard object is kept on the stack and cleared there
-	// first (the kernel build zeroes every local).  Nothing between the two
-	// calls can return early.
-	unsigned long entry_flags;
-	plat_raw_spin_lock_irqsave(&e.lock, &entry_flags);
-	record_wakerLocked(e, k);
-	plat_raw_spin_unlock_irqrestore(&e.lock, entry_flags);
+	// The waker's index, from its byte offset: unsigned 32-bit, which the
+	// compiler divides with one short multiply.
+	const s32 k = (s32)((u32)((const char *)we - (const char *)rt.ta_child_threads) / (u32)sizeof(child_thread));
+	// From here e is used through its register: left to itself the
+	// compiler rebuilds every field address from the table's address and
+	// the scaled index, and keeps both alive across the lock call.
+	OPTIMIZER_HIDE_VAR(e);
+	// Interrupts are off under the read side, which saved them: the entry
+	// lock needs no second save.  The calls are made by hand, where the
+	// rest of the module uses scoped guards, because a guard object lives
+	// on the stack (and the kernel build clears every local first); nothing
+	// between the two calls can return early.
+	plat_raw_spin_lock_irqsoff(&e->lock);
+	record_wakerLocked(*e, k);
+	plat_raw_spin_unlock_irqsoff(&e->lock);
 	return false;
 }
 
-// Out of line: inlined, its frame would be paid by every gated wake-up,
-// recorded or not.  The lock is taken by hand, as the entry lock above.
-[[gnu::noinline]] void record_wakeup(task_struct *p, const void *p_sig, task_struct *cur, const void *cur_sig)
-	TA_EXCL(g_rt_rwlock)
+} // namespace
+
+// Untraced: it runs on every wake-up inside the tracked process, and the
+// hook that calls it (android_rvh_try_to_wake_up) is traced in its place.
+PLAT_NOTRACE void record_wakeup(pid_t woken, pid_t waker, const void *sig)
 {
+	// A plain flags word rather than a guard, as for the entry lock: once
+	// the lock calls are inline its address never escapes and it stays in
+	// a register.
 	unsigned long flags;
 	plat_read_lock_irqsave(&g_rt_rwlock, &flags);
-	const bool untracked_waker = record_wakeupLocked(p, p_sig, cur, cur_sig);
+	const bool untracked_waker = record_wakeupLocked(woken, waker, sig);
 	plat_read_unlock_irqrestore(&g_rt_rwlock, flags);
 	if (untracked_waker)
 		warn_untracked_waker();
 }
-
-} // namespace
 
 void record_render_wakeup(task_struct *p)
 {
 	if (!p || plat_oops_in_progress())
 		return;
 	task_struct *cur = plat_current();
-	record_wakeup(p, plat_task_signal(p), cur, plat_task_signal(cur));
-}
-
-// The gate also rules out a woken task of another process than the
-// waker's: the locked path would return on that test whatever the table
-// holds, so only wake-ups that cannot be recorded skip the lock.
-void add_waker_to_render_rthread(task_struct *p)
-{
-	if (!p || plat_oops_in_progress())
+	plat::ReadLockIrqSave guard(g_rt_rwlock);
+	if (!table_activeLocked() || !same_processLocked(cur) || plat_task_signal(p) != plat_task_signal(cur))
 		return;
-	const void *sig = tracking_gate();
-	if (!sig)
-		return;
-	task_struct *cur = plat_current();
-	const void *cur_sig = plat_task_signal(cur);
-	if (cur_sig != sig)
-		return;
-	const void *p_sig = plat_task_signal(p);
-	if (p_sig != cur_sig)
-		return;
-	record_wakeup(p, p_sig, cur, cur_sig);
+	if (record_wakeupLocked(plat_task_pid(p), plat_task_pid(cur), plat_task_signal(cur))) {
+		guard.unlock();
+		warn_untracked_waker();
+	}
 }

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * Birth, exit and wake-up tracking: the bodies of the new-task hook, the
- * exit probe and the wake-up hook (declared in control/handlers.h).
+ * Birth, exit and wake-up tracking: the bodies of the new-task hook and the
+ * exit probe (declared in control/handlers.h) and of the wake-up hook.
  */
 #ifndef TAVRIK_TRACKING_HOOKS_H
 #define TAVRIK_TRACKING_HOOKS_H
@@ -10,9 +10,38 @@
 
 /*
  * The wake-up recording itself, without the read-mostly gate: the read side
- * of g_rt_rwlock taken on every call.  add_waker_to_render_rthread() calls
- * it for the wake-ups that pass the gate; benchmarks use it as the baseline.
+ * of g_rt_rwlock taken on every call, then the table rules in their order.
+ * Benchmarks use it as the baseline of the gated hook.
  */
 void record_render_wakeup(struct task_struct *p) TA_EXCL(g_rt_rwlock);
+
+/*
+ * The locked recording of a wake-up that passed the gate: the thread `waker`
+ * woke the thread `woken`, both of the process whose signal structure is
+ * sig.  Out of line: inlined, the registers it saves would be saved before
+ * the gate's tests, by every wake-up the gate turns away.
+ */
+void record_wakeup(pid_t woken, pid_t waker, const void *sig) TA_EXCL(g_rt_rwlock);
+
+/*
+ * The wake-up hook's body: p was woken by the current task.  The gate
+ * (tracking/hooks.cc) turns away, before any lock, every wake-up that
+ * cannot be recorded: nothing tracked, a waker outside the tracked process,
+ * or a woken task outside the waker's process (the locked path refuses
+ * that whatever the table holds).  Inline, so that those wake-ups, nearly
+ * all of the system's, cost the hook no further call.
+ */
+inline void add_waker_to_render_rthread(struct task_struct *p) TA_EXCL(g_rt_rwlock)
+{
+	if (!p || plat_oops_in_progress())
+		return;
+	const void *sig = READ_ONCE(g_tracked_signal);
+	if (!sig)
+		return;
+	struct task_struct *cur = plat_current();
+	if (plat_task_signal(cur) != sig || plat_task_signal(p) != sig)
+		return;
+	record_wakeup(plat_task_pid(p), plat_task_pid(cur), sig);
+}
 
 #endif /* TAVRIK_TRACKING_HOOKS_H */

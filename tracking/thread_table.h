@@ -141,21 +141,57 @@ void publish_tracking_gateLocked(void) TA_REQ(g_rt_rwlock);
 static inline s32 bsearch_child_indexLocked(const struct render_related_thread &rt, pid_t key)
 	TA_REQ_SHARED(g_rt_rwlock)
 {
-	s32 lo = 0;
-	s32 hi = rt.nr_threads - 1;
+	const struct child_thread *t = rt.ta_child_threads;
+	u32 lo = 0;
+	u32 n;
 
-	while (lo <= hi) {
-		s32 mid = (lo + hi) / 2;
-		pid_t v = rt.ta_child_threads[mid].pid;
+	if (rt.nr_threads <= 0)
+		return RENDER_RT_MAX_NR;
+	n = (u32)rt.nr_threads;
+	/*
+	 * The pid, if present, lies in [lo, lo + n).  Each step halves the
+	 * range on one comparison, without an early exit: that is
+	 * ceil(log2(nr_threads)) steps whatever the key, and a loop body the
+	 * compiler turns into a conditional move instead of a second branch.
+	 */
+	while (n > 1) {
+		const u32 half = n / 2;
 
-		if (v == key)
-			return mid;
-		if (v > key)
-			hi = mid - 1;
-		else
-			lo = mid + 1;
+		if (t[lo + half].pid <= key)
+			lo += half;
+		n -= half;
 	}
-	return RENDER_RT_MAX_NR;
+	return t[lo].pid == key ? (s32)lo : RENDER_RT_MAX_NR;
+}
+
+/*
+ * The two searches of a wake-up recording, for the woken thread and its
+ * waker, in a table of at least one entry.  Over one table both take the
+ * same sequence of halvings as bsearch_child_indexLocked(), so one loop runs
+ * the two side by side and pays for its control (and for scaling the step
+ * to an entry's size) once.  Each result is the only entry where its key
+ * can be: the key is present exactly when that entry's pid equals it, which
+ * the caller tests (it needs the entry anyway).
+ */
+static inline void bsearch_child_pairLocked(struct render_related_thread &rt, pid_t key_a, pid_t key_b,
+					    struct child_thread **entry_a, struct child_thread **entry_b)
+	TA_REQ_SHARED(g_rt_rwlock)
+{
+	struct child_thread *a = rt.ta_child_threads;
+	struct child_thread *b = a;
+	u32 n = (u32)rt.nr_threads;
+
+	while (n > 1) {
+		const u32 half = n / 2;
+
+		if (a[half].pid <= key_a)
+			a += half;
+		if (b[half].pid <= key_b)
+			b += half;
+		n -= half;
+	}
+	*entry_a = a;
+	*entry_b = b;
 }
 s32 bsearch_insert_indexLocked(const struct render_related_thread &rt, pid_t key)
 	TA_REQ_SHARED(g_rt_rwlock);
@@ -217,12 +253,14 @@ struct birth_result insert_child_rthreadLocked(struct render_related_thread &rt,
 static inline void record_wakerLocked(struct child_thread &e, s32 k) TA_REQ_SHARED(g_rt_rwlock) TA_REQ(e.lock);
 static inline void record_wakerLocked(struct child_thread &e, s32 k) TA_NO_ANALYSIS
 {
-	u64 bit = 1ull << (k % 64);
+	/* k is an entry index, 0 <= k < RENDER_RT_MAX_NR: unsigned arithmetic. */
+	const u32 word = (u32)k / 64;
+	const u64 bit = 1ull << ((u32)k % 64);
 
-	if (!(e.waker_bitmap[k / 64] & bit) && e.waker_count < RENDER_RT_MAX_WAKERS) {
+	if (!(e.waker_bitmap[word] & bit) && e.waker_count < RENDER_RT_MAX_WAKERS) {
 		e.waker_array[e.waker_count] = k;
 		e.waker_count++;
-		e.waker_bitmap[k / 64] |= bit;
+		e.waker_bitmap[word] |= bit;
 	}
 	e.woken_count++;
 }

@@ -4,6 +4,7 @@
 // opening a slot (render_index follows), the waker renumbering and the
 // refusals of a birth that need no process.
 #include <algorithm>
+#include <cstdint>
 
 #include "tracking/ranking.h"
 #include "tracking/thread_table.h"
@@ -96,6 +97,43 @@ TEST_F(TableTest, SearchesFindPidsAndInteriorSlots)
 		EXPECT_EQ(bsearch_child_indexLocked(*rt_, c.key), c.exact);
 		EXPECT_EQ(bsearch_insert_indexLocked(*rt_, c.key), c.slot);
 	}
+}
+
+// Every table size, every present pid and every gap around them, against a
+// linear scan: a search that halves its range wrongly misses keys only at
+// some sizes and positions.
+TEST_F(TableTest, ExactSearchAgreesWithALinearScanAtEverySize)
+{
+	plat::WriteLockIrqSave guard(g_rt_rwlock);
+	render_related_thread &rt = *rt_;
+	std::vector<pid_t> pids;
+	for (int32_t n = 1; n <= RENDER_RT_MAX_NR; n++) {
+		pids.push_back(2 * n);
+		fill_table(rt, pids, 0);
+		const auto linear = [&](pid_t key) {
+			auto it = std::find(pids.begin(), pids.end(), key);
+			return it == pids.end() ? RENDER_RT_MAX_NR : static_cast<int32_t>(it - pids.begin());
+		};
+		for (pid_t key = 1; key <= 2 * n + 1; key++) {
+			ASSERT_EQ(bsearch_child_indexLocked(rt, key), linear(key)) << "size " << n << ", key " << key;
+			// The paired search, with a second key that walks the table
+			// another way.
+			const pid_t other = (key * 7) % (2 * n + 2);
+			child_thread *a = nullptr, *b = nullptr;
+			bsearch_child_pairLocked(rt, key, other, &a, &b);
+			const auto found = [&](const child_thread *e, pid_t k) {
+				const ptrdiff_t i = e - rt.ta_child_threads;
+				EXPECT_TRUE(i >= 0 && i < n) << "entry " << i << " outside the table";
+				return e->pid == k ? static_cast<int32_t>(i) : RENDER_RT_MAX_NR;
+			};
+			ASSERT_EQ(found(a, key), linear(key)) << "size " << n << ", keys " << key << ", " << other;
+			ASSERT_EQ(found(b, other), linear(other)) << "size " << n << ", keys " << key << ", " << other;
+		}
+	}
+	fill_table(rt, { INT32_MIN, -1, 0, INT32_MAX }, 0);
+	EXPECT_EQ(bsearch_child_indexLocked(rt, INT32_MIN), 0);
+	EXPECT_EQ(bsearch_child_indexLocked(rt, INT32_MAX), 3);
+	EXPECT_EQ(bsearch_child_indexLocked(rt, INT32_MAX - 1), RENDER_RT_MAX_NR);
 }
 
 TEST_F(TableTest, InsertionRenumbersStoredWakersAndRebuildsBitmaps)
