@@ -129,7 +129,7 @@ inline bool record_wakeupLocked(pid_t woken, pid_t waker, const void *sig) TA_RE
 		return true;
 	// The waker's index, from its byte offset: unsigned 32-bit, which the
 	// compiler divides with one short multiply.
-	const s32 k = (s32)((u32)((const char *)we - (const char *)rt.ta_child_threads) / (u32)sizeof(child_thread));
+	s32 k = (s32)((u32)((const char *)we - (const char *)rt.ta_child_threads) / (u32)sizeof(child_thread));
 	// From here e is used through its register: left to itself the
 	// compiler rebuilds every field address from the table's address and
 	// the scaled index, and keeps both alive across the lock call.
@@ -140,7 +140,12 @@ inline bool record_wakeupLocked(pid_t woken, pid_t waker, const void *sig) TA_RE
 	// on the stack (and the kernel build clears every local first); nothing
 	// between the two calls can return early.
 	plat_raw_spin_lock_irqsoff(&e->lock);
+	// Likewise k and e below, so that nothing derived from them before
+	// the lock call (the bitmap word, the lock's address) is kept across
+	// the call in a register of its own.
+	OPTIMIZER_HIDE_VAR(k);
 	record_wakerLocked(*e, k);
+	OPTIMIZER_HIDE_VAR(e);
 	plat_raw_spin_unlock_irqsoff(&e->lock);
 	return false;
 }

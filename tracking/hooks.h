@@ -33,10 +33,11 @@ void record_wakeup(pid_t woken, pid_t waker, const void *sig) TA_EXCL(g_rt_rwloc
  */
 inline void add_waker_to_render_rthread(struct task_struct *p) TA_EXCL(g_rt_rwlock)
 {
-	if (!p || plat_oops_in_progress())
-		return;
+	// The gate word first: with nothing tracked, the usual state, that is
+	// the only test a wake-up pays.  It reads no task, so it may precede
+	// the null-task and oops tests, which still come before any lock.
 	const void *sig = READ_ONCE(g_tracked_signal);
-	if (!sig)
+	if (!sig || !p || plat_oops_in_progress())
 		return;
 	struct task_struct *cur = plat_current();
 	if (plat_task_signal(cur) != sig || plat_task_signal(p) != sig)
