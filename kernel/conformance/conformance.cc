@@ -803,6 +803,11 @@ int bench_main(long rounds, const char *mode)
 	}
 	const int64_t t1 = mono_ns();
 	pthread_join(pong, nullptr);
+	// Tracked: the wake-ups the module recorded, per round trip.  It is
+	// two when every wake-up finds its thread asleep, less when the woken
+	// thread preempted its waker before the waker went to sleep (the
+	// reply then wakes nobody).
+	char recorded[64] = "";
 	if (track) {
 		Client c(*dev);
 		auto rt = c.get_render_rt(static_cast<pid_t>(syscall(SYS_gettid)));
@@ -813,8 +818,13 @@ int bench_main(long rounds, const char *mode)
 			std::fprintf(stderr, "bench: the tracked ping-pong recorded no waker\n");
 			return 1;
 		}
+		uint64_t woken = 0;
+		for (const auto &slot : rt->slots)
+			woken += slot.woken_count;
+		std::snprintf(recorded, sizeof(recorded), ", %.3f recorded wake-ups per round trip",
+			      static_cast<double>(woken) / static_cast<double>(rounds));
 	}
-	std::printf("bench: %s %lld ns per round trip\n", mode, static_cast<long long>((t1 - t0) / rounds));
+	std::printf("bench: %s %lld ns per round trip%s\n", mode, static_cast<long long>((t1 - t0) / rounds), recorded);
 	return 0;
 }
 
