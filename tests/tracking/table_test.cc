@@ -99,6 +99,15 @@ TEST_F(TableTest, SearchesFindPidsAndInteriorSlots)
 	}
 }
 
+// The paired search's answer for one key: the index of entry e when it holds
+// key, else RENDER_RT_MAX_NR; e must lie inside the table.
+int32_t found_index(const render_related_thread &rt, const child_thread *e, pid_t key) TA_REQ_SHARED(g_rt_rwlock)
+{
+	const ptrdiff_t i = e - rt.ta_child_threads;
+	EXPECT_TRUE(i >= 0 && i < rt.nr_threads) << "entry " << i << " outside the table";
+	return e->pid == key ? static_cast<int32_t>(i) : RENDER_RT_MAX_NR;
+}
+
 // Every table size, every present pid and every gap around them, against a
 // linear scan: a search that halves its range wrongly misses keys only at
 // some sizes and positions.
@@ -121,13 +130,8 @@ TEST_F(TableTest, ExactSearchAgreesWithALinearScanAtEverySize)
 			const pid_t other = (key * 7) % (2 * n + 2);
 			child_thread *a = nullptr, *b = nullptr;
 			bsearch_child_pairLocked(rt, key, other, &a, &b);
-			const auto found = [&](const child_thread *e, pid_t k) {
-				const ptrdiff_t i = e - rt.ta_child_threads;
-				EXPECT_TRUE(i >= 0 && i < n) << "entry " << i << " outside the table";
-				return e->pid == k ? static_cast<int32_t>(i) : RENDER_RT_MAX_NR;
-			};
-			ASSERT_EQ(found(a, key), linear(key)) << "size " << n << ", keys " << key << ", " << other;
-			ASSERT_EQ(found(b, other), linear(other)) << "size " << n << ", keys " << key << ", " << other;
+			ASSERT_EQ(found_index(rt, a, key), linear(key)) << "size " << n << ", keys " << key << ", " << other;
+			ASSERT_EQ(found_index(rt, b, other), linear(other)) << "size " << n << ", keys " << key << ", " << other;
 		}
 	}
 	fill_table(rt, { INT32_MIN, -1, 0, INT32_MAX }, 0);
