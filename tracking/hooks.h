@@ -25,11 +25,11 @@ void record_wakeup(pid_t woken, pid_t waker, const void *sig) TA_EXCL(g_rt_rwloc
 
 /*
  * The wake-up hook's body: p was woken by the current task.  The gate
- * (tracking/hooks.cc) turns away, before any lock, every wake-up that
- * cannot be recorded: nothing tracked, a waker outside the tracked process,
- * or a woken task outside the waker's process (the locked path refuses
- * that whatever the table holds).  Inline, so that those wake-ups, nearly
- * all of the system's, cost the hook no further call.
+ * (explained in tracking/hooks.cc) turns away, before any lock, every
+ * wake-up that cannot be recorded: nothing tracked, a waker outside the
+ * tracked process, or a woken task outside the waker's process (the locked
+ * path refuses that whatever the table holds).  Inline, so that those
+ * wake-ups, nearly all of the system's, cost the hook no further call.
  */
 inline void add_waker_to_render_rthread(struct task_struct *p) TA_EXCL(g_rt_rwlock)
 {

@@ -5,10 +5,12 @@
  * task, and a task's pid and signal structure.  Each is one load (as in the
  * kernel's own inline versions), where a call into the shim costs a call,
  * a traced entry and a return around that load.  The same path takes
- * g_rt_rwlock and an entry lock with interrupts saved: their bodies here
- * call the shim's untraced lock functions with the flags by value, so that
- * once inlined the caller's flags never have their address taken (which
- * would give the caller a stack guard and keep the flags in memory).
+ * g_rt_rwlock with interrupts saved: the lock bodies here call the shim's
+ * untraced lock functions with the flags by value, so that once inlined the
+ * caller's flags never have their address taken (which would give the
+ * caller a stack guard and keep the flags in memory).  The raw spinlock's
+ * irqsave bodies do the same for other callers; the entry lock of that path
+ * is the irqsoff form, which has no flags and is called directly.
  *
  * platform/ stays the one contract: the declarations are platform/'s own
  * and this header only gives them bodies, which do exactly what the shim's
