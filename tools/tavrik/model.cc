@@ -63,23 +63,7 @@ Model::Model(const trace::Trace &t) : trace(t)
 			tasks[r.self].col_at = i;
 		}
 		// First names: the payload's names, then the header's.
-		switch (e.type) {
-		case EventType::Switch:
-		case EventType::ProcessFork:
-			name_first(r.a, e.name_a);
-			name_first(r.b, e.name_b);
-			break;
-		case EventType::Waking:
-		case EventType::WakeupNew:
-		case EventType::ProcessExit:
-		case EventType::ProcessFree:
-		case EventType::NewTask:
-		case EventType::Rename:
-			name_first(r.a, e.name_a);
-			break;
-		default:
-			break;
-		}
+		for_each_payload_name(e, r, name_first);
 		name_first(r.self, e.comm);
 	}
 	for (uint32_t i = 1; i < tasks.size(); i++) // grows with implicit leaders

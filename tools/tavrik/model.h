@@ -40,6 +40,31 @@ struct Refs {
 	uint32_t self = kIdle, a = kNoTask, b = kNoTask;
 };
 
+// Calls fn(task, name) for each name an event's payload gives a task it
+// refers to (a switch and a fork name both tasks, the other named events
+// one).  The header's comm, the current task's name, is not among them.
+template <class Fn> void for_each_payload_name(const trace::Event &e, const Refs &r, Fn &&fn)
+{
+	using trace::EventType;
+	switch (e.type) {
+	case EventType::Switch:
+	case EventType::ProcessFork:
+		fn(r.a, e.name_a);
+		fn(r.b, e.name_b);
+		break;
+	case EventType::Waking:
+	case EventType::WakeupNew:
+	case EventType::ProcessExit:
+	case EventType::ProcessFree:
+	case EventType::NewTask:
+	case EventType::Rename:
+		fn(r.a, e.name_a);
+		break;
+	default:
+		break;
+	}
+}
+
 class Model {
 public:
 	explicit Model(const trace::Trace &t);
@@ -116,27 +141,7 @@ private:
 
 template <class Fn> void NameTracker::apply(const trace::Event &e, const Refs &r, Fn &&changed)
 {
-	using trace::EventType;
-	switch (e.type) {
-	case EventType::Switch:
-		set_payload(r.a, e.name_a, changed);
-		set_payload(r.b, e.name_b, changed);
-		break;
-	case EventType::Waking:
-	case EventType::WakeupNew:
-	case EventType::ProcessExit:
-	case EventType::ProcessFree:
-	case EventType::NewTask:
-	case EventType::Rename:
-		set_payload(r.a, e.name_a, changed);
-		break;
-	case EventType::ProcessFork:
-		set_payload(r.a, e.name_a, changed);
-		set_payload(r.b, e.name_b, changed);
-		break;
-	default:
-		break;
-	}
+	for_each_payload_name(e, r, [&](uint32_t task, uint32_t name) { set_payload(task, name, changed); });
 	if (r.self != kIdle && e.comm != trace::kNoName && !has_payload_[r.self] && names_[r.self] != e.comm) {
 		names_[r.self] = e.comm;
 		changed(r.self);
