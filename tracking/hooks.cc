@@ -25,16 +25,6 @@
 #include "control/handlers.h"
 #include "tracking/util.h"
 
-namespace {
-
-// The tracked process's signal structure, or null when nothing is tracked.
-inline const void *tracking_gate()
-{
-	return READ_ONCE(g_tracked_signal);
-}
-
-} // namespace
-
 void add_render_rthread(task_struct *p)
 {
 	if (!p || plat_oops_in_progress())

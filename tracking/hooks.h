@@ -36,7 +36,7 @@ inline void add_waker_to_render_rthread(struct task_struct *p) TA_EXCL(g_rt_rwlo
 	// The gate word first: with nothing tracked, the usual state, that is
 	// the only test a wake-up pays.  It reads no task, so it may precede
 	// the null-task and oops tests, which still come before any lock.
-	const void *sig = READ_ONCE(g_tracked_signal);
+	const void *sig = tracking_gate();
 	if (!sig || !p || plat_oops_in_progress())
 		return;
 	struct task_struct *cur = plat_current();

@@ -109,6 +109,11 @@ extern struct render_related_thread *g_ta_render_ptr TA_GUARDED(g_rt_rwlock);
  * the pointer's identity, alive while it is published.
  */
 extern const void *g_tracked_signal;
+/* The gate word, as the hooks read it: no lock. */
+static inline const void *tracking_gate(void)
+{
+	return READ_ONCE(g_tracked_signal);
+}
 
 /*
  * Tracking is active: an active table with a group leader (stop ignored).

@@ -216,16 +216,15 @@ static inline raw_spinlock_t *kernel_raw_spinlock(struct plat_raw_spinlock *l)
  */
 #define TAVRIK_LOCK_FN notrace __attribute__((flatten))
 
-#if defined(CONFIG_QUEUED_RWLOCKS) && !defined(CONFIG_DEBUG_SPINLOCK) && !defined(CONFIG_LOCK_STAT) && \
-	!defined(CONFIG_PREEMPT_RT)
+#if defined(CONFIG_QUEUED_RWLOCKS) && !defined(CONFIG_PREEMPT_RT)
 /*
- * __raw_read_lock_irqsave() with queued_read_lock() spelled out, for the
- * configurations where that is all it does.  The contended path is a call
- * that takes and gives back the flags, so that the uncontended path keeps
- * them in a scratch register and needs no stack frame (the kernel's inline
- * version keeps them in a callee-saved register across the slow-path call,
- * which costs every acquisition a frame).  Other configurations (debug
- * spinlocks, lock statistics) take the kernel's inline body below.
+ * __raw_read_lock_irqsave() with queued_read_lock() spelled out (spinlock
+ * debugging and lockdep are refused above, so that is all it does).  The
+ * contended path is a call that takes and gives back the flags, so that the
+ * uncontended path keeps them in a scratch register and needs no stack
+ * frame (the kernel's inline version keeps them in a callee-saved register
+ * across the slow-path call, which costs every acquisition a frame).  Other
+ * rwlock implementations take the kernel's inline body below.
  */
 static noinline unsigned long tavrik_read_lock_contended(rwlock_t *lock, unsigned long flags)
 {
@@ -317,8 +316,7 @@ TAVRIK_LOCK_FN void plat_raw_spin_lock_irqsoff(struct plat_raw_spinlock *l)
 	lockdep_assert_irqs_disabled();
 	/*
 	 * __raw_spin_lock() without its preempt_disable(): with interrupts
-	 * off this CPU cannot be preempted anyway.  Lockdep still sees the
-	 * lock.
+	 * off this CPU cannot be preempted anyway.
 	 */
 	spin_acquire(&lock->dep_map, 0, 0, _RET_IP_);
 	LOCK_CONTENDED(lock, do_raw_spin_trylock, do_raw_spin_lock);
