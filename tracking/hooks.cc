@@ -91,11 +91,37 @@ namespace {
 	pr_warn_ratelimited("[%s %d] reason=%d\n", "add_waker_to_render_rthread", 486, 2);
 }
 
+// A waker not among those stored in entry e (which held n of them): its
+// index from the search, and, while e has room, stored under e's lock.
+// True when the waker is not in the table (nothing is recorded, the caller
+// warns after unlocking).  Out of line: it runs about once per waker and
+// frame, and inlined it would make every recording save more registers.
+//
+// Interrupts are off under the read side, which saved them: the entry lock
+// needs no second save.  The calls are made by hand, where the rest of the
+// module uses scoped guards, because a guard object lives on the stack (and
+// the kernel build clears every local first); nothing between the two calls
+// can return early.
+[[gnu::noinline]] bool store_new_waker(render_related_thread &rt, child_thread &e, s32 n, pid_t waker)
+	TA_REQ_SHARED(g_rt_rwlock)
+{
+	const s32 k = bsearch_child_indexLocked(rt, waker);
+	if (k == RENDER_RT_MAX_NR)
+		return true;
+	if (n < RENDER_RT_MAX_WAKERS) {
+		plat_raw_spin_lock_irqsoff(&e.lock);
+		record_wakerLocked(e, k);
+		plat_raw_spin_unlock_irqsoff(&e.lock);
+	}
+	return false;
+}
+
 // The locked part of recording that the thread `waker` woke the thread
 // `woken`, both of the process whose signal structure is sig (the callers
 // have checked that).  The active-table and tracked-process tests come
-// first, then the two searches.  True when the waker is a thread of the
-// process missing from the table (the caller warns after unlocking).
+// first, then the woken thread's search and the waker's lookup (see
+// record_wakerLocked).  True when the waker is a thread of the process
+// missing from the table (the caller warns after unlocking).
 //
 // The first test reads g_tracked_signal where the table rules read the
 // group leader's signal structure: under the read side the two are the
@@ -109,34 +135,18 @@ inline bool record_wakeupLocked(pid_t woken, pid_t waker, const void *sig) TA_RE
 {
 	if (READ_ONCE(g_tracked_signal) != sig)
 		return false;
-	render_related_thread &rt = g_ta_render;
-	child_thread *e;
-	child_thread *we;
-	bsearch_child_pairLocked(rt, woken, waker, &e, &we);
+	// One register for the table: left to itself the compiler forms the
+	// address of its header and of its entries each from the symbol.
+	render_related_thread *rtp = &g_ta_render;
+	OPTIMIZER_HIDE_VAR(rtp);
+	render_related_thread &rt = *rtp;
+	child_thread *e = bsearch_child_entryLocked(rt, woken);
 	if (e->pid != woken)
 		return false;
-	if (we->pid != waker)
+	const s32 n = stored_waker_countLocked(*e);
+	if (plat_unlikely(!waker_storedLocked(rt, *e, n, waker)) && store_new_waker(rt, *e, n, waker))
 		return true;
-	// The waker's index, from its byte offset: unsigned 32-bit, which the
-	// compiler divides with one short multiply.
-	s32 k = (s32)((u32)((const char *)we - (const char *)rt.ta_child_threads) / (u32)sizeof(child_thread));
-	// From here e is used through its register: left to itself the
-	// compiler rebuilds every field address from the table's address and
-	// the scaled index, and keeps both alive across the lock call.
-	OPTIMIZER_HIDE_VAR(e);
-	// Interrupts are off under the read side, which saved them: the entry
-	// lock needs no second save.  The calls are made by hand, where the
-	// rest of the module uses scoped guards, because a guard object lives
-	// on the stack (and the kernel build clears every local first); nothing
-	// between the two calls can return early.
-	plat_raw_spin_lock_irqsoff(&e->lock);
-	// Likewise k and e below, so that nothing derived from them before
-	// the lock call (the bitmap word, the lock's address) is kept across
-	// the call in a register of its own.
-	OPTIMIZER_HIDE_VAR(k);
-	record_wakerLocked(*e, k);
-	OPTIMIZER_HIDE_VAR(e);
-	plat_raw_spin_unlock_irqsoff(&e->lock);
+	count_wakeupLocked(*e);
 	return false;
 }
 
@@ -144,14 +154,16 @@ inline bool record_wakeupLocked(pid_t woken, pid_t waker, const void *sig) TA_RE
 
 // Untraced: it runs on every wake-up inside the tracked process, and the
 // hook that calls it (android_rvh_try_to_wake_up) is traced in its place.
-PLAT_NOTRACE void record_wakeup(pid_t woken, pid_t waker, const void *sig)
+PLAT_NOTRACE void record_wakeup(pid_t woken, const void *sig)
 {
 	// A plain flags word rather than a guard, as for the entry lock: once
 	// the lock calls are inline its address never escapes and it stays in
 	// a register.
 	unsigned long flags;
 	plat_read_lock_irqsave(&g_rt_rwlock, &flags);
-	const bool untracked_waker = record_wakeupLocked(woken, waker, sig);
+	// The waker's pid is read here rather than passed: a value passed in
+	// would be kept in a saved register across the lock call.
+	const bool untracked_waker = record_wakeupLocked(woken, plat_task_pid(plat_current()), sig);
 	plat_read_unlock_irqrestore(&g_rt_rwlock, flags);
 	if (untracked_waker)
 		warn_untracked_waker();

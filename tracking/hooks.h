@@ -16,12 +16,12 @@
 void record_render_wakeup(struct task_struct *p) TA_EXCL(g_rt_rwlock);
 
 /*
- * The locked recording of a wake-up that passed the gate: the thread `waker`
+ * The locked recording of a wake-up that passed the gate: the current task
  * woke the thread `woken`, both of the process whose signal structure is
  * sig.  Out of line: inlined, the registers it saves would be saved before
  * the gate's tests, by every wake-up the gate turns away.
  */
-void record_wakeup(pid_t woken, pid_t waker, const void *sig) TA_EXCL(g_rt_rwlock);
+void record_wakeup(pid_t woken, const void *sig) TA_EXCL(g_rt_rwlock);
 
 /*
  * The wake-up hook's body: p was woken by the current task.  The gate
@@ -39,10 +39,9 @@ inline void add_waker_to_render_rthread(struct task_struct *p) TA_EXCL(g_rt_rwlo
 	const void *sig = tracking_gate();
 	if (!sig || !p || plat_oops_in_progress())
 		return;
-	struct task_struct *cur = plat_current();
-	if (plat_task_signal(cur) != sig || plat_task_signal(p) != sig)
+	if (plat_task_signal(plat_current()) != sig || plat_task_signal(p) != sig)
 		return;
-	record_wakeup(plat_task_pid(p), plat_task_pid(cur), sig);
+	record_wakeup(plat_task_pid(p), sig);
 }
 
 #endif /* TAVRIK_TRACKING_HOOKS_H */

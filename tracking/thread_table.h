@@ -63,9 +63,9 @@ struct child_thread {
 	/* Holds a counted reference while the entry is below nr_threads. */
 	struct task_struct *task TA_GUARDED(g_rt_rwlock);
 	/*
-	 * Serialises wake-up recordings (waker fields, woken_count), which run
-	 * under the read side; writers never take it.  Entries only move under
-	 * the write side, so a copied lock word is always unlocked.
+	 * Serialises wake-up recordings that store a waker, which run under
+	 * the read side; writers never take it.  Entries only move under the
+	 * write side, so a copied lock word is always unlocked.
 	 */
 	struct plat_raw_spinlock lock;
 	bool visted TA_GUARDED(g_rt_rwlock);
@@ -73,9 +73,11 @@ struct child_thread {
 	u32 frame_demand TA_GUARDED(g_rt_rwlock);
 	u64 last_walt_ravg_sum TA_GUARDED(g_rt_rwlock);
 	/*
-	 * The waker fields and woken_count are written by the wake-up
-	 * recording under the read side plus `lock`, and by every writer
-	 * under the write side alone.
+	 * The waker fields are written by the wake-up recording under the
+	 * read side plus `lock` (waker_count and waker_array also read by it
+	 * under the read side alone), woken_count by its atomic add under the
+	 * read side; every writer writes them under the write side alone
+	 * (see record_wakerLocked).
 	 */
 	u64 waker_bitmap[RENDER_RT_BITMAP_WORDS] TA_GUARDED(g_rt_rwlock);
 	s32 waker_count TA_GUARDED(g_rt_rwlock);
@@ -170,33 +172,27 @@ static inline s32 bsearch_child_indexLocked(const struct render_related_thread &
 }
 
 /*
- * The two searches of a wake-up recording, for the woken thread and its
- * waker, in a table of at least one entry.  Over one table both take the
- * same sequence of halvings as bsearch_child_indexLocked(), so one loop runs
- * the two side by side and pays for its control (and for scaling the step
- * to an entry's size) once.  Each result is the only entry where its key
- * can be: the key is present exactly when that entry's pid equals it, which
- * the caller tests (it needs the entry anyway).
+ * The woken thread's search of a wake-up recording, in a table of at least
+ * one entry: the same halvings as bsearch_child_indexLocked(), on entry
+ * pointers, so that the caller gets the entry without scaling an index.
+ * The result is the only entry where key can be: key is present exactly
+ * when that entry's pid equals it, which the caller tests (it needs the
+ * entry anyway).
  */
-static inline void bsearch_child_pairLocked(struct render_related_thread &rt, pid_t key_a, pid_t key_b,
-					    struct child_thread **entry_a, struct child_thread **entry_b)
+static inline struct child_thread *bsearch_child_entryLocked(struct render_related_thread &rt, pid_t key)
 	TA_REQ_SHARED(g_rt_rwlock)
 {
-	struct child_thread *a = rt.ta_child_threads;
-	struct child_thread *b = a;
+	struct child_thread *t = rt.ta_child_threads;
 	u32 n = (u32)rt.nr_threads;
 
 	while (n > 1) {
 		const u32 half = n / 2;
 
-		if (a[half].pid <= key_a)
-			a += half;
-		if (b[half].pid <= key_b)
-			b += half;
+		if (t[half].pid <= key)
+			t += half;
 		n -= half;
 	}
-	*entry_a = a;
-	*entry_b = b;
+	return t;
 }
 s32 bsearch_insert_indexLocked(const struct render_related_thread &rt, pid_t key)
 	TA_REQ_SHARED(g_rt_rwlock);
@@ -246,28 +242,88 @@ struct birth_result insert_child_rthreadLocked(struct render_related_thread &rt,
 	TA_REQ(g_rt_rwlock);
 
 /*
- * Records waker index k into entry e (first wake-up order, at most 8
- * distinct, woken_count counts every call).  Runs under the read side and
- * e's lock.
+ * Recording a waker into an entry.
+ *
+ * Under the read side the stored wakers only grow: a recording appends to
+ * waker_array, and only writers, which exclude every recording, clear it.
+ * So the recording first looks for the waker among those already stored,
+ * without the entry's lock: the usual case once a frame is under way, and
+ * never more than 8 entries to compare (against at least the search's
+ * halvings of the whole table).  A stored index names the waker's entry
+ * exactly when that entry's pid is the waker's, pids being unique in the
+ * table, so the outcome is the search's.  Only a waker not found there is
+ * searched for and, while the entry has room, stored under the entry's
+ * lock, which makes the test of the bitmap again (another CPU may have
+ * stored it meanwhile).
+ *
+ * The lock-free reads see waker_count with acquire ordering, paired with
+ * the release that publishes it after the index it counts has been
+ * written, so every index below the count read is complete.  woken_count
+ * is counted with an atomic add by every recording.
  *
  * The waker fields are guarded by the write side alone, or by the read side
- * together with the entry's lock; the analysis cannot express the second
- * form, so the body is exempt.  Its callers are still checked for both
- * capabilities by the declaration.
+ * together with the entry's lock (for the lock-free reads: the read side and
+ * the ordering above); the analysis cannot express the second form, so the
+ * bodies are exempt.  Their callers are still checked for the capabilities
+ * the declarations name.
  */
+static inline s32 stored_waker_countLocked(const struct child_thread &e) TA_REQ_SHARED(g_rt_rwlock);
+static inline s32 stored_waker_countLocked(const struct child_thread &e) TA_NO_ANALYSIS
+{
+	return smp_load_acquire(&e.waker_count);
+}
+
+/*
+ * The waker pid is among the first n wakers stored in e, n as read above.
+ * Writers only ever store indexes of the table; one outside it is not
+ * followed (as in the ranking), so a corrupted index reads nothing beyond
+ * the table.
+ */
+static inline bool waker_storedLocked(const struct render_related_thread &rt, const struct child_thread &e,
+				      s32 n, pid_t waker) TA_REQ_SHARED(g_rt_rwlock);
+static inline bool waker_storedLocked(const struct render_related_thread &rt, const struct child_thread &e,
+				      s32 n, pid_t waker) TA_NO_ANALYSIS
+{
+	const char *table = (const char *)rt.ta_child_threads;
+	const u32 nr = (u32)rt.nr_threads;
+	/*
+	 * Entry i is addressed with one multiply-add: left to itself the
+	 * compiler builds i * sizeof(struct child_thread) from four shifts
+	 * and adds.
+	 */
+	u32 size = sizeof(struct child_thread);
+
+	OPTIMIZER_HIDE_VAR(size);
+	for (const s32 *w = e.waker_array, *end = w + n; w < end; w++) {
+		const u32 i = (u32)*w;
+
+		if (i < nr && ((const struct child_thread *)(table + (u64)i * size))->pid == waker)
+			return true;
+	}
+	return false;
+}
+
+/* Stores waker index k in e unless it is stored or e already holds 8. */
 static inline void record_wakerLocked(struct child_thread &e, s32 k) TA_REQ_SHARED(g_rt_rwlock) TA_REQ(e.lock);
 static inline void record_wakerLocked(struct child_thread &e, s32 k) TA_NO_ANALYSIS
 {
 	/* k is an entry index, 0 <= k < RENDER_RT_MAX_NR: unsigned arithmetic. */
 	const u32 word = (u32)k / 64;
 	const u64 bit = 1ull << ((u32)k % 64);
+	const s32 n = e.waker_count;
 
-	if (!(e.waker_bitmap[word] & bit) && e.waker_count < RENDER_RT_MAX_WAKERS) {
-		e.waker_array[e.waker_count] = k;
-		e.waker_count++;
+	if (!(e.waker_bitmap[word] & bit) && n < RENDER_RT_MAX_WAKERS) {
+		e.waker_array[n] = k;
 		e.waker_bitmap[word] |= bit;
+		smp_store_release(&e.waker_count, n + 1);
 	}
-	e.woken_count++;
+}
+
+/* Counts one wake-up of e; recordings on other CPUs may count at once. */
+static inline void count_wakeupLocked(struct child_thread &e) TA_REQ_SHARED(g_rt_rwlock);
+static inline void count_wakeupLocked(struct child_thread &e) TA_NO_ANALYSIS
+{
+	__atomic_fetch_add(&e.woken_count, 1u, __ATOMIC_RELAXED);
 }
 
 /* Drops and clears the task reference of one entry. */

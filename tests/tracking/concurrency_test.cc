@@ -5,8 +5,10 @@
 // commands and the two queries.  The invariants must hold after every
 // command, and the ThreadSanitizer build must stay quiet.
 #include <atomic>
+#include <barrier>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "tracking_test.h"
@@ -170,6 +172,72 @@ TEST_F(ConcurrencyTest, HooksAgainstCommandsKeepTheInvariants)
 	expect_invariants("the end");
 	host::rcu_barrier();
 	EXPECT_EQ(host::live_task_count(), baseline);
+}
+
+// Recordings into one entry from several CPUs at once: wakers already
+// stored are counted without the entry's lock while others are being
+// stored under it.  Every wake-up must be counted, every distinct waker
+// stored once while there is room, and no more than 8.  Each frame the
+// CPUs start together and wake with the same wakers in the same order, so
+// that first wake-ups by one waker race on every CPU.
+TEST_F(ConcurrencyTest, RecordingsIntoOneEntryCountEveryWakeUpAndStoreEachWakerOnce)
+{
+	constexpr int CPUS = 4;
+	constexpr int FRAMES = 300;
+	constexpr int ROUNDS = 40; // per CPU and frame
+	struct Case {
+		const char *name;
+		int wakers;
+	};
+	const Case cases[] = {
+		{ "five wakers: all stored", 5 },
+		{ "eleven wakers: eight stored", 11 },
+	};
+	std::vector<pid_t> tids;
+	for (pid_t p = RENDER; p <= RENDER + 11; p++)
+		tids.push_back(p);
+	const Game g = make_game(LEADER, tids);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::barrier frame_start(CPUS + 1);
+		std::barrier frame_end(CPUS + 1);
+		std::vector<std::thread> cpus;
+		for (int cpu = 0; cpu < CPUS; cpu++)
+			cpus.emplace_back([&, cpu] {
+				for (int f = 0; f < FRAMES; f++) {
+					frame_start.arrive_and_wait();
+					for (int i = 0; i < ROUNDS; i++)
+						host::wake_up(g[RENDER + 1 + i % c.wakers], g[RENDER], cpu);
+					frame_end.arrive_and_wait();
+				}
+			});
+		int bad_frames = 0;
+		for (int f = 0; f < FRAMES; f++) {
+			EXPECT_EQ(init(RENDER, true), 0); // a fresh table each frame
+			frame_start.arrive_and_wait();
+			frame_end.arrive_and_wait();
+			const table_check::TableView v = table_check::snapshot();
+			const table_check::EntryView &e = *v.entry(RENDER);
+			std::set<pid_t> stored;
+			bool in_range = true;
+			for (int32_t i : e.wakers) {
+				const pid_t w = v.entries.at(i).pid;
+				in_range = in_range && w > RENDER && w <= RENDER + c.wakers;
+				stored.insert(w);
+			}
+			const bool ok = e.woken_count == static_cast<uint32_t>(CPUS * ROUNDS) && in_range &&
+					e.wakers.size() == std::min<size_t>(c.wakers, RENDER_RT_MAX_WAKERS) &&
+					stored.size() == e.wakers.size() && table_check::check_table().empty();
+			if (!ok && bad_frames++ == 0)
+				ADD_FAILURE() << "frame " << f << ": woken_count " << e.woken_count << ", " << e.wakers.size()
+					      << " stored, " << stored.size() << " distinct; " << table_check::check_table();
+		}
+		for (std::thread &t : cpus)
+			t.join();
+		EXPECT_EQ(bad_frames, 0);
+	}
+	int32_t pid = RENDER;
+	daemon().call(DESTROY_RENDER_RT, pid);
 }
 
 } // namespace

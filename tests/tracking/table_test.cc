@@ -99,7 +99,7 @@ TEST_F(TableTest, SearchesFindPidsAndInteriorSlots)
 	}
 }
 
-// The paired search's answer for one key: the index of entry e when it holds
+// The entry search's answer for one key: the index of entry e when it holds
 // key, else RENDER_RT_MAX_NR; e must lie inside the table.
 int32_t found_index(const render_related_thread &rt, const child_thread *e, pid_t key) TA_REQ_SHARED(g_rt_rwlock)
 {
@@ -125,13 +125,8 @@ TEST_F(TableTest, ExactSearchAgreesWithALinearScanAtEverySize)
 		};
 		for (pid_t key = 1; key <= 2 * n + 1; key++) {
 			ASSERT_EQ(bsearch_child_indexLocked(rt, key), linear(key)) << "size " << n << ", key " << key;
-			// The paired search, with a second key that walks the table
-			// another way.
-			const pid_t other = (key * 7) % (2 * n + 2);
-			child_thread *a = nullptr, *b = nullptr;
-			bsearch_child_pairLocked(rt, key, other, &a, &b);
-			ASSERT_EQ(found_index(rt, a, key), linear(key)) << "size " << n << ", keys " << key << ", " << other;
-			ASSERT_EQ(found_index(rt, b, other), linear(other)) << "size " << n << ", keys " << key << ", " << other;
+			ASSERT_EQ(found_index(rt, bsearch_child_entryLocked(rt, key), key), linear(key))
+				<< "size " << n << ", key " << key;
 		}
 	}
 	fill_table(rt, { INT32_MIN, -1, 0, INT32_MAX }, 0);
