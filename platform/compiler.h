@@ -60,8 +60,9 @@
 
 /*
  * A function the function tracer does not hook: no patched call at its
- * entry.  Only for a function that a traceable one calls on a path hot
- * enough for that entry to show (the caller's entry still traces it).
+ * entry.  Only for a function on a path hot enough for that entry to show,
+ * such as one run by every wake-up of the system; the kernel function
+ * that calls it still traces its own entry.
  */
 #if defined(TAVRIK_KERNEL)
 #define PLAT_NOTRACE __attribute__((__no_instrument_function__, __patchable_function_entry__(0, 0)))

@@ -152,8 +152,8 @@ inline bool record_wakeupLocked(pid_t woken, pid_t waker, const void *sig) TA_RE
 
 } // namespace
 
-// Untraced: it runs on every wake-up inside the tracked process, and the
-// hook that calls it (android_rvh_try_to_wake_up) is traced in its place.
+// Untraced, as is the hook that calls it (android_rvh_try_to_wake_up): it
+// runs on every wake-up inside the tracked process.
 PLAT_NOTRACE void record_wakeup(pid_t woken, const void *sig)
 {
 	// A plain flags word rather than a guard, as for the entry lock: once
