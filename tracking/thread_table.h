@@ -274,32 +274,45 @@ static inline s32 stored_waker_countLocked(const struct child_thread &e) TA_NO_A
 }
 
 /*
- * The waker pid is among the first n wakers stored in e, n as read above.
- * Writers only ever store indexes of the table; one outside it is not
- * followed (as in the ranking), so a corrupted index reads nothing beyond
- * the table.
+ * Stored waker index `stored` names the entry of pid waker, in the array of
+ * entries at table, each size bytes.  Writers only ever store indexes of
+ * live entries; a corrupted one is still kept inside the array (reduced
+ * modulo its length), so that nothing beyond it is read.
  */
+static inline bool stored_index_is_wakerLocked(const char *table, u64 size, s32 stored, pid_t waker)
+	TA_REQ_SHARED(g_rt_rwlock)
+{
+	const u64 i = (u32)stored % RENDER_RT_MAX_NR;
+
+	return ((const struct child_thread *)(table + i * size))->pid == waker;
+}
+
+/* The waker pid is among the first n wakers stored in e, n as read above. */
 static inline bool waker_storedLocked(const struct render_related_thread &rt, const struct child_thread &e,
 				      s32 n, pid_t waker) TA_REQ_SHARED(g_rt_rwlock);
 static inline bool waker_storedLocked(const struct render_related_thread &rt, const struct child_thread &e,
 				      s32 n, pid_t waker) TA_NO_ANALYSIS
 {
 	const char *table = (const char *)rt.ta_child_threads;
-	const u32 nr = (u32)rt.nr_threads;
 	/*
-	 * Entry i is addressed with one multiply-add: left to itself the
+	 * Entries are addressed with one multiply: left to itself the
 	 * compiler builds i * sizeof(struct child_thread) from four shifts
 	 * and adds.
 	 */
-	u32 size = sizeof(struct child_thread);
+	u64 size = sizeof(struct child_thread);
 
 	OPTIMIZER_HIDE_VAR(size);
-	for (const s32 *w = e.waker_array, *end = w + n; w < end; w++) {
-		const u32 i = (u32)*w;
-
-		if (i < nr && ((const struct child_thread *)(table + (u64)i * size))->pid == waker)
+	/*
+	 * The first stored waker apart: it is the usual match, and the
+	 * compiler then tests it without setting up the loop.
+	 */
+	if (n <= 0)
+		return false;
+	if (stored_index_is_wakerLocked(table, size, e.waker_array[0], waker))
+		return true;
+	for (s32 j = 1; j < n; j++)
+		if (stored_index_is_wakerLocked(table, size, e.waker_array[j], waker))
 			return true;
-	}
 	return false;
 }
 
