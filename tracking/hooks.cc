@@ -119,8 +119,9 @@ namespace {
 // The locked part of recording that the thread `waker` woke the thread
 // `woken`, both of the process whose signal structure is sig (the callers
 // have checked that).  The active-table and tracked-process tests come
-// first, then the woken thread's search and the waker's lookup (see
-// record_wakerLocked).  True when the waker is a thread of the process
+// first, then the woken thread's search and the waker's lookup (the
+// lookup among the stored wakers is explained in thread_table.h, above
+// stored_waker_countLocked).  True when the waker is a thread of the process
 // missing from the table (the caller warns after unlocking).
 //
 // The first test reads g_tracked_signal where the table rules read the

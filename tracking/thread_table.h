@@ -247,9 +247,9 @@ struct birth_result insert_child_rthreadLocked(struct render_related_thread &rt,
  * Under the read side the stored wakers only grow: a recording appends to
  * waker_array, and only writers, which exclude every recording, clear it.
  * So the recording first looks for the waker among those already stored,
- * without the entry's lock: the usual case once a frame is under way, and
- * never more than 8 entries to compare (against at least the search's
- * halvings of the whole table).  A stored index names the waker's entry
+ * without the entry's lock: once a frame is under way nearly every waker is
+ * found there, in at most 8 comparisons and usually the first, where the
+ * search would halve the whole table.  A stored index names the waker's entry
  * exactly when that entry's pid is the waker's, pids being unique in the
  * table, so the outcome is the search's.  Only a waker not found there is
  * searched for and, while the entry has room, stored under the entry's
@@ -276,8 +276,8 @@ static inline s32 stored_waker_countLocked(const struct child_thread &e) TA_NO_A
 /*
  * Stored waker index `stored` names the entry of pid waker, in the array of
  * entries at table, each size bytes.  Writers only ever store indexes of
- * live entries; a corrupted one is still kept inside the array (reduced
- * modulo its length), so that nothing beyond it is read.
+ * the table's entries; a corrupted one is still kept inside the array
+ * (reduced modulo its length), so that nothing beyond it is read.
  */
 static inline bool stored_index_is_wakerLocked(const char *table, u64 size, s32 stored, pid_t waker)
 	TA_REQ_SHARED(g_rt_rwlock)
