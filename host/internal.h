@@ -175,6 +175,8 @@ struct task_struct {
 	// --- credentials and namespace
 	std::atomic<unsigned int> uid{0};
 	std::atomic<unsigned int> gid{0};
+	// Effective capabilities (bit n: capability n); root's full set.
+	std::atomic<uint64_t> caps{~uint64_t{0}};
 	host::pid_namespace *ns = nullptr; // pid lock
 	pid_t vpid = 0;                     // pid lock
 

@@ -145,6 +145,7 @@ task_struct *new_task_locked(pid_t pid, const char *comm, const task_struct *cre
 	t->uclamp[1].store(creator->uclamp[1].load());
 	t->uid.store(creator->uid.load());
 	t->gid.store(creator->gid.load());
+	t->caps.store(creator->caps.load());
 	t->css.store(creator->css.load());
 	t->world_ref = true;
 	return t;
@@ -470,6 +471,24 @@ void set_creds(task_struct *t, unsigned int uid, unsigned int gid)
 	check_task(t, "set_creds");
 	t->uid.store(uid);
 	t->gid.store(gid);
+	t->caps.store(uid == 0 ? ~uint64_t{0} : 0);
+}
+
+void set_capability(task_struct *t, int cap, bool held)
+{
+	check_task(t, "set_capability");
+	if (cap < 0 || cap > 63)
+		bug("set_capability: capability %d out of range", cap);
+	const uint64_t bit = uint64_t{1} << cap;
+	if (held)
+		t->caps.fetch_or(bit);
+	else
+		t->caps.fetch_and(~bit);
+}
+
+bool has_capability(const task_struct *t, int cap)
+{
+	return cap >= 0 && cap <= 63 && (t->caps.load() >> cap & 1);
 }
 
 task_struct *task_by_pid(pid_t pid)

@@ -27,6 +27,9 @@ typedef int pid_t;
 #endif
 
 /* Error numbers as the kernel (and every Linux libc) numbers them. */
+#ifndef EPERM
+#define EPERM 1
+#endif
 #ifndef ENOENT
 #define ENOENT 2
 #endif
