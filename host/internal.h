@@ -46,6 +46,10 @@ struct Context {
 	int atomic_locks = 0;  // held spinning locks
 	HeldLock held[kMaxHeldLocks];
 	int reader_slot = -1;  // RCU reader slot, claimed on first use
+	// Inside a hook the scheduler calls with its own locks held (the
+	// woken task's pi_lock): printk would reach the consoles, which may
+	// wake a task and need that lock again.
+	int sched_locks = 0;
 };
 
 Context &ctx();

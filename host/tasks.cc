@@ -570,6 +570,14 @@ struct HookFrame {
 	int nheld_, rcu_, tasklist_, irq_saves_;
 };
 
+// The kernel calls the wake-up and new-task hooks with the task's pi_lock
+// held (try_to_wake_up(), wake_up_new_task()), and the yield hook with the
+// run-queue lock: only the deferred printk is safe there.
+struct SchedLocksHeld {
+	SchedLocksHeld() { ctx().sched_locks++; }
+	~SchedLocksHeld() { ctx().sched_locks--; }
+};
+
 // --- events: exit ---------------------------------------------------------------------
 
 void exit_probe(task_struct *t)
@@ -650,6 +658,7 @@ void wake_up_new_task(task_struct *creator, task_struct *child)
 		unsigned long flags = local_irq_save();
 		{
 			HookFrame frame("the new-task hook");
+			SchedLocksHeld pi_lock;
 			fn(g_hooks.wake_up_new_task_data, child);
 		}
 		local_irq_restore(flags);
@@ -692,6 +701,7 @@ void wake_up(task_struct *waker, task_struct *woken, int cpu)
 	unsigned long flags = local_irq_save();
 	{
 		HookFrame frame("the wake-up hook");
+		SchedLocksHeld pi_lock;
 		fn(g_hooks.try_to_wake_up_data, woken);
 	}
 	local_irq_restore(flags);
@@ -709,6 +719,7 @@ void yield(task_struct *t, int cpu)
 	unsigned long flags = local_irq_save();
 	{
 		HookFrame frame("the yield hook");
+		SchedLocksHeld rq_lock;
 		fn(g_hooks.do_sched_yield_data, reinterpret_cast<struct rq *>(&dummy_rq));
 	}
 	local_irq_restore(flags);
