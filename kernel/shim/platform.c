@@ -11,6 +11,7 @@
 #include <linux/bitmap.h>
 #include <linux/cgroup.h>
 #include <linux/cpumask.h>
+#include <linux/irq_work.h>
 #include <linux/jiffies.h>
 #include <linux/kernel.h>
 #include <linux/kernfs.h>
@@ -70,6 +71,82 @@ void plat_printk(int level, const char *fmt, ...)
 }
 
 /*
+ * printk_deferred(), which this kernel does not export to modules, done the
+ * way the kernel does it: the line is formatted at once into one of a few
+ * slots, and an irq_work prints it once interrupts are back on, outside
+ * the caller's locks (the wake-up and new-task hooks hold the task's
+ * pi_lock, which a console's wake-up may need).  The callers are
+ * rate-limited, so the slots are rarely all taken; a line that finds none
+ * is counted, and the count printed with the next lines.  The slot lock is
+ * innermost: nothing is taken, and nothing is printed, under it.
+ */
+#define TAVRIK_DEFERRED_SLOTS 16
+#define TAVRIK_DEFERRED_LEN 192
+
+struct tavrik_deferred_line {
+	int level;
+	char text[TAVRIK_DEFERRED_LEN];
+};
+
+static DEFINE_RAW_SPINLOCK(tavrik_deferred_lock);
+/* A ring of tavrik_deferred_nr lines from tavrik_deferred_head; under the lock. */
+static struct tavrik_deferred_line tavrik_deferred[TAVRIK_DEFERRED_SLOTS];
+static unsigned int tavrik_deferred_head, tavrik_deferred_nr, tavrik_deferred_dropped;
+
+static void tavrik_deferred_print(struct irq_work *work);
+static DEFINE_IRQ_WORK(tavrik_deferred_work, tavrik_deferred_print);
+
+/* One line at a time (the work may run on two CPUs at once), oldest first. */
+static void tavrik_deferred_print(struct irq_work *work)
+{
+	for (;;) {
+		struct tavrik_deferred_line line;
+		unsigned int dropped;
+		unsigned long flags;
+
+		raw_spin_lock_irqsave(&tavrik_deferred_lock, flags);
+		dropped = tavrik_deferred_dropped;
+		tavrik_deferred_dropped = 0;
+		if (tavrik_deferred_nr) {
+			line = tavrik_deferred[tavrik_deferred_head];
+			tavrik_deferred_head = (tavrik_deferred_head + 1) % TAVRIK_DEFERRED_SLOTS;
+			tavrik_deferred_nr--;
+		} else {
+			line.level = -1;
+		}
+		raw_spin_unlock_irqrestore(&tavrik_deferred_lock, flags);
+
+		if (dropped)
+			printk(KERN_WARNING "tavrik: %u deferred log lines dropped\n", dropped);
+		if (line.level < 0)
+			return;
+		printk("%c%c%s", KERN_SOH_ASCII, '0' + (line.level & 7), line.text);
+	}
+}
+
+void plat_printk_deferred(int level, const char *fmt, ...)
+{
+	unsigned long flags;
+	va_list ap;
+
+	raw_spin_lock_irqsave(&tavrik_deferred_lock, flags);
+	if (tavrik_deferred_nr == TAVRIK_DEFERRED_SLOTS) {
+		tavrik_deferred_dropped++;
+	} else {
+		struct tavrik_deferred_line *line =
+			&tavrik_deferred[(tavrik_deferred_head + tavrik_deferred_nr) % TAVRIK_DEFERRED_SLOTS];
+
+		line->level = level;
+		va_start(ap, fmt);
+		vscnprintf(line->text, sizeof(line->text), fmt, ap);
+		va_end(ap);
+		tavrik_deferred_nr++;
+	}
+	raw_spin_unlock_irqrestore(&tavrik_deferred_lock, flags);
+	irq_work_queue(&tavrik_deferred_work);
+}
+
+/*
  * The kernel's ___ratelimit() on the platform's own state record (its
  * layout is not the kernel's ratelimit_state).  The lock word is a trylock,
  * as in the kernel: a caller that finds it taken is simply not printed.
@@ -86,8 +163,9 @@ int plat_ratelimit(struct plat_ratelimit_state *rs, const char *func)
 	if (!rs->begin)
 		rs->begin = jiffies;
 	if (time_is_before_jiffies(rs->begin + interval)) {
+		/* Deferred, as the kernel's own ___ratelimit() prints it. */
 		if (rs->missed)
-			printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
+			plat_printk_deferred(PLAT_LOGLEVEL_WARNING, "%s: %d callbacks suppressed\n", func, rs->missed);
 		rs->begin = jiffies;
 		rs->printed = 0;
 		rs->missed = 0;
@@ -298,6 +376,10 @@ unsigned int plat_task_rt_priority(const struct task_struct *t)
 {
 	return READ_ONCE(t->rt_priority);
 }
+
+#if defined(TAVRIK_GKI) && !defined(CONFIG_UCLAMP_TASK)
+#error "the GKI flavour needs a kernel with utilisation clamping (its user_defined marks are the task's own)"
+#endif
 
 #ifdef CONFIG_UCLAMP_TASK
 unsigned int plat_task_uclamp_req_value(const struct task_struct *t, int clamp_id)
