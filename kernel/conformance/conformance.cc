@@ -1342,7 +1342,11 @@ void soak_daemon(pid_t game, int64_t end, unsigned seed, SoakCounts *counts)
 		default: ret = c.set_vip_prio(tid, seed % 10); break;
 		}
 		counts->commands++;
-		if (ret != 0 && ret != -ENOENT && ret != -ENODEV && ret != -ESRCH && ret != -EBUSY) {
+		// Racing exits: a thread or the tracked process gone (-ESRCH,
+		// -ENOENT, -ENODEV), tracking busy (-EBUSY); INIT_RENDER_PID also
+		// finds the render thread exiting (-EINVAL) or no atomic memory.
+		const bool init_race = pick == 0 && (ret == -EINVAL || ret == -ENOMEM);
+		if (ret != 0 && ret != -ENOENT && ret != -ENODEV && ret != -ESRCH && ret != -EBUSY && !init_race) {
 			counts->unexpected++;
 			counts->last_unexpected_cmd = (int)pick;
 			counts->last_unexpected_err = ret;
