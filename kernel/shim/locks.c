@@ -2,8 +2,9 @@
 /*
  * platform/'s locks on a Linux kernel: the reader-writer spinlock, the raw
  * spinlock and the mutex, each the kernel's own lock set up the kernel's
- * way.  Self-contained (kernel headers and platform/locks.h only), so that
- * the lane's negative control (kernel/negative/) builds the same code.
+ * way.  It needs nothing else of the shim (kernel and platform headers
+ * only), so that the debug lane's negative control (kernel/negative/)
+ * builds the same code.
  */
 #include <linux/kernel.h>
 #include <linux/lockdep.h>
