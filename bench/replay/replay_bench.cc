@@ -11,9 +11,9 @@
 // rates compare directly.
 //
 // BM_PeakMemory replays the trace repeated 1, 4, 16 and 64 times (the same
-// game for longer: each copy's stamps follow the last's) in a child process
-// each, and reports the child's peak resident memory: it must not grow with
-// the trace's length.
+// game for longer: each copy's stamps follow the last's) in a new process
+// each, and reports that process's peak resident memory: it must not grow
+// with the trace's length.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -247,7 +247,18 @@ int replay_child(const char *path)
 		std::fprintf(stderr, "replay: %s\n", err.c_str());
 		return 1;
 	}
-	std::printf("%llu\n", static_cast<unsigned long long>(info.events));
+	// The peak of this process's own memory since it started (VmHWM: the
+	// high-water mark of the address space exec gave it, so that nothing
+	// of the benchmark that started it is counted).
+	unsigned long long hwm = 0;
+	if (FILE *f = std::fopen("/proc/self/status", "r")) {
+		char line[256];
+		while (std::fgets(line, sizeof(line), f))
+			if (std::sscanf(line, "VmHWM: %llu kB", &hwm) == 1)
+				break;
+		std::fclose(f);
+	}
+	std::printf("%llu %llu\n", static_cast<unsigned long long>(info.events), hwm);
 	return 0;
 }
 
@@ -279,13 +290,14 @@ void BM_PeakMemory(benchmark::State &state)
 		if (read(p[0], buf, sizeof(buf) - 1) <= 0)
 			buf[0] = 0;
 		close(p[0]);
-		events = std::strtoull(buf, nullptr, 10);
+		unsigned long long hwm = 0;
+		if (std::sscanf(buf, "%llu %llu", &events, &hwm) != 2)
+			events = hwm = 0;
 		int status;
-		struct rusage ru;
-		wait4(child, &status, 0, &ru);
+		waitpid(child, &status, 0);
 		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
 			state.SkipWithError("the replay failed");
-		peak_kib = ru.ru_maxrss;
+		peak_kib = static_cast<long>(hwm);
 	}
 	state.counters["peak_rss_mib"] = static_cast<double>(peak_kib) / 1024.0;
 	state.counters["events"] = static_cast<double>(events);

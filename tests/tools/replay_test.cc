@@ -154,31 +154,21 @@ TEST(Model, LongChainsOfClaimedLeadersAndCycles)
 	EXPECT_EQ(cycle.warnings.count(), 3u);
 }
 
-// Two CPUs; process 100 (leader never seen) with render 101 and worker 102;
-// 103 is born in frame 2, renamed, wakes the render thread and exits.
-const char kSmallTrace[] =
-	"# tracer: nop\n"
-	"# entries-in-buffer/entries-written: 20/20   #P:2\n"
-	"          <idle>-0     (-------) [000] d..2.   100.000000: sched_switch: prev_comm=swapper/0 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=render next_pid=101 next_prio=120\n"
-	"          <idle>-0     (-------) [001] d..2.   100.000000: sched_switch: prev_comm=swapper/1 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=worker next_pid=102 next_prio=120\n"
-	"          render-101   (    100) [000] .....   100.001000: swap: (0x1000)\n"
-	"          worker-102   (    100) [001] d..2.   100.002000: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n"
-	"          worker-102   (    100) [001] d..2.   100.004000: sched_switch: prev_comm=worker prev_pid=102 prev_prio=120 prev_state=S ==> next_comm=swapper/1 next_pid=0 next_prio=120\n"
-	"          render-101   (    100) [000] .....   100.011000: swap: (0x1000)\n"
-	"          render-101   (    100) [000] .....   100.012000: tracing_mark_write: B|100|dequeueBuffer\n"
-	"          render-101   (    100) [000] .....   100.012500: tracing_mark_write: E|100\n"
-	"          render-101   (    100) [000] .....   100.013000: tracing_mark_write: B|100|queueBuffer\n"
-	"          render-101   (    100) [000] .....   100.013200: tracing_mark_write: E|100\n"
-	"          render-101   (    100) [000] .....   100.014000: task_newtask: pid=103 comm=render clone_flags=3d0f00 oom_score_adj=0\n"
-	"          render-101   (    100) [000] d..2.   100.014100: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=001\n"
-	"          <idle>-0     (-------) [001] d..2.   100.014200: sched_switch: prev_comm=swapper/1 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=render next_pid=103 next_prio=120\n"
-	"           <...>-103   (    100) [001] .....   100.014300: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
-	"          helper-103   (    100) [001] d..2.   100.015000: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n"
-	"           other-201   (    200) [001] d.h2.   100.015500: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n"
-	"          helper-103   (    100) [001] .....   100.016000: sched_process_exit: comm=helper pid=103 prio=120\n"
-	"          helper-103   (    100) [001] d..2.   100.016000: sched_switch: prev_comm=helper prev_pid=103 prev_prio=120 prev_state=X ==> next_comm=swapper/1 next_pid=0 next_prio=120\n"
-	"          render-101   (    100) [000] .....   100.021000: swap: (0x1000)\n"
-	"          render-101   (    100) [001] .....   100.020900: sched_process_free: comm=helper pid=103 prio=120\n";
+// small.trace: two CPUs; process 100 (leader never seen) with render 101
+// and worker 102; 103 is born in frame 2, renamed, wakes the render thread
+// and exits.  (The fixtures are also the replay fuzzer's seeds.)
+std::string source(const std::string &rel) { return std::string(TAVRIK_SOURCE_DIR) + "/" + rel; }
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+std::string fixture(const std::string &name) { return slurp(source("tests/tools/fixtures/" + name)); }
+const std::string kSmallTrace = fixture("small.trace");
 
 const char kSmallHeader[] =
 	R"({"type":"replay","render_tid":101,"tgid":100,"init_ret":0,"init_attempts":1,"init_ts_ns":100001000000,)"
@@ -263,15 +253,9 @@ TEST(Replay, FramePeriodMarksFramesWithoutEvents)
 // daemon tries again at the next period.
 TEST(Replay, TrackingStartsWhenTheRenderThreadExists)
 {
-	const std::string trace =
-		"# entries-in-buffer/entries-written: 7/7   #P:1\n"
-		"game-100 (100) [000] .... 10.000000: sched_waking: comm=x pid=5 prio=1 target_cpu=000\n"
-		"game-100 (100) [000] .... 10.003500: task_newtask: pid=101 comm=game clone_flags=3d0f00 oom_score_adj=0\n"
-		"game-100 (100) [000] .... 10.003600: sched_wakeup_new: comm=game pid=101 prio=120 target_cpu=000\n"
-		"game-101 (100) [000] .... 10.003800: task_rename: pid=101 oldcomm=game newcomm=render oom_score_adj=0\n"
-		"game-100 (100) [000] d..2 10.005000: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n"
-		"render-101 (100) [000] d..2 10.006000: sched_waking: comm=game pid=100 prio=120 target_cpu=000\n"
-		"game-100 (100) [000] d..2 10.008000: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n";
+	// render-late.trace: the render thread 101 is born at 10.0035 s and
+	// named "render" at 10.0038 s.
+	const std::string trace = fixture("render-late.trace");
 	Options o;
 	o.render_comm = "render";
 	o.frame_period_ns = 1000000; // markers at 10.000, .001, ..., .008
@@ -407,22 +391,10 @@ TEST(Replay, JsonIsValidUtf8ForAnyName)
 // tracks the whole game.
 TEST(Replay, SystraceDumpTablesGiveTheWholeGame)
 {
-	const std::string trace =
-		"PROCESS DUMP\n"
-		"USER           PID  PPID     VSZ    RSS WCHAN            ADDR S NAME\n"
-		"u0_a1          300     1  1000000  100 0                   0 S com.example.game\n"
-		"USER           PID   TID CMD\n"
-		"u0_a1          300   300 com.example.gam\n"
-		"u0_a1          300   301 RenderThread\n"
-		"u0_a1          300   302 worker-a\n"
-		"u0_a1          300   303 worker-b\n"
-		"\n"
-		"# tracer: nop\n"
-		"  RenderThread-301 [000] ...1 10.000000: tracing_mark_write: B|300|eglSwapBuffers\n"
-		"  RenderThread-301 [000] ...1 10.000100: tracing_mark_write: E|300\n"
-		"      worker-a-302 [001] d..2 10.002000: sched_waking: comm=RenderThread pid=301 prio=120 target_cpu=000\n"
-		"      worker-b-303 [001] d..2 10.003000: sched_waking: comm=worker-a pid=302 prio=120 target_cpu=001\n"
-		"  RenderThread-301 [000] ...1 10.016000: tracing_mark_write: B|300|eglSwapBuffers\n";
+	// dump-tables.trace: systrace text without TGID columns whose dump
+	// lists the process table, then the thread table of the game (300):
+	// RenderThread 301, worker-a 302, worker-b 303.
+	const std::string trace = fixture("dump-tables.trace");
 	fixtures::Replayed r = fixtures::replay(trace);
 	ASSERT_TRUE(r.ok) << r.err;
 	EXPECT_EQ(r.threads, 4);
@@ -431,14 +403,22 @@ TEST(Replay, SystraceDumpTablesGiveTheWholeGame)
 	EXPECT_NE(r.json.find(R"({"slot":5,"pid":303,"comm":"worker-b")"), std::string::npos) << r.json;
 }
 
-std::string source(const std::string &rel) { return std::string(TAVRIK_SOURCE_DIR) + "/" + rel; }
-
-std::string slurp(const std::string &path)
+// systrace.html: the legacy HTML form, with the viewer's script, a JSON
+// block, a dump of both tables, an overwritten buffer on CPU 1 and 17
+// events lost on it in the first frame.
+TEST(Replay, SystraceHtmlEndToEnd)
 {
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
+	fixtures::Replayed r = fixtures::replay(fixture("systrace.html"));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.malformed, 0u);
+	EXPECT_EQ(r.threads, 3);
+	std::vector<std::string> lines = fixtures::lines_of(r.json);
+	ASSERT_EQ(lines.size(), 3u);
+	EXPECT_NE(lines[0].find(R"("render_tid":301,"tgid":300,)"), std::string::npos) << lines[0];
+	EXPECT_NE(lines[0].find(R"("lost_events":20,)"), std::string::npos) << "17 in a LOST line, 3 overwritten";
+	EXPECT_NE(lines[1].find(R"("lost":true)"), std::string::npos);
+	EXPECT_NE(lines[1].find(R"({"slot":1,"pid":302,"comm":"Thread Pool 2")"), std::string::npos) << lines[1];
+	EXPECT_NE(lines[2].find(R"("lost":false)"), std::string::npos);
 }
 
 TEST(Replay, CommittedTraceEndToEnd)

@@ -11,6 +11,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@ const char kUsage[] =
 	"                        with NAME (default: an event \"swap\" or an eglSwapBuffers slice)\n"
 	"  --frame-period T      a marker every T instead (ns, or with a unit: 500us, 16.6ms, 1s;\n"
 	"                        at least 100us; needs --render-tid or --render-comm)\n"
+	"  --max-frames N        end the replay after N frames\n"
 	"  --json FILE           JSON Lines to FILE ('-': stdout, instead of the text report)\n"
 	"  --html FILE           a self-contained HTML report\n"
 	"  -q, --quiet           no text report\n"
@@ -140,12 +142,13 @@ struct ReplayArgs {
 // Parses `tavrik replay ...`; returns -1 to go on, else the exit status.
 int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 {
-	enum { kRenderTid = 256, kRenderComm, kFrameEvent, kFramePeriod, kJson, kHtml };
+	enum { kRenderTid = 256, kRenderComm, kFrameEvent, kFramePeriod, kMaxFrames, kJson, kHtml };
 	static const option kLong[] = {
 		{"render-tid", required_argument, nullptr, kRenderTid},
 		{"render-comm", required_argument, nullptr, kRenderComm},
 		{"frame-event", required_argument, nullptr, kFrameEvent},
 		{"frame-period", required_argument, nullptr, kFramePeriod},
+		{"max-frames", required_argument, nullptr, kMaxFrames},
 		{"json", required_argument, nullptr, kJson},
 		{"html", required_argument, nullptr, kHtml},
 		{"quiet", no_argument, nullptr, 'q'},
@@ -183,6 +186,16 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 				return usage_error("--frame-period: '" + tavrik::text::for_terminal(optarg) +
 						   "' is below the shortest period, 100us");
 			break;
+		case kMaxFrames: {
+			char *end = nullptr;
+			errno = 0;
+			unsigned long long n = std::strtoull(optarg, &end, 10);
+			if (errno || !end || *end || optarg[0] < '1' || optarg[0] > '9' || n == 0)
+				return usage_error("--max-frames: '" + tavrik::text::for_terminal(optarg) +
+						   "' is not a number of frames (1 or more)");
+			a.o.max_frames = n;
+			break;
+		}
 		case kJson:
 			a.json = optarg;
 			break;
@@ -229,6 +242,9 @@ void report_input(const Info &r)
 	if (rd.names_cut)
 		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " thread names longer than 15 bytes were cut\n", name.c_str(),
 			     rd.names_cut);
+	if (rd.process_names_cut)
+		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " process names longer than %zu bytes were cut\n", name.c_str(),
+			     rd.process_names_cut, tavrik::trace::kMaxProcessName);
 	if (rd.dump_bad_rows)
 		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " process dump rows could not be read\n", name.c_str(),
 			     rd.dump_bad_rows);

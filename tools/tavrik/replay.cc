@@ -82,9 +82,11 @@ bool read_pass(trace::Input &in, trace::Consumer &sink, const trace::Markers &ma
 		}
 	}
 	if (!refused) {
-		reader.finish();
-		order_out->finish();
+		reader.finish(); // the last line may refuse the file too
+		refused = !reader.stats().refused.empty();
 	}
+	if (!refused)
+		order_out->finish();
 	stats = reader.stats();
 	if (o.progress && !refused)
 		o.progress(pass, in.text_bytes(), total ? total : in.text_bytes());
@@ -111,6 +113,7 @@ public:
 	void dump_process(pid_t, std::string_view) override {}
 	void finish();
 	bool failed() const { return failed_; }
+	bool stopped() const { return info_.stopped; }
 	uint64_t index() const { return index_; }
 
 private:
@@ -411,6 +414,8 @@ void Replayer::query()
 		f.ht = rows_of(ht->data(), ht->size(), false);
 	for (FrameSink *s : sinks_)
 		s->frame(info_, f);
+	if (o_.max_frames && info_.frames >= o_.max_frames)
+		info_.stopped = true;
 }
 
 // The render thread's atrace slices feed the buffer-queue timing:
@@ -455,7 +460,11 @@ void Replayer::apply(const Event &e, const Refs &r)
 			set_comm(t, names_[task]);
 	});
 	task_struct *self = host_task(r.self);
-	int cpu = e.cpu; // below cpus_: the reader refuses others
+	const int cpu = e.cpu;
+	if (cpu < 0 || cpu >= cpus_) { // readers refuse CPUs the machine lacks
+		info_.skipped++;
+		return;
+	}
 	switch (e.type) {
 	case EventType::Switch:
 		settle(cpu);
@@ -529,7 +538,7 @@ void Replayer::apply(const Event &e, const Refs &r)
 
 void Replayer::event(const Event &e)
 {
-	if (failed_)
+	if (failed_ || info_.stopped)
 		return;
 	Refs r;
 	if (!ids_.refs(e, index_, r)) {
@@ -537,11 +546,13 @@ void Replayer::event(const Event &e)
 		return;
 	}
 	if (o_.frame_period_ns) {
-		while (next_marker_ < e.ts_ns) {
+		while (next_marker_ < e.ts_ns && !info_.stopped) {
 			set_clock(next_marker_);
 			marker();
 			next_marker_ += o_.frame_period_ns;
 		}
+		if (info_.stopped)
+			return;
 	}
 	apply(e, r);
 	if (!o_.frame_period_ns && r.self == render_ && e.mark == Mark::Frame &&
@@ -594,7 +605,7 @@ bool Replayer::start(uint32_t render, uint64_t first_ts, std::string &err)
 
 void Replayer::finish()
 {
-	if (o_.frame_period_ns && !failed_ && index_ > 0 && next_marker_ == info_.last_ns - base_) {
+	if (o_.frame_period_ns && !failed_ && !info_.stopped && index_ > 0 && next_marker_ == info_.last_ns - base_) {
 		set_clock(next_marker_);
 		marker();
 	}
@@ -720,8 +731,9 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 	}
 	info.losses = std::move(losses);
 	trace::ReadStats again;
-	bool again_ok = read_pass(in, r, markers, 2, o, text_size, again, order, keep, [&] { return r.failed(); });
-	if (!again_ok || r.failed() || r.index() != m.events) {
+	bool again_ok =
+		read_pass(in, r, markers, 2, o, text_size, again, order, keep, [&] { return r.failed() || r.stopped(); });
+	if (!again_ok || r.failed() || (!r.stopped() && r.index() != m.events)) {
 		err = in.name() + ": the file changed while it was read";
 		return false;
 	}

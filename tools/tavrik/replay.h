@@ -51,6 +51,9 @@ struct Options {
 	// Added to every task id but 0, so that one host world can take several
 	// replays of the same trace (benchmarks).
 	pid_t pid_base = 0;
+	// Non-zero: the replay ends after this many frames (the rest of the
+	// trace is not replayed).
+	uint64_t max_frames = 0;
 	// At the end: destroy the tracking, exit every task and the daemon.
 	bool cleanup = false;
 	// Called now and then: pass 1 (indexing) or 2 (replay), text bytes read
@@ -114,6 +117,7 @@ struct Info {
 	uint64_t init_ts_ns = 0;  // host clock of the attempt that worked
 	int threads = 0;          // entries INIT_RENDER_PID loaded (0 when it failed)
 	uint64_t frames = 0;
+	bool stopped = false;     // ended at Options::max_frames
 	pid_t next_pid_base = 0;  // a pid_base for another replay in the same world
 
 	// A replay whose answer is incomplete: the reason, empty when sound.

@@ -214,9 +214,11 @@ void TextReport::frame(const Info &info, const Frame &f)
 	out_.drain(buf_);
 }
 
-void TextReport::end(const Info &)
+void TextReport::end(const Info &info)
 {
 	std::string &s = buf_;
+	if (info.stopped)
+		appendf(s, "\nstopped after %" PRIu64 " frames, as asked (--max-frames)\n", info.frames);
 	std::vector<ThreadSummary> sum = summary_.ranked();
 	uint64_t nf = summary_.frames();
 	appendf(s,

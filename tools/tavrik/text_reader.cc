@@ -728,6 +728,7 @@ void TextReader::dump_line(std::string_view text, uint64_t)
 	if (dump_tid_col_ >= 0) {
 		c_.dump_thread(tid, pid, comm_of(name));
 	} else {
+		s_.process_names_cut += name.size() > kMaxProcessName;
 		c_.dump_process(pid, name.substr(0, std::min(name.size(), kMaxProcessName)));
 	}
 }

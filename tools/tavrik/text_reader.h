@@ -104,6 +104,7 @@ struct ReadStats {
 	std::vector<Sample> malformed_first; // the first kSamples
 	static constexpr size_t kSamples = 10;
 	uint64_t names_cut = 0;   // thread names longer than 15 bytes, cut
+	uint64_t process_names_cut = 0; // dump process names longer than kMaxProcessName, cut
 	bool systrace_html = false;
 	bool cr_only = false;     // the line ends were "\r" alone
 	int header_cpus = 0;      // "#P:N"; 0 when absent

@@ -18,6 +18,10 @@ bool outside(uint64_t x, uint64_t p, uint64_t n, uint64_t jump)
 
 void TimeOrder::event(const Event &e)
 {
+	if (e.cpu < 0 || e.cpu >= kMaxCpus) { // readers refuse these lines already
+		drop(e, false);
+		return;
+	}
 	win_[n_win_] = e;
 	bad_[n_win_] = false;
 	n_win_++;
