@@ -35,7 +35,7 @@
 #include "tools/tavrik/event.h"
 #include "tools/tavrik/input.h"
 #include "tools/tavrik/model.h"
-#include "tools/tavrik/text_reader.h"
+#include "tools/tavrik/reader.h"
 #include "tools/tavrik/time_order.h"
 
 namespace tavrik::replay {

@@ -27,6 +27,7 @@
 
 #include "tools/tavrik/event.h"
 #include "tools/tavrik/lines.h"
+#include "tools/tavrik/reader.h"
 
 namespace tavrik::trace {
 
@@ -93,41 +94,13 @@ bool payload_int(std::string_view payload, std::string_view key, int64_t &value)
 
 // ---- whole files ------------------------------------------------------------
 
-struct ReadStats {
-	uint64_t lines = 0;       // text lines read (of the whole file, HTML included)
-	uint64_t event_lines = 0; // lines that parsed as events (used or not)
-	uint64_t malformed = 0;
-	struct Sample {
-		uint64_t line;
-		std::string text; // escaped for a terminal
-	};
-	std::vector<Sample> malformed_first; // the first kSamples
-	static constexpr size_t kSamples = 10;
-	uint64_t names_cut = 0;   // thread names longer than 15 bytes, cut
-	uint64_t process_names_cut = 0; // dump process names longer than kMaxProcessName, cut
-	bool systrace_html = false;
-	bool cr_only = false;     // the line ends were "\r" alone
-	int header_cpus = 0;      // "#P:N"; 0 when absent
-	bool header_counts = false; // "entries-in-buffer/entries-written: A/B" was seen
-	uint64_t header_in_buffer = 0, header_written = 0;
-	uint64_t lost_lines = 0, lost_events = 0; // "CPU:N [LOST M EVENTS]" lines, their M summed
-	uint64_t buffer_started = 0;              // "##### CPU N buffer started ####" lines
-	uint64_t dump_rows = 0, dump_bad_rows = 0;
-	int max_cpu = -1;         // highest CPU id of an event line
-	// Set when the reader gave up on the file (binary data before any
-	// event): the message says why.
-	std::string refused;
-};
-
 // Reads tracefs and systrace text into a Consumer.
-class TextReader {
+class TextReader final : public Reader {
 public:
 	TextReader(Consumer &c, const Markers &markers) : c_(c), markers_(markers) {}
-	// Feeds the next chunk of the file's text.  False once the reader has
-	// refused the file (stats().refused says why): stop feeding it.
-	bool feed(std::string_view chunk);
-	void finish();
-	const ReadStats &stats() const { return s_; }
+	bool feed(std::string_view chunk) override;
+	void finish() override;
+	const ReadStats &stats() const override { return s_; }
 
 private:
 	void line(std::string_view text, uint64_t no, bool too_long);
