@@ -293,6 +293,19 @@ TEST(Replay, IdsBeyondPidMaxAreMalformedLines)
 	EXPECT_EQ(r.frames, 2u);
 }
 
+// A line before the header may name a CPU above the header's #P (the
+// reader checks #P only once it has seen it): the replay models that CPU
+// rather than index past its tables (a fuzzer's find).
+TEST(Replay, ACpuAboveALateHeaderIsModelled)
+{
+	std::string trace = "w-12 (10) [005] d..2 99.999000: sched_switch: prev_comm=w prev_pid=12 prev_prio=120 prev_state=S ==> "
+			    "next_comm=r next_pid=11 next_prio=120\n" +
+			    kSmallTrace;
+	fixtures::Replayed r = fixtures::replay(trace);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_NE(r.json.find("\"cpus\":6,"), std::string::npos) << r.json.substr(0, 300);
+}
+
 // One line with a stamp far in the future or the past used to move the
 // host clock for the rest of the replay (every later window read 0).  It is
 // dropped, and the frames are those of the trace without it.

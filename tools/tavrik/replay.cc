@@ -699,7 +699,10 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 		err = "the trace is of a machine with more CPUs than the replay models (" + std::to_string(trace::kMaxCpus) + ")";
 		return false;
 	}
-	info.cpus = std::clamp(info.read.header_cpus > 0 ? info.read.header_cpus : info.read.max_cpu + 1, 1, trace::kMaxCpus);
+	// The header's #P, else the highest CPU seen plus one (a line before a
+	// header can name a higher CPU: the reader checks lines against #P only
+	// once it has seen it).
+	info.cpus = std::clamp(std::max(info.read.header_cpus, info.read.max_cpu + 1), 1, trace::kMaxCpus);
 	uint32_t render = m.choose_render(err);
 	if (render == kNoTask)
 		return false;
