@@ -15,7 +15,14 @@
 #ifndef TAVRIK_PERF_CTRL_H
 #define TAVRIK_PERF_CTRL_H
 
+/*
+ * A build without kernel headers on its path that defines __u8 .. __s64
+ * itself (the module's own freestanding objects) says so with
+ * PERF_CTRL_TYPES_DEFINED.
+ */
+#ifndef PERF_CTRL_TYPES_DEFINED
 #include <linux/types.h>
+#endif
 
 /*
  * Layout checks, at compile time wherever the language has them (C11, C++);
