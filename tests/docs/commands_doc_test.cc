@@ -358,9 +358,13 @@ pipeline_info pipeline_of(World &w)
 	return rec;
 }
 
+// Whether the game is tracked when a scenario starts.
+enum Start { kUntracked, kTracked };
+
 struct Scenario {
 	long result;
-	std::function<long(World &)> run; // settles after its set-up
+	Start start;
+	std::function<long(World &)> run; // settles after any set-up of its own
 };
 
 // Every result each section documents, provoked.  Keyed by the "## "
@@ -369,15 +373,15 @@ std::map<std::string, std::vector<Scenario>> scenarios()
 {
 	std::map<std::string, std::vector<Scenario>> s;
 	s["The device"] = {
-		{ -EINVAL, [](World &w) { return w.daemon.ioctl(PERF_CTRL_GET_SCHED_STAT, 0); } },
-		{ -EINVAL, [](World &w) {
+		{ -EINVAL, kUntracked, [](World &w) { return w.daemon.ioctl(PERF_CTRL_GET_SCHED_STAT, 0); } },
+		{ -EINVAL, kUntracked, [](World &w) {
 			 sched_stat rec = with_pid<sched_stat>(w.render_pid());
 			 return w.daemon.ioctl((PERF_CTRL_GET_SCHED_STAT & ~0xff00u) | ('y' << 8),
 					       w.daemon.place_partial(&rec, sizeof(rec), sizeof(rec)));
 		 } },
-		{ -EINVAL, [](World &w) { return call(w, PERF_CTRL_MAX_NR, with_pid<sched_stat>(w.render_pid())); } },
-		{ -EINVAL, [](World &w) { return call(w, SET_TASK_UTIL, with_pid<sched_stat>(w.render_pid())); } },
-		{ -ENOTTY, [](World &w) {
+		{ -EINVAL, kUntracked, [](World &w) { return call(w, PERF_CTRL_MAX_NR, with_pid<sched_stat>(w.render_pid())); } },
+		{ -EINVAL, kUntracked, [](World &w) { return call(w, SET_TASK_UTIL, with_pid<sched_stat>(w.render_pid())); } },
+		{ -ENOTTY, kUntracked, [](World &w) {
 			 sched_stat rec = with_pid<sched_stat>(w.render_pid());
 			 unsigned long addr = w.daemon.place_partial(&rec, sizeof(rec), sizeof(rec));
 			 host::Current as(w.daemon.task());
@@ -385,46 +389,37 @@ std::map<std::string, std::vector<Scenario>> scenarios()
 		 } },
 	};
 	s["GET_SCHED_STAT (1)"] = {
-		{ 0, [](World &w) { return call(w, GET_SCHED_STAT, with_pid<sched_stat>(w.render_pid())); } },
-		{ -EFAULT, [](World &w) { return call_unreadable(w, GET_SCHED_STAT, sizeof(sched_stat)); } },
-		{ -ENOENT, [](World &w) { return call(w, GET_SCHED_STAT, with_pid<sched_stat>(kNoSuchPid)); } },
-		{ -ENOENT, [](World &w) {
+		{ 0, kUntracked, [](World &w) { return call(w, GET_SCHED_STAT, with_pid<sched_stat>(w.render_pid())); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unreadable(w, GET_SCHED_STAT, sizeof(sched_stat)); } },
+		{ -ENOENT, kUntracked, [](World &w) { return call(w, GET_SCHED_STAT, with_pid<sched_stat>(kNoSuchPid)); } },
+		{ -ENOENT, kUntracked, [](World &w) {
 			 // No cpu cgroup while no "game" group was ever met.
 			 task_struct *t = host::create_thread(w.leader, 0, "tvk-nocss");
 			 host::cgroup_detach(t);
 			 return call(w, GET_SCHED_STAT, with_pid<sched_stat>(plat_task_pid(t)));
 		 } },
-		{ -EFAULT, [](World &w) {
+		{ -EFAULT, kUntracked, [](World &w) {
 			 return call_unwritable(w, GET_SCHED_STAT, with_pid<sched_stat>(w.render_pid()));
 		 } },
 	};
 	s["INIT_RENDER_PID (17)"] = {
-		{ 0, [](World &w) { return call(w, INIT_RENDER_PID, init_for(w.render_pid(), true)); } },
-		{ -EFAULT, [](World &w) { return call_unreadable(w, INIT_RENDER_PID, sizeof(render_init_paras)); } },
-		{ -ENOMEM, [](World &w) {
+		{ 0, kUntracked, [](World &w) { return call(w, INIT_RENDER_PID, init_for(w.render_pid(), true)); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unreadable(w, INIT_RENDER_PID, sizeof(render_init_paras)); } },
+		{ -ENOMEM, kUntracked, [](World &w) {
 			 host::fail_atomic_allocs(1);
 			 return call(w, INIT_RENDER_PID, init_for(w.render_pid(), true));
 		 } },
-		{ -EBUSY, [](World &w) {
-			 track(w);
-			 settle();
-			 return call(w, INIT_RENDER_PID, init_for(w.render_pid(), false));
-		 } },
-		{ -ENODEV, [](World &w) { return call(w, INIT_RENDER_PID, init_for(kNoSuchPid, true)); } },
-		{ -EINVAL, [](World &w) {
+		{ -EBUSY, kTracked, [](World &w) { return call(w, INIT_RENDER_PID, init_for(w.render_pid(), false)); } },
+		{ -ENODEV, kUntracked, [](World &w) { return call(w, INIT_RENDER_PID, init_for(kNoSuchPid, true)); } },
+		{ -EINVAL, kUntracked, [](World &w) {
 			 task_struct *t = host::create_thread(w.leader, 0, "tvk-dying");
 			 host::set_flags(t, PLAT_PF_EXITING);
 			 return call(w, INIT_RENDER_PID, init_for(plat_task_pid(t), true));
 		 } },
 	};
 	s["GET_RENDER_RT (18)"] = {
-		{ 0, [](World &w) {
-			 track(w);
-			 settle();
-			 return call(w, GET_RENDER_RT, rt_for(w.render_pid()));
-		 } },
-		{ 0, [](World &w) {
-			 track(w);
+		{ 0, kTracked, [](World &w) { return call(w, GET_RENDER_RT, rt_for(w.render_pid())); } },
+		{ 0, kTracked, [](World &w) {
 			 EXPECT_EQ(call(w, STOP_RENDER_RT, stop_for(w.render_pid(), 1)), 0);
 			 settle();
 			 render_rt rec = rt_for(w.render_pid());
@@ -433,121 +428,81 @@ std::map<std::string, std::vector<Scenario>> scenarios()
 			 EXPECT_EQ(rec.related_thread_nr, -1) << "a paused answer writes nothing back";
 			 return r;
 		 } },
-		{ -EFAULT, [](World &w) {
-			 track(w);
-			 settle();
-			 return call_unreadable(w, GET_RENDER_RT, sizeof(render_rt));
-		 } },
-		{ -ENOENT, [](World &w) {
-			 track(w);
+		{ -EFAULT, kTracked, [](World &w) { return call_unreadable(w, GET_RENDER_RT, sizeof(render_rt)); } },
+		{ -ENOENT, kTracked, [](World &w) {
 			 EXPECT_EQ(untrack(w), 0);
 			 settle();
 			 return call(w, GET_RENDER_RT, rt_for(w.render_pid()));
 		 } },
-		{ -ENODEV, [](World &w) {
-			 track(w);
-			 settle();
-			 return call(w, GET_RENDER_RT, rt_for(w.worker_pid()));
-		 } },
-		{ -EIO, [](World &w) {
-			 track(w);
-			 settle();
-			 return call_unwritable(w, GET_RENDER_RT, rt_for(w.render_pid()));
-		 } },
+		{ -ENODEV, kTracked, [](World &w) { return call(w, GET_RENDER_RT, rt_for(w.worker_pid())); } },
+		{ -EIO, kTracked, [](World &w) { return call_unwritable(w, GET_RENDER_RT, rt_for(w.render_pid())); } },
 	};
 	s["STOP_RENDER_RT (19)"] = {
-		{ 0, [](World &w) {
-			 track(w);
-			 settle();
-			 return call(w, STOP_RENDER_RT, stop_for(w.render_pid(), 1));
-		 } },
-		{ -EFAULT, [](World &w) { return call_unreadable(w, STOP_RENDER_RT, sizeof(render_stop)); } },
-		{ -ENODEV, [](World &w) {
-			 track(w);
-			 settle();
-			 return call(w, STOP_RENDER_RT, stop_for(w.worker_pid(), 1));
-		 } },
+		{ 0, kTracked, [](World &w) { return call(w, STOP_RENDER_RT, stop_for(w.render_pid(), 1)); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unreadable(w, STOP_RENDER_RT, sizeof(render_stop)); } },
+		{ -ENODEV, kTracked, [](World &w) { return call(w, STOP_RENDER_RT, stop_for(w.worker_pid(), 1)); } },
 	};
 	s["GET_RENDER_HT (20)"] = {
-		{ 0, [](World &w) {
-			 track(w);
-			 settle();
-			 return call(w, GET_RENDER_HT, ht_for(w.render_pid()));
-		 } },
-		{ -EFAULT, [](World &w) { return call_unreadable(w, GET_RENDER_HT, sizeof(render_ht)); } },
-		{ -ENODEV, [](World &w) {
-			 track(w);
-			 settle();
-			 return call(w, GET_RENDER_HT, ht_for(w.worker_pid()));
-		 } },
-		{ -EFAULT, [](World &w) {
-			 track(w);
-			 settle();
-			 return call_unwritable(w, GET_RENDER_HT, ht_for(w.render_pid()));
-		 } },
+		{ 0, kTracked, [](World &w) { return call(w, GET_RENDER_HT, ht_for(w.render_pid())); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unreadable(w, GET_RENDER_HT, sizeof(render_ht)); } },
+		{ -ENODEV, kTracked, [](World &w) { return call(w, GET_RENDER_HT, ht_for(w.worker_pid())); } },
+		{ -EFAULT, kTracked, [](World &w) { return call_unwritable(w, GET_RENDER_HT, ht_for(w.render_pid())); } },
 	};
 	s["DESTROY_RENDER_RT (21)"] = {
-		{ 0, [](World &w) {
-			 track(w);
-			 settle();
-			 return untrack(w);
-		 } },
-		{ 0, [](World &w) {
-			 track(w);
+		{ 0, kTracked, [](World &w) { return untrack(w); } },
+		{ 0, kTracked, [](World &w) {
 			 EXPECT_EQ(untrack(w), 0);
 			 settle();
 			 return untrack(w);
 		 } },
-		{ -EFAULT, [](World &w) { return call_unreadable(w, DESTROY_RENDER_RT, sizeof(__s32)); } },
-		{ -ENODEV, [](World &w) {
-			 track(w);
-			 settle();
+		{ -EFAULT, kUntracked, [](World &w) { return call_unreadable(w, DESTROY_RENDER_RT, sizeof(__s32)); } },
+		{ -ENODEV, kTracked, [](World &w) {
 			 __s32 pid = w.worker_pid();
 			 return call(w, DESTROY_RENDER_RT, pid);
 		 } },
 	};
 	s["SET_VIP_PRIO (25)"] = {
-		{ 0, [](World &w) { return call(w, SET_VIP_PRIO, sched_task_config{ w.render_pid(), 3 }); } },
-		{ -EFAULT, [](World &w) { return call_unreadable(w, SET_VIP_PRIO, sizeof(sched_task_config)); } },
-		{ -ESRCH, [](World &w) { return call(w, SET_VIP_PRIO, sched_task_config{ kNoSuchPid, 3 }); } },
+		{ 0, kUntracked, [](World &w) { return call(w, SET_VIP_PRIO, sched_task_config{ w.render_pid(), 3 }); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unreadable(w, SET_VIP_PRIO, sizeof(sched_task_config)); } },
+		{ -ESRCH, kUntracked, [](World &w) { return call(w, SET_VIP_PRIO, sched_task_config{ kNoSuchPid, 3 }); } },
 	};
 	s["GET_TASK_YIELD_TIME (36)"] = {
-		{ 0, [](World &w) { return call(w, GET_TASK_YIELD_TIME, sched_task_config{ w.render_pid(), 0 }); } },
-		{ -EFAULT, [](World &w) { return call_unreadable(w, GET_TASK_YIELD_TIME, sizeof(sched_task_config)); } },
-		{ -ESRCH, [](World &w) { return call(w, GET_TASK_YIELD_TIME, sched_task_config{ kNoSuchPid, 0 }); } },
-		{ -EFAULT, [](World &w) {
+		{ 0, kUntracked, [](World &w) { return call(w, GET_TASK_YIELD_TIME, sched_task_config{ w.render_pid(), 0 }); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unreadable(w, GET_TASK_YIELD_TIME, sizeof(sched_task_config)); } },
+		{ -ESRCH, kUntracked, [](World &w) { return call(w, GET_TASK_YIELD_TIME, sched_task_config{ kNoSuchPid, 0 }); } },
+		{ -EFAULT, kUntracked, [](World &w) {
 			 return call_unwritable(w, GET_TASK_YIELD_TIME, sched_task_config{ w.render_pid(), 0 });
 		 } },
 	};
 	s["GET_TID_BY_NAME (39)"] = {
-		{ 0, [](World &w) { return call(w, GET_TID_BY_NAME, name_query(-1, "tvk-render")); } },
-		{ -EFAULT, [](World &w) { return call_unreadable(w, GET_TID_BY_NAME, sizeof(task_info)); } },
-		{ -EINVAL, [](World &w) {
+		{ 0, kUntracked, [](World &w) { return call(w, GET_TID_BY_NAME, name_query(-1, "tvk-render")); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unreadable(w, GET_TID_BY_NAME, sizeof(task_info)); } },
+		{ -EINVAL, kUntracked, [](World &w) {
 			 task_info rec = name_query(w.render_pid(), "");
 			 std::memset(rec.in.name, 'a', sizeof(rec.in.name));
 			 return call(w, GET_TID_BY_NAME, rec);
 		 } },
-		{ -ESRCH, [](World &w) { return call(w, GET_TID_BY_NAME, name_query(kNoSuchPid, "tvk")); } },
-		{ -ESRCH, [](World &w) { return call(w, GET_TID_BY_NAME, name_query(w.render_pid(), "nomatch")); } },
-		{ -EFAULT, [](World &w) { return call_unwritable(w, GET_TID_BY_NAME, name_query(-1, "tvk-render")); } },
+		{ -ESRCH, kUntracked, [](World &w) { return call(w, GET_TID_BY_NAME, name_query(kNoSuchPid, "tvk")); } },
+		{ -ESRCH, kUntracked, [](World &w) { return call(w, GET_TID_BY_NAME, name_query(w.render_pid(), "nomatch")); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unwritable(w, GET_TID_BY_NAME, name_query(-1, "tvk-render")); } },
 	};
 	s["GET_FRAME_INFO (40)"] = {
-		{ 0, [](World &w) { return call(w, GET_FRAME_INFO, upload_frame_msg{}); } },
-		{ -EIO, [](World &w) { return call_unwritable(w, GET_FRAME_INFO, upload_frame_msg{}); } },
+		{ 0, kUntracked, [](World &w) { return call(w, GET_FRAME_INFO, upload_frame_msg{}); } },
+		{ -EIO, kUntracked, [](World &w) { return call_unwritable(w, GET_FRAME_INFO, upload_frame_msg{}); } },
 	};
 	s["SELECT_PIPELINE_CPU (41)"] = {
-		{ 0, [](World &w) { return call(w, SELECT_PIPELINE_CPU, pipeline_of(w)); } },
-		{ -EFAULT, [](World &w) { return call_unreadable(w, SELECT_PIPELINE_CPU, sizeof(pipeline_info)); } },
-		{ -EFAULT, [](World &w) { return call_unwritable(w, SELECT_PIPELINE_CPU, pipeline_of(w)); } },
+		{ 0, kUntracked, [](World &w) { return call(w, SELECT_PIPELINE_CPU, pipeline_of(w)); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unreadable(w, SELECT_PIPELINE_CPU, sizeof(pipeline_info)); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unwritable(w, SELECT_PIPELINE_CPU, pipeline_of(w)); } },
 	};
 	s["PIPELINE_TASK_BOOST (42)"] = {
-		{ 0, [](World &w) { return call(w, PIPELINE_TASK_BOOST, pipeline_of(w)); } },
-		{ -EFAULT, [](World &w) { return call_unreadable(w, PIPELINE_TASK_BOOST, sizeof(pipeline_info)); } },
-		{ -EFAULT, [](World &w) { return call_unwritable(w, PIPELINE_TASK_BOOST, pipeline_of(w)); } },
+		{ 0, kUntracked, [](World &w) { return call(w, PIPELINE_TASK_BOOST, pipeline_of(w)); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unreadable(w, PIPELINE_TASK_BOOST, sizeof(pipeline_info)); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unwritable(w, PIPELINE_TASK_BOOST, pipeline_of(w)); } },
 	};
 	s["GET_GPU_DATA (43)"] = {
-		{ 0, [](World &w) { return call(w, GET_GPU_DATA, gpu_info{}); } },
-		{ -EFAULT, [](World &w) { return call_unwritable(w, GET_GPU_DATA, gpu_info{}); } },
+		{ 0, kUntracked, [](World &w) { return call(w, GET_GPU_DATA, gpu_info{}); } },
+		{ -EFAULT, kUntracked, [](World &w) { return call_unwritable(w, GET_GPU_DATA, gpu_info{}); } },
 	};
 	return s;
 }
@@ -663,6 +618,8 @@ TEST_P(ResultsTest, EveryDocumentedResultHappensWithItsLogLines)
 	World w;
 	const std::map<std::string, std::vector<Scenario>> all = scenarios();
 	for (const Scenario &s : all.at(section)) {
+		if (s.start == kTracked)
+			track(w);
 		settle();
 		const long got = s.run(w);
 		const std::vector<host::LogLine> log = host::log_lines();
