@@ -9,7 +9,7 @@
 #include "control/startup.h"
 
 #include "control/dispatch.h"
-#include "control/handlers.h"
+#include "control/yield.h"
 #include "tracking/hooks.h"
 
 PLAT_MODULE_INFO(license, "GPL v2");
