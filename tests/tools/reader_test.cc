@@ -236,11 +236,26 @@ TEST(TextReader, CrOnlyLineEndsAreReadAndSaid)
 	EXPECT_EQ(r.stats.malformed, 0u);
 }
 
-TEST(TextReader, RefusesBinaryData)
+// What is not text is refused at once, not read on: a device of zeros has
+// no line end to wait for (the replay once spooled /dev/zero to disk until
+// the disk was full).
+TEST(TextReader, RefusesWhatIsNotText)
 {
-	auto r = read_text(std::string(100000, '\0'));
-	EXPECT_NE(r.stats.refused.find("binary data"), std::string::npos) << r.stats.refused;
-	EXPECT_TRUE(r.got.events.empty());
+	struct {
+		const char *name;
+		std::string bytes;
+		const char *why;
+	} const cases[] = {
+		{"zeros", std::string(100000, '\0'), "binary data"},
+		{"zeros after a line of text", "# tracer: nop\n" + std::string(100000, '\0'), "binary data"},
+		{"a line without end", std::string(20 << 20, 'x'), "without a line end"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto r = read_text(c.bytes);
+		EXPECT_NE(r.stats.refused.find(c.why), std::string::npos) << r.stats.refused;
+		EXPECT_TRUE(r.got.events.empty());
+	}
 }
 
 TEST(TextReader, SystraceHtmlWithProcessDump)

@@ -61,13 +61,20 @@ public:
 
 	bool cr_only() const { return cr_only_; }
 	uint64_t lines() const { return line_no_; }
+	// The length of the line being read so far, when it is too long (its
+	// bytes are counted, not kept): a stream with no line end at all (a
+	// device of zeros) shows here rather than nowhere.
+	uint64_t runaway() const { return skipping_ ? skipped_ : 0; }
 
 private:
 	void keep(const char *p, size_t n)
 	{
-		if (skipping_)
+		if (skipping_) {
+			skipped_ += n;
 			return;
+		}
 		if (carry_.size() + n > kMaxLine) {
+			skipped_ = carry_.size() + n;
 			carry_.append(p, kMaxLine - carry_.size());
 			skipping_ = true;
 			return;
@@ -87,6 +94,7 @@ private:
 
 	std::string carry_;
 	bool skipping_ = false; // the current line is too long: drop the rest
+	uint64_t skipped_ = 0;  // its length so far
 	bool mode_set_ = false, cr_only_ = false;
 	char end_ = '\n';
 	uint64_t line_no_ = 0;

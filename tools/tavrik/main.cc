@@ -259,7 +259,7 @@ void report_input(const Info &r)
 	if (r.lost_events || !r.losses.empty())
 		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " events were lost while tracing (%zu places)\n", name.c_str(),
 			     r.lost_events, r.losses.size());
-	if (!r.complete)
+	if (!r.complete && !r.input_problem.empty())
 		std::fprintf(stderr, "tavrik: %s: %s\n", name.c_str(), tavrik::text::for_terminal(r.input_problem, 400).c_str());
 	else if (!r.input_problem.empty())
 		std::fprintf(stderr, "tavrik: %s: note: %s\n", name.c_str(), r.input_problem.c_str());

@@ -465,11 +465,26 @@ bool TextReader::feed(std::string_view chunk)
 {
 	if (refused_)
 		return false;
+	// Not text: a NUL byte before any event, found in the chunk itself (a
+	// line of zeros may never end), or a line that runs on for megabytes.
+	if (s_.event_lines == 0 && std::memchr(chunk.data(), '\0', chunk.size())) {
+		refuse("binary data (a NUL byte) in the first lines: not trace text (tracefs or systrace text, plain or gzip)");
+		return false;
+	}
 	split_.feed(chunk, [this](std::string_view t, uint64_t no, bool too_long) {
 		if (!refused_)
 			line(t, no, too_long);
 	});
+	if (!refused_ && split_.runaway() > kMaxRunaway)
+		refuse("line " + std::to_string(split_.lines() + 1) + " runs on for more than " +
+		       std::to_string(kMaxRunaway >> 20) + " MiB without a line end: not trace text");
 	return !refused_;
+}
+
+void TextReader::refuse(std::string why)
+{
+	refused_ = true;
+	s_.refused = std::move(why);
 }
 
 void TextReader::finish()
@@ -564,9 +579,8 @@ bool TextReader::binary(std::string_view text, uint64_t no)
 	if (!std::memchr(text.data(), '\0', text.size()))
 		return false;
 	if (s_.event_lines == 0) {
-		refused_ = true;
-		s_.refused = "binary data (a NUL byte) at line " + std::to_string(no) +
-			     ": not trace text (tracefs or systrace text, plain or gzip)";
+		refuse("binary data (a NUL byte) at line " + std::to_string(no) +
+		       ": not trace text (tracefs or systrace text, plain or gzip)");
 		return true;
 	}
 	malformed(no, text);

@@ -107,6 +107,10 @@ private:
 	void html_line(std::string_view text, uint64_t no);
 	void trace_line(std::string_view text, uint64_t no);
 	bool binary(std::string_view text, uint64_t no);
+	void refuse(std::string why);
+	// A line longer than this without a line end: the file is refused (the
+	// reader would otherwise read on through an endless stream).
+	static constexpr uint64_t kMaxRunaway = uint64_t(16) << 20;
 	bool special_line(std::string_view trimmed);
 	void header_line(std::string_view trimmed);
 	void dump_line(std::string_view text, uint64_t no);
