@@ -121,6 +121,22 @@ TEST(Model, ProcessDumpGivesMembershipWhenThereIsNoTgid)
 	EXPECT_EQ(processes(m), (std::map<std::string, pid_t>{{"71#0", 70}}));
 }
 
+// A dump row that puts a thread in process 0 (the idle task's id) is no
+// claim: the replay once made an implicit leader of id 0, which the host
+// kernel gave the next free id, and a later task of that id aborted it (a
+// fuzzer's find).
+TEST(Model, ADumpRowOfProcessZeroIsNoClaim)
+{
+	Model m = model_of("PROCESS DUMP\n"
+			   "USER PID TID CMD\n"
+			   "u 0 71 worker\n"
+			   "u 70 0 idle\n"
+			   "\n"
+			   "worker-71 [000] .... 1.0: x: y\n"
+			   "game-1 [000] .... 1.1: x: y\n");
+	EXPECT_EQ(processes(m), (std::map<std::string, pid_t>{{"71#0", 71}, {"1#0", 1}}));
+}
+
 // Each task's TGID column names the next task's id: a chain as long as the
 // trace.  Resolving it once recursed once per link and overflowed the
 // stack at 30,000 lines.

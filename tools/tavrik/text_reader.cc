@@ -465,11 +465,20 @@ bool TextReader::feed(std::string_view chunk)
 {
 	if (refused_)
 		return false;
-	// Not text: a NUL byte before any event, found in the chunk itself (a
-	// line of zeros may never end), or a line that runs on for megabytes.
-	if (s_.event_lines == 0 && std::memchr(chunk.data(), '\0', chunk.size())) {
-		refuse("binary data (a NUL byte) in the first lines: not trace text (tracefs or systrace text, plain or gzip)");
-		return false;
+	// Not text: a NUL byte in a line before any event (binary()), found
+	// here before the line ends (a line of zeros may never end), or a line
+	// that runs on for megabytes.
+	if (s_.event_lines == 0) {
+		size_t end = chunk.size();
+		if (const void *nl = std::memchr(chunk.data(), '\n', end))
+			end = static_cast<size_t>(static_cast<const char *>(nl) - chunk.data());
+		if (const void *cr = std::memchr(chunk.data(), '\r', end))
+			end = static_cast<size_t>(static_cast<const char *>(cr) - chunk.data());
+		if (std::memchr(chunk.data(), '\0', end)) {
+			refuse("binary data (a NUL byte) at line " + std::to_string(split_.lines() + 1) +
+			       ": not trace text (tracefs or systrace text, plain or gzip)");
+			return false;
+		}
 	}
 	split_.feed(chunk, [this](std::string_view t, uint64_t no, bool too_long) {
 		if (!refused_)
