@@ -5,7 +5,13 @@
 // The dispatcher keeps no state and takes no lock: the handler table and the
 // file operations are constant, and every handler does its own locking.  Any
 // number of callers may be inside handlers at once.
+//
+// This is the one place where the commands of control/ and of tracking/
+// meet: each directory declares only its own.
 #include "control/dispatch.h"
+
+#include "control/commands.h"
+#include "tracking/commands.h"
 
 // The handler table, by command number.  A slot without a handler is a
 // number the command set reserves; it is refused like any unknown number.

@@ -6,8 +6,14 @@
 #ifndef TAVRIK_CONTROL_DISPATCH_H
 #define TAVRIK_CONTROL_DISPATCH_H
 
-#include "control/handlers.h"
+#include "platform/platform.h"
 #include "tavrik/perf_ctrl.h"
+
+/*
+ * A command handler: takes the caller's argument (the user address of its
+ * record) and returns 0 or a negative errno.
+ */
+typedef int (*perf_ctrl_func)(unsigned long arg);
 
 /* Slot nr holds the handler of command nr, or null for a reserved number. */
 extern const perf_ctrl_func g_func_array[PERF_CTRL_MAX_NR];

@@ -10,8 +10,8 @@
 
 #include "control/dispatch.h"
 #include "control/gpu.h"
-#include "control/handlers.h"
 #include "control/pipeline.h"
+#include "control/yield.h"
 #include "tracking/heavy.h"
 #include "tracking/hooks.h"
 

@@ -22,7 +22,6 @@
 // every task creation in the system would serialise on the lock.
 #include "tracking/hooks.h"
 
-#include "control/handlers.h"
 #include "tracking/util.h"
 
 void add_render_rthread(task_struct *p)
@@ -33,16 +32,16 @@ void add_render_rthread(task_struct *p)
 	if (!sig || plat_task_signal(p) != sig)
 		return;
 
-	birth_result r = {0, 0};
+	birth_result r = {birth_reason::inserted, 0};
 	{
 		plat::WriteLockIrqSave guard(g_rt_rwlock);
 		if (!table_activeLocked() || !same_processLocked(p))
 			return;
 		r = insert_child_rthreadLocked(*g_ta_render_ptr, p);
 	}
-	if (r.reason)
+	if (r.reason != birth_reason::inserted)
 		pr_warn_ratelimited_deferred("Error [%s %d] reason=%d index=%d\n", "add_render_rthread", 346,
-					     r.reason, r.index);
+					     (int)r.reason, r.index);
 }
 
 void remove_render_rthread(task_struct *p)

@@ -7,7 +7,7 @@
 // Each copies its argument in before it takes g_rt_rwlock (write side,
 // interrupts saved), and logs after releasing it.  INIT_RENDER_PID's scratch
 // array is allocated without sleeping before the lock and freed after it.
-#include "control/handlers.h"
+#include "tracking/commands.h"
 #include "tracking/frame.h"
 #include "tracking/thread_table.h"
 

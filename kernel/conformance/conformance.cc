@@ -12,6 +12,9 @@
 //                          futex ping-pong, N round trips; MODE "tracked"
 //                          has the module track the benchmark's own process
 //                          first, "unloaded" and "loaded" only label the line
+//   conformance play SECONDS
+//                          the game alone, playing frames for the reference
+//                          daemon, then exiting; touches no device
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -1408,6 +1411,30 @@ void check_tavrikctl(Game &g)
 	check(WIFEXITED(st) && WEXITSTATUS(st) == 2, "a usage error exits 2");
 }
 
+// ---- a game for the reference daemon ------------------------------------------
+
+// Frames for `seconds`: in each, A and then B burn a millisecond and wake
+// the render thread, which burns two (so that GET_TID_BY_NAME, which lists
+// only busy threads, finds it); then the whole game process exits.
+int play_main(long seconds)
+{
+	Game g;
+	std::printf("play: game %d, render thread %d, wakers %d %d\n", g.pid, g.tid(T_R), g.tid(T_A), g.tid(T_B));
+	g.s->action[T_R] = Action{ACT_NONE, 0, 2, 0, 0};
+	const int64_t end = mono_ns() + seconds * 1000000000LL;
+	long frames = 0;
+	while (mono_ns() < end) {
+		if (!g.run(T_A, wake(T_R, 1), 2) || !g.run(T_B, wake(T_R, 1), 2)) {
+			std::printf("play: the game stopped answering\n");
+			return 1;
+		}
+		frames++;
+		usleep(10000);
+	}
+	std::printf("play: %ld frames, the game exits\n", frames);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1415,6 +1442,8 @@ int main(int argc, char **argv)
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	if (argc >= 4 && std::strcmp(argv[1], "bench") == 0)
 		return bench_main(std::atol(argv[2]), argv[3]);
+	if (argc == 3 && std::strcmp(argv[1], "play") == 0)
+		return play_main(std::atol(argv[2]));
 
 	int soak_seconds = 0;
 	if (argc >= 3 && std::strcmp(argv[1], "--soak") == 0)

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <string>
 
 #include "tools/tavrik/report.h"
 
@@ -69,7 +70,11 @@ window.addEventListener("error", function (e) { document.body.dataset.status = "
 	document.getElementById("meta").textContent =
 		"render thread " + D.render.comm + "/" + D.render.pid + " (process " + D.render.tgid + "), " +
 		"INIT_RENDER_PID " + D.render.init_ret + ", " + D.render.threads + " threads loaded, " +
-		D.cpus + " CPUs, " + NF + " frames";
+		D.cpus + " CPUs, " + NF + " frames" +
+		(D.lost.events || D.lost.losses.length ? "; " + D.lost.events + " events lost (" +
+			D.lost.losses.slice(0, 5).map(function (l) {
+				return (l.cpu < 0 ? "several CPUs" : "CPU " + l.cpu) + " at " + (l.from_ns / 1e9).toFixed(3) + " s";
+			}).join(", ") + (D.lost.losses.length > 5 ? ", ..." : "") + "); frames with lost data are marked red" : "");
 
 	function heat(u) {
 		if (u <= 0) return "#f4f4f4";
@@ -159,7 +164,7 @@ window.addEventListener("error", function (e) { document.body.dataset.status = "
 		g.fillText("0 ms", 4, top + hpx - 2);
 		for (let f = 0; f < NF; f++) {
 			const len = frames[f].w / 1e6, bh = Math.max(1, Math.min(hpx, hpx * len / max));
-			g.fillStyle = "#4a7fc1";
+			g.fillStyle = frames[f].lost ? "#c0392b" : "#4a7fc1";
 			g.fillRect(label + f * cw, top + hpx - bh, cw - 1, bh);
 			const dq = frames[f].dqb / 1e6;
 			if (dq > 0) {
@@ -168,7 +173,8 @@ window.addEventListener("error", function (e) { document.body.dataset.status = "
 			}
 		}
 		hover(c, rows, function (f) {
-			return "frame " + frames[f].n + "\nlength " + (frames[f].w / 1e6).toFixed(3) + " ms\ndqb_dur " + frames[f].dqb;
+			return "frame " + frames[f].n + "\nlength " + (frames[f].w / 1e6).toFixed(3) + " ms\ndqb_dur " + frames[f].dqb +
+				(frames[f].lost ? "\ndata lost in this window" : "");
 		});
 	}
 	// Top wakers.
@@ -217,89 +223,75 @@ std::string replace_all(std::string s, std::string_view from, const std::string 
 
 } // namespace
 
-std::string to_html(const trace::Names &names, const Report &r, const std::string &title)
+HtmlReport::HtmlReport(Output &out, std::string title) : out_(out), title_(std::move(title)), json_(buf_) {}
+
+// Threads are numbered in the data; rows of the frames refer to them.
+size_t HtmlReport::thread_index(pid_t pid, const trace::Comm &name)
 {
-	// Threads are numbered in the data; rows of the frames refer to them.
-	std::map<std::pair<pid_t, uint32_t>, size_t> index;
-	std::vector<std::pair<pid_t, uint32_t>> threads;
-	auto thread_index = [&](pid_t pid, uint32_t name) {
-		auto key = std::make_pair(pid, name);
-		auto it = index.find(key);
-		if (it != index.end())
-			return it->second;
-		threads.push_back(key);
-		return index[key] = threads.size() - 1;
-	};
-	std::string d = "{\"render\":{\"pid\":" + std::to_string(r.render_tid) + ",\"tgid\":" + std::to_string(r.tgid) +
-			",\"comm\":\"" + json_escape(names[r.render_name]) + "\",\"init_ret\":" + std::to_string(r.init_ret) +
-			",\"threads\":" + std::to_string(r.threads) + "},\"cpus\":" + std::to_string(r.cpus) + ",\"frames\":[";
-	for (size_t i = 0; i < r.frames.size(); i++) {
-		const Frame &f = r.frames[i];
-		if (i)
-			d += ',';
-		d += "{\"n\":";
-		d += std::to_string(f.n);
-		d += ",\"w\":";
-		d += std::to_string(f.window_ns);
-		d += ",\"dqb\":";
-		d += std::to_string(f.dqb_dur);
-		d += ",\"cpu\":[";
-		for (size_t c = 0; c < f.cpu_util.size(); c++) {
-			if (c)
-				d += ',';
-			d += std::to_string(f.cpu_util[c]);
-		}
-		d += "],\"rt\":[";
-		for (size_t k = 0; k < f.rt.size(); k++) {
-			const Row &row = f.rt[k];
-			if (k)
-				d += ',';
-			d += '[';
-			d += std::to_string(row.slot);
-			d += ',';
-			d += std::to_string(thread_index(row.pid, row.name));
-			d += ',';
-			d += std::to_string(row.util);
-			d += ',';
-			d += std::to_string(row.woken_count);
-			d += ']';
-		}
-		d += "]}";
-	}
-	d += "],\"order\":[";
-	// Rows of the heatmap: the summary's order (render thread, then the most
-	// frequent wakers).
-	std::vector<ThreadSummary> sum = summarize(r);
-	for (size_t k = 0; k < sum.size(); k++) {
-		if (k)
-			d += ',';
-		d += std::to_string(thread_index(sum[k].pid, sum[k].name));
-	}
-	d += "],\"wakers\":[";
-	bool first = true;
+	auto key = std::make_pair(pid, std::string(name.view()));
+	auto it = index_.find(key);
+	if (it != index_.end())
+		return it->second;
+	threads_.emplace_back(pid, name);
+	return index_[key] = threads_.size() - 1;
+}
+
+void HtmlReport::begin(const Info &)
+{
+	// The title is the page's own text: escaped for HTML, and made valid
+	// UTF-8 first (a file name may hold any bytes).
+	buf_ = replace_all(kHead, "@TITLE@", html_escape(text::for_terminal(title_, 1000)));
+	json_.object().key("frames").array();
+	out_.drain(buf_);
+}
+
+void HtmlReport::frame(const Info &info, const Frame &f)
+{
+	summary_.frame(info, f);
+	text::Json &j = json_;
+	j.object().member("n", f.n).member("w", f.window_ns).member("dqb", f.dqb_dur).member("lost", f.lost);
+	j.key("cpu").array();
+	for (int c = 0; c < static_cast<int>(f.cpu_util.size()); c++)
+		j.num(f.cpu_util[c]);
+	j.end().key("rt").array();
+	for (const Row &row : f.rt)
+		j.array().num(row.slot).num(thread_index(row.pid, row.name)).num(row.util).num(row.woken_count).end();
+	j.end().end();
+	out_.drain(buf_);
+}
+
+void HtmlReport::end(const Info &info)
+{
+	text::Json &j = json_;
+	j.end(); // frames
+	j.key("render").object().member("pid", info.render_tid).member("tgid", info.tgid).member("comm", info.render_name.view());
+	j.member("init_ret", info.init_ret).member("threads", info.threads).end();
+	j.member("cpus", info.cpus);
+	j.key("lost").object().member("events", info.lost_events).key("losses").array();
+	for (const trace::Loss &l : info.losses)
+		j.object().member("cpu", l.cpu).member("from_ns", l.from_ns).member("to_ns", l.to_ns).member("events", l.events).end();
+	j.end().end();
+	// Rows of the heatmap: the summary's order (render thread, then the
+	// most frequent wakers).
+	std::vector<ThreadSummary> sum = summary_.ranked();
+	j.key("order").array();
+	for (const ThreadSummary &s : sum)
+		j.num(thread_index(s.pid, s.name));
+	j.end().key("wakers").array();
 	for (const ThreadSummary &s : sum) {
 		if (s.depth1 + s.depth2 == 0)
 			continue;
-		char buf[160];
-		std::snprintf(buf, sizeof(buf), "%s{\"t\":%zu,\"d1\":%u,\"d2\":%u,\"u\":%.2f,\"w\":%.3f}", first ? "" : ",",
-			      thread_index(s.pid, s.name), s.depth1, s.depth2, s.present ? double(s.util_sum) / s.present : 0.0,
-			      s.present ? double(s.woken_sum) / s.present : 0.0);
-		d += buf;
-		first = false;
+		j.object().member("t", thread_index(s.pid, s.name)).member("d1", s.depth1).member("d2", s.depth2);
+		j.key("u").fixed(s.present ? double(s.util_sum) / s.present : 0.0, 2);
+		j.key("w").fixed(s.present ? double(s.woken_sum) / s.present : 0.0, 3);
+		j.end();
 	}
-	d += "],\"threads\":[";
-	for (size_t k = 0; k < threads.size(); k++) {
-		if (k)
-			d += ',';
-		d += "{\"pid\":";
-		d += std::to_string(threads[k].first);
-		d += ",\"comm\":\"";
-		d += json_escape(names[threads[k].second]);
-		d += "\"}";
-	}
-	d += "]}";
-	std::string t = html_escape(title);
-	return replace_all(kHead, "@TITLE@", t) + d + kTail;
+	j.end().key("threads").array();
+	for (const auto &[pid, name] : threads_)
+		j.object().member("pid", pid).member("comm", name.view()).end();
+	j.end().end();
+	buf_ += kTail;
+	out_.drain(buf_, true);
 }
 
 } // namespace tavrik::replay

@@ -1,29 +1,98 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/report.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
-#include <cstdio>
-#include <map>
+#include <cstring>
+
+#include "tools/tavrik/escape.h"
 
 namespace tavrik::replay {
 
+// ---- Output -------------------------------------------------------------------
+
+Output::~Output()
+{
+	if (f_ && f_ != stdout) {
+		std::fclose(f_);
+		std::remove(tmp_.c_str());
+	}
+}
+
+bool Output::open(const std::string &path, std::string &err)
+{
+	path_ = path;
+	if (path == "-") {
+		f_ = stdout;
+		return true;
+	}
+	tmp_ = path + ".tmp-" + std::to_string(getpid());
+	f_ = std::fopen(tmp_.c_str(), "wb");
+	if (!f_) {
+		err = path + ": " + std::strerror(errno);
+		return false;
+	}
+	return true;
+}
+
+void Output::drain(std::string &buf, bool now)
+{
+	if (!now && buf.size() < (size_t(1) << 16))
+		return;
+	if (mem_)
+		mem_->append(buf);
+	else if (f_ && !buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f_) != buf.size())
+		ok_ = false;
+	buf.clear();
+}
+
+bool Output::commit(std::string &err)
+{
+	if (mem_)
+		return true;
+	if (!f_)
+		return false;
+	bool ok = ok_ && std::fflush(f_) == 0;
+	if (f_ == stdout) {
+		if (!ok)
+			err = "standard output: write failed";
+		return ok;
+	}
+	ok = std::fclose(f_) == 0 && ok;
+	f_ = nullptr;
+	if (ok && std::rename(tmp_.c_str(), path_.c_str()) != 0) {
+		err = path_ + ": " + std::strerror(errno);
+		std::remove(tmp_.c_str());
+		return false;
+	}
+	if (!ok) {
+		err = path_ + ": write failed";
+		std::remove(tmp_.c_str());
+	}
+	return ok;
+}
+
+// ---- helpers ------------------------------------------------------------------
+
+std::string err_name(int err)
+{
+	if (err == 0)
+		return "0";
+	const char *name = err < 0 ? strerrorname_np(-err) : nullptr;
+	if (!name)
+		return std::to_string(err);
+	std::string s = "-";
+	s += name; // (not "-" + std::string: GCC 12 warns falsely at -O3)
+	return s;
+}
+
+int depth_of_slot(int slot) { return slot == 0 ? 0 : slot <= 4 ? 1 : 2; }
+
 namespace {
-
-void append_int(std::string &s, int64_t v)
-{
-	char buf[24];
-	int n = std::snprintf(buf, sizeof(buf), "%" PRId64, v);
-	s.append(buf, static_cast<size_t>(n));
-}
-
-void append_uint(std::string &s, uint64_t v)
-{
-	char buf[24];
-	int n = std::snprintf(buf, sizeof(buf), "%" PRIu64, v);
-	s.append(buf, static_cast<size_t>(n));
-}
 
 void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string &s, const char *fmt, ...)
@@ -37,69 +106,36 @@ void appendf(std::string &s, const char *fmt, ...)
 		s.append(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
 }
 
-int depth_of_slot(int slot) { return slot == 0 ? 0 : slot <= 4 ? 1 : 2; }
-
-void json_row(std::string &s, const trace::Names &names, const Row &row, bool slot)
+// "name/pid", safe for a terminal.
+std::string who(const trace::Comm &name, pid_t pid)
 {
-	s += '{';
-	if (slot) {
-		s += "\"slot\":";
-		append_int(s, row.slot);
-		s += ',';
-	}
-	s += "\"pid\":";
-	append_int(s, row.pid);
-	s += ",\"comm\":\"";
-	s += json_escape(names[row.name]);
-	s += "\",\"util\":";
-	append_uint(s, row.util);
-	s += ",\"woken_count\":";
-	append_uint(s, row.woken_count);
-	s += '}';
+	std::string n = name.empty() ? "<...>" : text::for_terminal(name.view());
+	return n + "/" + std::to_string(pid);
 }
 
 } // namespace
 
-std::string json_escape(std::string_view in)
+// ---- Summary --------------------------------------------------------------------
+
+void Summary::frame(const Info &, const Frame &f)
 {
-	std::string s;
-	for (unsigned char c : in) {
-		switch (c) {
-		case '"': s += "\\\""; break;
-		case '\\': s += "\\\\"; break;
-		case '\n': s += "\\n"; break;
-		case '\t': s += "\\t"; break;
-		case '\r': s += "\\r"; break;
-		default:
-			if (c < 0x20) {
-				appendf(s, "\\u%04x", c);
-			} else if (c == '<') { // safe inside an HTML <script> as well
-				s += "\\u003c";
-			} else {
-				s += static_cast<char>(c);
-			}
-		}
+	frames_++;
+	for (const Row &row : f.rt) {
+		ThreadSummary &t = by_pid_[row.pid];
+		t.pid = row.pid;
+		t.name = row.name;
+		int d = depth_of_slot(row.slot);
+		(d == 0 ? t.depth0 : d == 1 ? t.depth1 : t.depth2)++;
+		t.util_sum += row.util;
+		t.woken_sum += row.woken_count;
+		t.present++;
 	}
-	return s;
 }
 
-std::vector<ThreadSummary> summarize(const Report &r)
+std::vector<ThreadSummary> Summary::ranked() const
 {
-	std::map<pid_t, ThreadSummary> by_pid;
-	for (const Frame &f : r.frames) {
-		for (const Row &row : f.rt) {
-			ThreadSummary &t = by_pid[row.pid];
-			t.pid = row.pid;
-			t.name = row.name;
-			int d = depth_of_slot(row.slot);
-			(d == 0 ? t.depth0 : d == 1 ? t.depth1 : t.depth2)++;
-			t.util_sum += row.util;
-			t.woken_sum += row.woken_count;
-			t.present++;
-		}
-	}
 	std::vector<ThreadSummary> v;
-	for (auto &[pid, t] : by_pid)
+	for (const auto &[pid, t] : by_pid_)
 		v.push_back(t);
 	std::stable_sort(v.begin(), v.end(), [](const ThreadSummary &a, const ThreadSummary &b) {
 		if (a.depth0 != b.depth0)
@@ -111,94 +147,149 @@ std::vector<ThreadSummary> summarize(const Report &r)
 	return v;
 }
 
-std::string to_json(const trace::Names &names, const Report &r)
+// ---- text ---------------------------------------------------------------------
+
+void TextReport::begin(const Info &info)
 {
-	std::string s;
-	s += "{\"type\":\"replay\",\"render_tid\":";
-	append_int(s, r.render_tid);
-	s += ",\"tgid\":";
-	append_int(s, r.tgid);
-	s += ",\"init_ret\":";
-	append_int(s, r.init_ret);
-	s += ",\"threads\":";
-	append_int(s, r.threads);
-	s += ",\"cpus\":";
-	append_int(s, r.cpus);
-	s += "}\n";
-	for (const Frame &f : r.frames) {
-		s += "{\"frame\":";
-		append_uint(s, f.n);
-		s += ",\"ts_ns\":";
-		append_uint(s, f.ts_ns);
-		s += ",\"window_ns\":";
-		append_uint(s, f.window_ns);
-		s += ",\"render_rt\":{\"ret\":";
-		append_int(s, f.rt_ret);
-		s += ",\"related_thread_nr\":";
-		append_int(s, f.related_thread_nr);
-		s += ",\"rows\":[";
-		for (size_t i = 0; i < f.rt.size(); i++) {
-			if (i)
-				s += ',';
-			json_row(s, names, f.rt[i], true);
-		}
-		s += "]},\"frame_info\":{\"ret\":";
-		append_int(s, f.fi_ret);
-		s += ",\"dqb_dur\":";
-		append_uint(s, f.dqb_dur);
-		s += ",\"cpu_util\":[";
-		for (size_t c = 0; c < f.cpu_util.size(); c++) {
-			if (c)
-				s += ',';
-			append_uint(s, f.cpu_util[c]);
-		}
-		s += "]},\"render_ht\":{\"ret\":";
-		append_int(s, f.ht_ret);
-		s += ",\"rows\":[";
-		for (size_t i = 0; i < f.ht.size(); i++) {
-			if (i)
-				s += ',';
-			json_row(s, names, f.ht[i], false);
-		}
-		s += "]}}\n";
+	std::string &s = buf_;
+	std::string proc = std::to_string(info.tgid);
+	if (!info.process_name.empty())
+		proc += " " + text::for_terminal(info.process_name);
+	appendf(s, "render thread %s (process %s)", who(info.render_name, info.render_tid).c_str(), proc.c_str());
+	if (info.tracked) {
+		appendf(s, ": tracking from t=%.6f s, INIT_RENDER_PID ok", info.init_ts_ns / 1e9);
+		if (info.init_attempts > 1)
+			appendf(s, " at marker %" PRIu64 " (failed %" PRIu64 " times before)", info.init_attempts,
+				info.init_attempts - 1);
+		appendf(s, ", %d threads", info.threads);
+	} else if (info.init_attempts) {
+		appendf(s, ": never tracked: INIT_RENDER_PID failed at all %" PRIu64 " markers (last %s)", info.init_attempts,
+			err_name(info.init_ret).c_str());
+	} else {
+		s += ": never tracked: no frame marker of the render thread";
 	}
-	return s;
+	appendf(s, ", %d CPUs, %" PRIu64 " markers\n", info.cpus, info.markers);
+	if (!info.complete)
+		appendf(s, "input incomplete: %s\n", text::for_terminal(info.input_problem, 400).c_str());
+	if (info.lost_events || !info.losses.empty()) {
+		appendf(s, "lost events: %" PRIu64, info.lost_events);
+		if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)
+			appendf(s, " (%" PRIu64 " overwritten, says the header)", info.read.header_written - info.read.header_in_buffer);
+		s += "; frames whose window holds a loss are marked \"lost data\"\n";
+		size_t shown = 0;
+		for (const trace::Loss &l : info.losses) {
+			if (shown++ == 5) {
+				appendf(s, "  ... %zu more\n", info.losses.size() - 5);
+				break;
+			}
+			std::string cpu = l.cpu < 0 ? std::string("several CPUs") : "CPU " + std::to_string(l.cpu);
+			std::string n = l.events ? std::to_string(l.events) + " events" : std::string("events (overwritten)");
+			appendf(s, "  %s: %s between t=%.6f and %.6f s\n", cpu.c_str(), n.c_str(), l.from_ns / 1e9, l.to_ns / 1e9);
+		}
+	}
+	if (info.outliers + info.too_old)
+		appendf(s, "events dropped for their stamps: %" PRIu64 "\n", info.outliers + info.too_old);
+	out_.drain(buf_);
 }
 
-std::string to_text(const trace::Names &names, const Report &r)
+void TextReport::frame(const Info &info, const Frame &f)
 {
-	std::string s;
-	appendf(s, "render thread %.*s/%d (process %d): INIT_RENDER_PID %s, %d threads, %d CPUs, %" PRIu64 " markers\n",
-		static_cast<int>(names[r.render_name].size()), names[r.render_name].data(), r.render_tid, r.tgid,
-		r.initialised ? (r.init_ret == 0 ? "ok" : ("failed " + std::to_string(r.init_ret)).c_str()) : "never issued",
-		r.threads, r.cpus, r.markers);
-	for (const Frame &f : r.frames) {
-		appendf(s, "\nframe %u  t=%.6f s  window %.3f ms  dqb_dur %" PRIu64, f.n, f.ts_ns / 1e9, f.window_ns / 1e6,
-			f.dqb_dur);
-		if (f.rt_ret || f.fi_ret || f.ht_ret)
-			appendf(s, "  (GET_RENDER_RT %d, GET_FRAME_INFO %d, GET_RENDER_HT %d)", f.rt_ret, f.fi_ret, f.ht_ret);
-		s += "\n  cpu util";
-		for (uint64_t u : f.cpu_util)
-			appendf(s, " %4" PRIu64, u);
-		s += '\n';
-		for (const Row &row : f.rt) {
-			int d = depth_of_slot(row.slot);
-			std::string who = std::string(names[row.name]) + "/" + std::to_string(row.pid);
-			appendf(s, "  [%2d] %*s%-*s util %4" PRIu64 "  woken %u\n", row.slot, 2 * d, "", 28 - 2 * d, who.c_str(),
-				row.util, row.woken_count);
-		}
+	summary_.frame(info, f);
+	std::string &s = buf_;
+	appendf(s, "\nframe %u  t=%.6f s  window %.3f ms  dqb_dur %" PRIu64, f.n, f.ts_ns / 1e9, f.window_ns / 1e6, f.dqb_dur);
+	if (f.lost)
+		s += "  [lost data]";
+	if (f.rt_ret || f.fi_ret || f.ht_ret)
+		appendf(s, "  (GET_RENDER_RT %s, GET_FRAME_INFO %s, GET_RENDER_HT %s)", err_name(f.rt_ret).c_str(),
+			err_name(f.fi_ret).c_str(), err_name(f.ht_ret).c_str());
+	s += "\n  cpu util";
+	for (uint64_t u : f.cpu_util)
+		appendf(s, " %4" PRIu64, u);
+	s += '\n';
+	for (const Row &row : f.rt) {
+		int d = depth_of_slot(row.slot);
+		appendf(s, "  [%2d] %*s%-*s util %4" PRIu64 "  woken %u\n", row.slot, 2 * d, "", 28 - 2 * d,
+			who(row.name, row.pid).c_str(), row.util, row.woken_count);
 	}
-	std::vector<ThreadSummary> sum = summarize(r);
-	size_t nf = r.frames.size();
-	appendf(s, "\nsummary over %zu frames (share of frames at depth 1 = woke the render thread, depth 2 = woke one of those)\n", nf);
+	out_.drain(buf_);
+}
+
+void TextReport::end(const Info &info)
+{
+	std::string &s = buf_;
+	if (info.stopped)
+		appendf(s, "\nstopped after %" PRIu64 " frames, as asked (--max-frames)\n", info.frames);
+	std::vector<ThreadSummary> sum = summary_.ranked();
+	uint64_t nf = summary_.frames();
+	appendf(s,
+		"\nsummary over %" PRIu64
+		" frames (share of frames at depth 1 = woke the render thread, depth 2 = woke one of those)\n",
+		nf);
 	appendf(s, "  %-28s %8s %8s %10s %11s\n", "thread", "depth 1", "depth 2", "mean util", "mean woken");
 	for (const ThreadSummary &t : sum) {
-		std::string who = std::string(names[t.name]) + "/" + std::to_string(t.pid);
 		double p = t.present ? t.present : 1;
-		appendf(s, "  %-28s %7.1f%% %7.1f%% %10.1f %11.2f%s\n", who.c_str(), nf ? 100.0 * t.depth1 / nf : 0.0,
+		appendf(s, "  %-28s %7.1f%% %7.1f%% %10.1f %11.2f%s\n", who(t.name, t.pid).c_str(), nf ? 100.0 * t.depth1 / nf : 0.0,
 			nf ? 100.0 * t.depth2 / nf : 0.0, t.util_sum / p, t.woken_sum / p, t.depth0 ? "  (render thread)" : "");
 	}
-	return s;
+	out_.drain(buf_, true);
 }
+
+// ---- JSON Lines -------------------------------------------------------------------
+
+namespace {
+
+void json_row(text::Json &j, const Row &row, bool slot)
+{
+	j.object();
+	if (slot)
+		j.member("slot", row.slot);
+	j.member("pid", row.pid).member("comm", row.name.view()).member("util", row.util).member("woken_count", row.woken_count);
+	j.end();
+}
+
+} // namespace
+
+void JsonLines::begin(const Info &info)
+{
+	text::Json &j = json_;
+	j.object().member("type", "replay").member("render_tid", info.render_tid).member("tgid", info.tgid);
+	j.member("init_ret", info.init_ret).member("init_attempts", info.init_attempts).key("init_ts_ns");
+	if (info.tracked)
+		j.num(info.init_ts_ns);
+	else
+		j.null();
+	j.member("threads", info.threads).member("cpus", info.cpus);
+	j.member("complete", info.complete).member("dropped_events", info.outliers + info.too_old);
+	j.member("lost_events", info.lost_events).key("losses").array();
+	for (const trace::Loss &l : info.losses)
+		j.object().member("cpu", l.cpu).member("from_ns", l.from_ns).member("to_ns", l.to_ns).member("events", l.events).end();
+	j.end().end();
+	buf_ += '\n';
+	j.reset_top();
+	out_.drain(buf_);
+}
+
+void JsonLines::frame(const Info &, const Frame &f)
+{
+	text::Json &j = json_;
+	j.object().member("frame", f.n).member("ts_ns", f.ts_ns).member("window_ns", f.window_ns).member("lost", f.lost);
+	j.key("render_rt").object().member("ret", f.rt_ret).member("related_thread_nr", f.related_thread_nr).key("rows").array();
+	for (const Row &row : f.rt)
+		json_row(j, row, true);
+	j.end().end();
+	j.key("frame_info").object().member("ret", f.fi_ret).member("dqb_dur", f.dqb_dur).key("cpu_util").array();
+	for (uint64_t u : f.cpu_util)
+		j.num(u);
+	j.end().end();
+	j.key("render_ht").object().member("ret", f.ht_ret).key("rows").array();
+	for (const Row &row : f.ht)
+		json_row(j, row, false);
+	j.end().end().end();
+	buf_ += '\n';
+	j.reset_top();
+	out_.drain(buf_);
+}
+
+void JsonLines::end(const Info &) { out_.drain(buf_, true); }
 
 } // namespace tavrik::replay

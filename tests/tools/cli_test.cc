@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The command-line tools as a user meets them: what they say when the
+// command line is wrong, their exit statuses, and what reaches the terminal
+// from a hostile file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/tools/fixtures.h"
+
+namespace {
+
+struct Ran {
+	int status = -1;
+	std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+std::string temp(const std::string &name) { return ::testing::TempDir() + "/cli-" + std::to_string(getpid()) + "-" + name; }
+
+std::string write_file(const std::string &name, const std::string &bytes)
+{
+	std::string path = temp(name);
+	std::ofstream(path, std::ios::binary) << bytes;
+	return path;
+}
+
+// Runs `args` (a shell word list) with the tool; stdout and stderr apart.
+Ran run(const std::string &tool, const std::string &args)
+{
+	std::string out = temp("out"), err = temp("err");
+	int st = std::system((tool + " " + args + " > " + out + " 2> " + err).c_str());
+	Ran r;
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	r.out = slurp(out);
+	r.err = slurp(err);
+	return r;
+}
+
+const char kTrace[] =
+	"# entries-in-buffer/entries-written: 4/4   #P:1\n"
+	"r-11 (10) [000] .... 1.000000: swap: (0x1)\n"
+	"w-12 (10) [000] d..2 1.001000: sched_waking: comm=r pid=11 prio=120 target_cpu=000\n"
+	"r-11 (10) [000] .... 1.016000: swap: (0x1)\n"
+	"r-11 (10) [000] .... 1.032000: swap: (0x1)\n";
+
+TEST(TavrikCli, SaysWhatIsWrongThenTheUsage)
+{
+	const std::string trace = write_file("ok.trace", kTrace);
+	struct {
+		const char *name;
+		std::string args;
+		int status;
+		const char *err;
+	} const cases[] = {
+		{"no command", "", 2, "tavrik: no command given"},
+		{"an unknown command", "bogus", 2, "unknown command 'bogus'"},
+		{"no trace file", "replay", 2, "no trace file given"},
+		{"an option without its value", "replay " + trace + " --render-tid", 2, "requires an argument"},
+		{"a thread id that is not a number", "replay " + trace + " --render-tid abc", 2, "--render-tid: 'abc' is not a thread id"},
+		{"a thread id beyond pid_max", "replay " + trace + " --render-tid 4194304", 2, "is not a thread id"},
+		{"a period that is not a number", "replay " + trace + " --render-tid 11 --frame-period nan", 2,
+		 "--frame-period: 'nan' is not a duration"},
+		{"a negative period", "replay " + trace + " --render-tid 11 --frame-period=-5ms", 2, "is not a duration"},
+		{"a period in an unknown unit", "replay " + trace + " --render-tid 11 --frame-period 5min", 2, "is not a duration"},
+		{"a period below 100 us", "replay " + trace + " --render-tid=11 --frame-period=50us", 2, "below the shortest period"},
+		{"a period without a thread", "replay " + trace + " --frame-period 16ms", 2, "needs --render-tid or --render-comm"},
+		{"an unknown option", "replay " + trace + " --bogus", 2, "unrecognized option '--bogus'"},
+		{"two trace files", "replay " + trace + " " + trace, 2, "one trace file only"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Ran r = run(TAVRIK_BIN, c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("usage: tavrik replay TRACE"), std::string::npos) << "the usage follows";
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST(TavrikCli, HelpVersionAndOptionsWithEquals)
+{
+	Ran help = run(TAVRIK_BIN, "--help");
+	EXPECT_EQ(help.status, 0);
+	EXPECT_NE(help.out.find("usage: tavrik replay"), std::string::npos);
+	Ran version = run(TAVRIK_BIN, "--version");
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out.rfind("tavrik ", 0), 0u) << version.out;
+	const std::string trace = write_file("eq.trace", kTrace);
+	Ran r = run(TAVRIK_BIN, "replay --render-tid=11 --json=- " + trace);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(tavrik::fixtures::lines_of(r.out).size(), 3u) << r.out;
+}
+
+// Exit status 3: the replay ran, but its answer is not whole; the message
+// says why and names the file.
+TEST(TavrikCli, AnIncompleteAnswerExitsThree)
+{
+	std::string big;
+	for (int i = 0; i < 4000; i++)
+		big += "r-11 (10) [000] .... " + std::to_string(1 + i / 100) + "." + std::to_string(100000 + i % 100 * 1000) +
+		       ": swap: (0x1)\n";
+	std::string gz = tavrik::fixtures::gzip(big);
+	struct {
+		const char *name;
+		std::string file, args;
+		int status;
+		const char *err;
+	} const cases[] = {
+		{"a truncated gzip file", write_file("cut.trace.gz", gz.substr(0, gz.size() / 2)), "", 3, "cut.trace.gz: the gzip data ends early"},
+		{"tracking never started", write_file("never.trace", kTrace), "--render-tid 12", 3, "never started tracking"},
+		{"a reversed trace", write_file("reversed.trace",
+						"r-11 (10) [000] .... 9.0: swap: (0x1)\n"
+						"r-11 (10) [000] .... 7.5: swap: (0x1)\n"
+						"r-11 (10) [000] .... 6.0: swap: (0x1)\n"
+						"r-11 (10) [000] .... 4.5: swap: (0x1)\n"
+						"r-11 (10) [000] .... 3.0: swap: (0x1)\n"),
+		 "", 3, "not in time order"},
+		{"binary data", write_file("zeros.trace", std::string(5000, '\0')), "", 1, "binary data"},
+		{"no such file", temp("absent.trace"), "", 1, "absent.trace: No such file or directory"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Ran r = run(TAVRIK_BIN, "replay --quiet " + c.args + " " + c.file);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+	}
+}
+
+// Bytes of a hostile file reach the terminal escaped, and a warning that
+// repeats per task is said a few times, then counted.
+TEST(TavrikCli, WhatReachesTheTerminalIsSafeAndShort)
+{
+	std::string text = kTrace;
+	text += "evil\x1b]0;pwned\x07 line\n";
+	for (int i = 0; i < 500; i++) // each claims a process whose leader is not one
+		text += "t-" + std::to_string(2000 + i) + " (" + std::to_string(3000 + i) + ") [000] .... 1.040000: x: y\n" +
+			"t-" + std::to_string(3000 + i) + " (" + std::to_string(4000 + i) + ") [000] .... 1.040000: x: y\n";
+	Ran r = run(TAVRIK_BIN, "replay " + write_file("evil.trace", text));
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
+	EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+	EXPECT_NE(r.err.find("evil\\x1b]0;pwned\\x07 line"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("and 490 more like these"), std::string::npos) << r.err;
+	EXPECT_LT(r.err.size(), 4000u) << r.err;
+}
+
+TEST(TavrikctlCli, HelpNeedsNoDeviceAndNumbersAreChecked)
+{
+	const std::string absent = "-d " + temp("no-such-device");
+	Ran help = run(TAVRIKCTL_BIN, absent + " --help");
+	EXPECT_EQ(help.status, 0);
+	EXPECT_NE(help.out.find("usage: tavrikctl"), std::string::npos);
+	struct {
+		const char *name;
+		std::string args;
+		int status;
+		const char *err;
+	} const cases[] = {
+		{"a thread id too large for pid_t", absent + " render-rt 4294967297", 2, "'4294967297' is not a thread id"},
+		{"a thread id that is not decimal", absent + " render-rt 0x10", 2, "'0x10' is not a thread id"},
+		{"a leading zero is still decimal: the device is opened", absent + " render-rt 010", 1, "no-such-device"},
+		{"an unknown command", absent + " bogus", 2, "unknown command 'bogus'"},
+		{"a bad PID:CLUSTER pair", absent + " select-pipeline 1 5:x", 2, "'5:x' is not PID:CLUSTER"},
+		{"stop takes 0 or 1", absent + " stop 5 2", 2, "'2' is not 0 or 1"},
+		{"the device's error goes to stderr", absent + " frame-info", 1, "No such file or directory"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Ran r = run(TAVRIKCTL_BIN, c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+} // namespace
