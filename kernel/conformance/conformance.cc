@@ -16,13 +16,13 @@
 //                          the game alone, playing frames for the reference
 //                          daemon, then exiting; touches no device
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
-#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -692,7 +692,9 @@ void check_frame_and_gpu(Client &c, Game &g)
 	c.destroy_render_rt(R);
 }
 
-// sched_getattr(2), which the C library does not wrap.
+// sched_getattr(2), which the C library does not wrap, with the kernel's
+// record (its first version, 56 bytes, with the clamps).  Declared here:
+// the kernel's header redefines the C library's sched_param.
 struct SchedAttr {
 	uint32_t size;
 	uint32_t sched_policy;
