@@ -48,6 +48,11 @@ struct gpu_info take_snapshotLocked() TA_REQ(gpu_data_lock)
 
 } // namespace
 
+void gpu_init_lock(void)
+{
+	plat_raw_spin_lock_init(&gpu_data_lock, &gpu_data_lock_class);
+}
+
 void get_gpu_load(s64 delta_a, s64 delta_b, s32 raw_level)
 {
 	plat::RawSpinLockIrqSave lock(gpu_data_lock);

@@ -356,17 +356,27 @@ extern "C" void plat_tasklist_read_unlock(void) TA_NO_ANALYSIS
 
 // --- platform: locks --------------------------------------------------------------
 
+// Each lock's word is the first 32 bits of its storage.
+static uint32_t *lock_word(struct plat_rwlock *l) { return reinterpret_cast<uint32_t *>(&l->raw[0]); }
+static uint32_t *lock_word(struct plat_raw_spinlock *l) { return reinterpret_cast<uint32_t *>(&l->raw[0]); }
+
+extern "C" void plat_rwlock_init(struct plat_rwlock *l, const struct plat_lock_class *cls)
+{
+	__atomic_store_n(lock_word(l), 0u, __ATOMIC_RELEASE);
+	l->cls = cls;
+}
+
 extern "C" void plat_read_lock_irqsave(struct plat_rwlock *l, unsigned long *flags) TA_NO_ANALYSIS
 {
 	*flags = local_irq_save();
 	lock_acquire(l, l->cls, false);
-	rw_read_lock(&l->raw[0]);
+	rw_read_lock(lock_word(l));
 }
 
 extern "C" void plat_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags) TA_NO_ANALYSIS
 {
 	lock_release(l);
-	rw_read_unlock(&l->raw[0]);
+	rw_read_unlock(lock_word(l));
 	local_irq_restore(flags);
 }
 
@@ -374,20 +384,19 @@ extern "C" void plat_write_lock_irqsave(struct plat_rwlock *l, unsigned long *fl
 {
 	*flags = local_irq_save();
 	lock_acquire(l, l->cls, false);
-	rw_write_lock(&l->raw[0]);
+	rw_write_lock(lock_word(l));
 }
 
 extern "C" void plat_write_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags) TA_NO_ANALYSIS
 {
 	lock_release(l);
-	rw_write_unlock(&l->raw[0]);
+	rw_write_unlock(lock_word(l));
 	local_irq_restore(flags);
 }
 
 extern "C" void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struct plat_lock_class *cls)
 {
-	__atomic_store_n(&l->raw, 0u, __ATOMIC_RELEASE);
-	l->pad = 0;
+	__atomic_store_n(lock_word(l), 0u, __ATOMIC_RELEASE);
 	l->cls = cls;
 }
 
@@ -397,7 +406,7 @@ static void raw_spin_acquire(struct plat_raw_spinlock *l)
 	unsigned spins = 0;
 	for (;;) {
 		uint32_t v = 0;
-		if (__atomic_compare_exchange_n(&l->raw, &v, 1u, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+		if (__atomic_compare_exchange_n(lock_word(l), &v, 1u, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
 			return;
 		cpu_relax(spins);
 	}
@@ -406,7 +415,7 @@ static void raw_spin_acquire(struct plat_raw_spinlock *l)
 static void raw_spin_release(struct plat_raw_spinlock *l)
 {
 	lock_release(l);
-	if (__atomic_exchange_n(&l->raw, 0u, __ATOMIC_RELEASE) != 1u)
+	if (__atomic_exchange_n(lock_word(l), 0u, __ATOMIC_RELEASE) != 1u)
 		bug("raw spinlock %s released while unlocked", l->cls ? l->cls->name : "?");
 }
 
@@ -454,6 +463,12 @@ static void futex_wait(uint32_t *word, uint32_t val)
 static void futex_wake(uint32_t *word)
 {
 	syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+extern "C" void plat_mutex_init(struct plat_mutex *m, const struct plat_lock_class *cls)
+{
+	__atomic_store_n(mutex_word(m), 0u, __ATOMIC_RELEASE);
+	m->cls = cls;
 }
 
 extern "C" void plat_mutex_lock(struct plat_mutex *m) TA_NO_ANALYSIS

@@ -44,6 +44,9 @@ typedef signed long long __s64;
 #endif
 
 /* Error numbers as the kernel (and every Linux libc) numbers them. */
+#ifndef EPERM
+#define EPERM 1
+#endif
 #ifndef ENOENT
 #define ENOENT 2
 #endif

@@ -40,8 +40,8 @@ void add_render_rthread(task_struct *p)
 		r = insert_child_rthreadLocked(*g_ta_render_ptr, p);
 	}
 	if (r.reason != birth_reason::inserted)
-		pr_warn_ratelimited("Error [%s %d] reason=%d index=%d\n", "add_render_rthread", 346, (int)r.reason,
-				    r.index);
+		pr_warn_ratelimited_deferred("Error [%s %d] reason=%d index=%d\n", "add_render_rthread", 346,
+					     (int)r.reason, r.index);
 }
 
 void remove_render_rthread(task_struct *p)
@@ -87,7 +87,7 @@ namespace {
 // of line, so that the recording itself stays small.
 [[gnu::cold, gnu::noinline]] void warn_untracked_waker()
 {
-	pr_warn_ratelimited("[%s %d] reason=%d\n", "add_waker_to_render_rthread", 486, 2);
+	pr_warn_ratelimited_deferred("[%s %d] reason=%d\n", "add_waker_to_render_rthread", 486, 2);
 }
 
 // A waker not among those stored in entry e (which held n of them): its

@@ -387,6 +387,15 @@ std::map<std::string, std::vector<Scenario>> scenarios()
 			 host::Current as(w.daemon.task());
 			 return host::compat_ioctl(w.daemon.file(), PERF_CTRL_GET_SCHED_STAT, addr);
 		 } },
+		{ -EPERM, kUntracked, [](World &w) {
+			 // A process that opened the device without CAP_SYS_NICE.
+			 host::testing::Daemon app(0, "tvk-app");
+			 host::set_capability(app.task(), PLAT_CAP_SYS_NICE, false);
+			 app.reopen();
+			 settle();
+			 sched_task_config rec{ w.render_pid(), 1 };
+			 return app.call(SET_VIP_PRIO, rec);
+		 } },
 	};
 	s["GET_SCHED_STAT (1)"] = {
 		{ 0, kUntracked, [](World &w) { return call(w, GET_SCHED_STAT, with_pid<sched_stat>(w.render_pid())); } },
