@@ -4,8 +4,11 @@
  * construction.  Every frame (60 per second):
  *   synth-feed  sleeps until the frame's start, then wakes synth-w1 and
  *               synth-w2 (a futex each);
- *   synth-w1/2  work about 1 ms each and wake synth-render (one futex);
- *   synth-render waits until both have posted, marks the frame by calling
+ *   synth-w1    works about 1 ms and wakes synth-render (futex A);
+ *   synth-w2    works about 1 ms, spins until synth-render is about to
+ *               sleep on futex B, 0.3 ms more, and wakes it (futex B);
+ *   synth-render waits on A, works 1 ms, waits on B, then marks the frame
+ *               by calling
  *               tavrik_synth_frame() (the uprobe's target) and renders for
  *               about 2 ms.
  * So the render thread's wakers (depth 1) are synth-w1 and synth-w2, theirs
@@ -27,9 +30,10 @@
 #include <time.h>
 #include <unistd.h>
 
-static atomic_int posted;    /* the render futex: posts this frame */
+static atomic_int post_a, post_b; /* the render thread's futexes */
 static atomic_int go_w1, go_w2; /* the workers' futexes: frame numbers */
 static atomic_int done;
+static atomic_int waiting_b; /* the render thread is about to sleep on B */
 
 static void futex_wait(atomic_int *f, int seen)
 {
@@ -65,7 +69,9 @@ __attribute__((noinline, used, visibility("default"))) void tavrik_synth_frame(u
 static void *worker(void *arg)
 {
 	atomic_int *go = arg;
-	prctl(PR_SET_NAME, go == &go_w1 ? "synth-w1" : "synth-w2");
+	int first = go == &go_w1;
+	atomic_int *post = first ? &post_a : &post_b;
+	prctl(PR_SET_NAME, first ? "synth-w1" : "synth-w2");
 	int seen = 0;
 	while (!atomic_load(&done)) {
 		int v = atomic_load(go);
@@ -75,10 +81,30 @@ static void *worker(void *arg)
 		}
 		seen = v;
 		work(1000000);
-		atomic_fetch_add(&posted, 1);
-		futex_wake(&posted);
+		/* Spinning, not sleeping: a timer's wake-up would name whatever
+		 * ran on the CPU as a waker. */
+		while (!first && !atomic_load(&waiting_b) && !atomic_load(&done))
+			;
+		if (!first)
+			work(300000);
+		atomic_fetch_add(post, 1);
+		futex_wake(post);
 	}
 	return NULL;
+}
+
+/* Takes one post of `f`, sleeping until there is one. */
+static void take(atomic_int *f)
+{
+	for (;;) {
+		int v = atomic_load(f);
+		if (v > 0 && atomic_compare_exchange_weak(f, &v, v - 1))
+			return;
+		if (v == 0)
+			futex_wait(f, 0);
+		if (atomic_load(&done))
+			return;
+	}
 }
 
 static void *feed(void *arg)
@@ -108,12 +134,11 @@ static void *render(void *arg)
 	prctl(PR_SET_NAME, "synth-render");
 	unsigned frame = 0;
 	while (!atomic_load(&done)) {
-		int v = atomic_load(&posted);
-		if (v < 2) {
-			futex_wait(&posted, v);
-			continue;
-		}
-		atomic_fetch_sub(&posted, 2);
+		take(&post_a);
+		work(1000000);
+		atomic_store(&waiting_b, 1);
+		take(&post_b);
+		atomic_store(&waiting_b, 0);
 		tavrik_synth_frame(++frame);
 		work(2000000);
 	}
@@ -157,8 +182,10 @@ int main(int argc, char **argv)
 	futex_wake(&go_w1);
 	atomic_fetch_add(&go_w2, 1);
 	futex_wake(&go_w2);
-	atomic_fetch_add(&posted, 2);
-	futex_wake(&posted);
+	atomic_fetch_add(&post_a, 1);
+	futex_wake(&post_a);
+	atomic_fetch_add(&post_b, 1);
+	futex_wake(&post_b);
 	for (int i = 0; i < 6; i++)
 		pthread_join(t[i], NULL);
 	return 0;

@@ -41,7 +41,7 @@ bool read_small(const std::string &path, char *buf, size_t cap, size_t &n)
 bool proc_task(pid_t tid, pid_t &tgid, Comm &name)
 {
 	char buf[1024];
-	size_t n;
+	size_t n = 0;
 	if (tid <= 0 || !read_small("/proc/" + std::to_string(tid) + "/status", buf, sizeof(buf), n))
 		return false;
 	std::string_view s(buf, n);
@@ -50,7 +50,7 @@ bool proc_task(pid_t tid, pid_t &tgid, Comm &name)
 		return false;
 	// The name line escapes what it cannot print; comm is the raw name.
 	char comm[64];
-	size_t cn;
+	size_t cn = 0;
 	if (read_small("/proc/" + std::to_string(tid) + "/comm", comm, sizeof(comm), cn)) {
 		if (cn && comm[cn - 1] == '\n')
 			cn--;

@@ -97,7 +97,7 @@ bool TraceSession::available(bool uprobes, std::string &why)
 
 void TraceSession::clean_stale(std::vector<std::string> &removed)
 {
-	if (char **names = tracefs_instances("^tavrik-[0-9]+$")) {
+	if (char **names = tracefs_instances("^tavrik-[0-9][0-9]*$")) {
 		for (char **n = names; *n; n++) {
 			pid_t pid = owner_of(*n, "tavrik-");
 			if (!pid || run_alive(pid))
