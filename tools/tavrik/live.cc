@@ -232,16 +232,21 @@ bool resolve_marker(const std::string &spec, pid_t game, Marker &m, std::string 
 
 // Per-CPU events merged into one stream by stamp.  A CPU's events come in
 // its own stamp order; an event is handed on once every CPU has been read
-// past its stamp (less a margin for events still being written), so the
-// stream is in time order but for what the kernel itself disorders, which
-// time order downstream deals with.
+// past its stamp: up to the time of the read, less a margin for events
+// still being written, or, for a CPU with more waiting in the kernel, up
+// to the last event read from it.  So the stream is in time order but for
+// what the kernel itself disorders, which time order downstream deals with.
 class Merge {
 public:
 	static constexpr uint64_t kMarginNs = 5000000;   // 5 ms
-	static constexpr size_t kMaxHeld = size_t(1) << 20; // beyond: handed on whatever their stamps
-	template <class Fn> void release(std::vector<std::vector<Event>> &cpus, uint64_t horizon, Fn &&fn)
+	static constexpr size_t kMaxHeld = size_t(1) << 21; // beyond: handed on whatever their stamps
+	template <class Fn>
+	void release(std::vector<std::vector<Event>> &cpus, const std::vector<bool> &drained, uint64_t horizon, Fn &&fn)
 	{
 		heads_.resize(cpus.size(), 0);
+		for (size_t c = 0; c < cpus.size(); c++)
+			if (c < drained.size() && !drained[c] && heads_[c] < cpus[c].size())
+				horizon = std::min(horizon, cpus[c].back().ts_ns);
 		size_t held = 0;
 		for (size_t c = 0; c < cpus.size(); c++)
 			held += cpus[c].size() - heads_[c];
@@ -416,6 +421,7 @@ int run_live(const LiveArgs &a)
 	// The loop: read every CPU, hand on what is in order, and once a
 	// second show where the run is.
 	std::vector<std::vector<Event>> per_cpu;
+	std::vector<bool> drained;
 	Merge merge;
 	uint64_t before_start = 0;
 	auto hand_on = [&](const Event &e) {
@@ -435,8 +441,8 @@ int run_live(const LiveArgs &a)
 	std::string end_reason;
 	for (;;) {
 		uint64_t now = mono_ns();
-		ts.read(dec, per_cpu, 256);
-		merge.release(per_cpu, now > Merge::kMarginNs ? now - Merge::kMarginNs : 0, hand_on);
+		size_t pages = ts.read(dec, per_cpu, drained, 256);
+		merge.release(per_cpu, drained, now > Merge::kMarginNs ? now - Merge::kMarginNs : 0, hand_on);
 		if (onepass.failed()) {
 			end_reason = onepass.error();
 			break;
@@ -468,14 +474,19 @@ int run_live(const LiveArgs &a)
 			s.lost = dec.stats.missed;
 			s.game = game_name;
 			view.tick(s);
+
 		}
-		usleep(10000);
+		// Asleep only while the buffers are quiet: a busy machine is
+		// read without pause.
+		if (pages < 4 * per_cpu.size())
+			usleep(10000);
 	}
 	// The rest of what the kernel holds, then the end.
 	ts.stop();
-	while (ts.read(dec, per_cpu, 1024) > 0) {
+	while (ts.read(dec, per_cpu, drained, 1024) > 0) {
 	}
-	merge.release(per_cpu, UINT64_MAX, hand_on);
+	drained.assign(per_cpu.size(), true);
+	merge.release(per_cpu, drained, UINT64_MAX, hand_on);
 	const double wall = (mono_ns() - started) / 1e9;
 	const double run_cpu = cpu_s() - first_cpu, game_cpu = game_cpu_s(game) - game_cpu0;
 	Overruns over = ts.overruns();

@@ -211,18 +211,23 @@ void TraceSession::stop()
 		tracefs_trace_off(inst_);
 }
 
-size_t TraceSession::read(Decoder &d, std::vector<std::vector<trace::Event>> &per_cpu, size_t max_pages)
+size_t TraceSession::read(Decoder &d, std::vector<std::vector<trace::Event>> &per_cpu, std::vector<bool> &drained,
+			  size_t max_pages)
 {
 	size_t pages = 0;
 	per_cpu.resize(cpus_.size());
+	drained.assign(cpus_.size(), true);
 	for (size_t cpu = 0; cpu < cpus_.size(); cpu++) {
 		Cpu &c = cpus_[cpu];
 		if (!c.tcpu)
 			continue;
+		drained[cpu] = false;
 		for (size_t k = 0; k < max_pages; k++) {
 			int n = tracefs_cpu_read(c.tcpu, c.buf.get(), true);
-			if (n <= 0)
+			if (n <= 0) {
+				drained[cpu] = true;
 				break;
+			}
 			std::memset(c.buf.get() + c.size, 0, 64);
 			d.page(static_cast<int>(cpu), c.buf.get(), std::min(static_cast<size_t>(n), c.size), per_cpu[cpu]);
 			pages++;

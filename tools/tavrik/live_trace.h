@@ -60,8 +60,11 @@ public:
 	void start();
 	void stop();
 	// Reads what every CPU holds now (at most max_pages per CPU) and
-	// decodes it: each CPU's events are appended to per_cpu[cpu].
-	size_t read(Decoder &d, std::vector<std::vector<trace::Event>> &per_cpu, size_t max_pages);
+	// decodes it: each CPU's events are appended to per_cpu[cpu];
+	// drained[cpu] tells whether the CPU had no more (else more of its
+	// events wait in the kernel).  The pages read.
+	size_t read(Decoder &d, std::vector<std::vector<trace::Event>> &per_cpu, std::vector<bool> &drained,
+		    size_t max_pages);
 	Overruns overruns() const;
 	void close();
 
