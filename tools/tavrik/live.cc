@@ -129,7 +129,7 @@ pid_t find_process(const std::string &comm, size_t &matches)
 			c.pop_back();
 		if (c == want) {
 			matches++;
-			if (!found || pid > found) // the newest start, as a rule of thumb
+			if (!found || pid > found)
 				found = static_cast<pid_t>(pid);
 		}
 	}
@@ -239,7 +239,7 @@ bool resolve_marker(const std::string &spec, pid_t game, Marker &m, std::string 
 class Merge {
 public:
 	static constexpr uint64_t kMarginNs = 5000000;   // 5 ms
-	static constexpr size_t kMaxHeld = size_t(1) << 21; // beyond: handed on whatever their stamps
+	static constexpr size_t kMaxHeld = size_t(1) << 18; // beyond: handed on whatever their stamps
 	template <class Fn>
 	void release(std::vector<std::vector<Event>> &cpus, const std::vector<bool> &drained, uint64_t horizon, Fn &&fn)
 	{
@@ -352,8 +352,8 @@ int run_live(const LiveArgs &a)
 		if (!game)
 			return kFailed;
 		if (matches > 1)
-			say("%zu processes are named \"%s\": following the newest, %d", matches, text::for_terminal(a.comm).c_str(),
-			    game);
+			say("%zu processes are named \"%s\": following the one with the highest id, %d", matches,
+			    text::for_terminal(a.comm).c_str(), game);
 	}
 	std::string game_name;
 	{

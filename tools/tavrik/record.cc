@@ -192,19 +192,14 @@ void LiveRecorder::event(const Event &e)
 		pid(" next_pid=", e.b);
 		break;
 	case EventType::Waking:
-		name("sched_waking: comm=", e.name_a);
-		pid(" pid=", e.a);
-		break;
 	case EventType::WakeupNew:
-		name("sched_wakeup_new: comm=", e.name_a);
-		pid(" pid=", e.a);
-		break;
 	case EventType::ProcessExit:
-		name("sched_process_exit: comm=", e.name_a);
-		pid(" pid=", e.a);
-		break;
 	case EventType::ProcessFree:
-		name("sched_process_free: comm=", e.name_a);
+		b += e.type == EventType::Waking      ? "sched_waking"
+		     : e.type == EventType::WakeupNew ? "sched_wakeup_new"
+		     : e.type == EventType::ProcessExit ? "sched_process_exit"
+							: "sched_process_free";
+		name(": comm=", e.name_a);
 		pid(" pid=", e.a);
 		break;
 	case EventType::ProcessFork:

@@ -57,6 +57,10 @@ public:
 	void dump_process(pid_t pid, std::string_view name) override { m_.dump_process(pid, name); }
 	void live_facts(const trace::LiveFacts &f) override
 	{
+		// A period below the shortest is refused as on the command
+		// line: the file is then replayed as an ordinary trace.
+		if (f.frame_period_ns && f.frame_period_ns < kMinFramePeriodNs)
+			return;
 		if (honour_live_ && !m_.one_pass() && m_.events == 0) {
 			m_.set_one_pass();
 			facts = f;
