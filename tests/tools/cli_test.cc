@@ -81,6 +81,17 @@ TEST(TavrikCli, SaysWhatIsWrongThenTheUsage)
 		{"a period without a thread", "replay " + trace + " --frame-period 16ms", 2, "needs --render-tid or --render-comm"},
 		{"an unknown option", "replay " + trace + " --bogus", 2, "unrecognized option '--bogus'"},
 		{"two trace files", "replay " + trace + " " + trace, 2, "one trace file only"},
+		{"live: no game", "live --duration 1s", 2, "give the game with one of --comm and --pid"},
+		{"live: two games", "live --pid 1 --comm etr", 2, "give the game with one of --comm and --pid"},
+		{"live: a process name longer than a kernel keeps", "live --comm 0123456789abcdefg", 2,
+		 "--comm: '0123456789abcdefg' is not a process name"},
+		{"live: a pid that is not one", "live --pid 0", 2, "--pid: '0' is not a process id"},
+		{"live: marker and period", "live --pid 1 --frame-event a:b --frame-period 16ms", 2, "exclude each other"},
+		{"live: two render threads", "live --pid 1 --render-tid 2 --render-comm r", 2, "exclude each other"},
+		{"live: a duration that is not one", "live --pid 1 --duration soon", 2, "--duration: 'soon' is not a duration"},
+		{"live: a tiny ring buffer", "live --pid 1 --buffer-size 4", 2, "--buffer-size: '4' is not a size"},
+		{"live: the recording over a report", "live --pid 1 --json x --record x", 2, "--record needs a file of its own"},
+		{"live: a stray argument", "live --pid 1 extra", 2, "unexpected argument 'extra'"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -71,7 +71,7 @@ bool get(int fd, std::string &s)
 
 } // namespace
 
-Replayed replay(const std::string &bytes, const replay::Options &o)
+std::vector<std::string> in_child(const std::function<std::vector<std::string>()> &fn)
 {
 	int p[2];
 	if (pipe(p) != 0)
@@ -79,6 +79,25 @@ Replayed replay(const std::string &bytes, const replay::Options &o)
 	pid_t child = fork();
 	if (child == 0) {
 		close(p[0]);
+		for (const std::string &f : fn())
+			put(p[1], f);
+		_exit(0);
+	}
+	close(p[1]);
+	std::vector<std::string> f;
+	for (std::string s; get(p[0], s);)
+		f.push_back(s);
+	close(p[0]);
+	int status = 0;
+	waitpid(child, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return {};
+	return f;
+}
+
+Replayed replay(const std::string &bytes, const replay::Options &o)
+{
+	std::vector<std::string> f = in_child([&] {
 		trace::Input in;
 		in.open_memory(bytes, "test.trace");
 		std::string json, err;
@@ -94,20 +113,11 @@ Replayed replay(const std::string &bytes, const replay::Options &o)
 			std::to_string(info.warnings.count())};
 		for (const std::string &w : info.warnings.kept())
 			fields.push_back(w);
-		for (const std::string &f : fields)
-			put(p[1], f);
-		_exit(0);
-	}
-	close(p[1]);
-	std::vector<std::string> f;
-	for (std::string s; get(p[0], s);)
-		f.push_back(s);
-	close(p[0]);
-	int status = 0;
-	waitpid(child, &status, 0);
+		return fields;
+	});
 	Replayed r;
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || f.size() < 12) {
-		r.err = "the replay's process died (status " + std::to_string(status) + ")";
+	if (f.size() < 12) {
+		r.err = "the replay's process died";
 		return r;
 	}
 	r.ok = f[0] == "1";

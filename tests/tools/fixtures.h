@@ -6,6 +6,7 @@
 #ifndef TAVRIK_TESTS_TOOLS_FIXTURES_H
 #define TAVRIK_TESTS_TOOLS_FIXTURES_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -54,6 +55,10 @@ struct Replayed {
 	uint64_t warnings = 0;
 	std::vector<std::string> warnings_kept;
 };
+// Runs fn in a child process (a fresh host world) and hands back the
+// strings it returned; empty when the child died.
+std::vector<std::string> in_child(const std::function<std::vector<std::string>()> &fn);
+
 // Replays `bytes` in a child process and reports what came out.
 Replayed replay(const std::string &bytes, const replay::Options &o = {});
 

@@ -106,6 +106,9 @@ struct Event {
 	// overwritten ("##### CPU N buffer started ####").
 	bool buffer_started = false;
 	uint64_t lost = 0;
+	// Data was lost since the CPU's previous event, how much unknown
+	// ("CPU:N [LOST EVENTS]": the kernel had no room to store the count).
+	bool lost_unknown = false;
 };
 
 // Which names are frame markers and buffer-queue slices.
@@ -133,6 +136,17 @@ private:
 	std::string event_, slice_;
 };
 
+// What a recording of a live run (`tavrik live --record`) says about the
+// run in its header, so that a replay of it makes the live run's decisions
+// (see OnePass in replay.h): the followed process, and how the render
+// thread and the frame markers were chosen.
+struct LiveFacts {
+	pid_t tgid = 0;               // the followed process
+	pid_t render_tid = 0;         // 0: the first of its threads to mark a frame
+	Comm render_comm;             // empty: any name
+	uint64_t frame_period_ns = 0; // non-zero: a marker every period (render_tid set)
+};
+
 // What a reader hands on besides events.  Every call comes in file order.
 class Consumer {
 public:
@@ -143,6 +157,11 @@ public:
 	// A row of a process table: `pid` leads a process named `name` (a
 	// process name, up to kMaxProcessName bytes).
 	virtual void dump_process(pid_t pid, std::string_view name) = 0;
+	// A live recording's header (before its first event): the run's
+	// facts, and each task the run knew at its start, in the order it
+	// created them.
+	virtual void live_facts(const LiveFacts &) {}
+	virtual void live_task(pid_t /*tid*/, pid_t /*tgid*/, const Comm & /*name*/) {}
 };
 
 // Process names (a dump's NAME column, a command line) are cut here.

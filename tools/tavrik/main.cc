@@ -3,6 +3,7 @@
 // tavrik: the project's command-line tool.
 //
 //   tavrik replay TRACE [options]   replay a scheduler trace through the module
+//   tavrik live (--comm NAME | --pid PID) [options]   follow a running game
 //
 // Exit status: 0 the replay's answer is whole; 1 the trace could not be
 // replayed; 2 a usage error; 3 the replay ran but its answer is incomplete
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tools/tavrik/escape.h"
+#include "tools/tavrik/live.h"
 #include "tools/tavrik/replay.h"
 #include "tools/tavrik/report.h"
 
@@ -37,6 +39,7 @@ constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitIncomplete = 3;
 
 const char kUsage[] =
 	"usage: tavrik replay TRACE [options]\n"
+	"       tavrik live (--comm NAME | --pid PID) [live options]\n"
 	"       tavrik --help | --version\n"
 	"\n"
 	"Replays a scheduler trace (tracefs text with or without the TGID column,\n"
@@ -57,6 +60,27 @@ const char kUsage[] =
 	"  --html FILE           a self-contained HTML report\n"
 	"  -q, --quiet           no text report\n"
 	"  -h, --help            this text\n"
+	"\n"
+	"\n"
+	"tavrik live follows a game running on this machine (as root, with tracefs):\n"
+	"the scheduler events stream from a private tracefs instance through the same\n"
+	"replay, frame by frame; a view refreshes once a second (a line a second when\n"
+	"standard output is not a terminal); the reports are written at the end.\n"
+	"live options:\n"
+	"  --comm NAME           the game's process name (waited for when not running)\n"
+	"  --pid PID             the game's process id\n"
+	"  --frame-event LIB:SYMBOL  frame markers: a uprobe on SYMBOL in LIB (a path, or a\n"
+	"                        library the game maps; default libGLX.so.0:glXSwapBuffers)\n"
+	"  --frame-period T      a marker every T instead (render thread: --render-tid,\n"
+	"                        --render-comm or the game's main thread)\n"
+	"  --render-tid TID      the render thread (default: the first to mark a frame)\n"
+	"  --render-comm NAME    the first thread named NAME to mark a frame\n"
+	"  --duration T          stop after T (default: when the game exits or at Ctrl-C)\n"
+	"  --json FILE, --html FILE, -q  as for replay\n"
+	"  --trace-json FILE     a trace-event JSON report, where this build has one\n"
+	"  --record FILE         the events consumed, as a trace the replay reads (.gz: gzip);\n"
+	"                        replaying it gives the same JSON Lines\n"
+	"  --buffer-size KB      the ring buffer per CPU (default 8192)\n"
 	"\n"
 	"exit status: 0 a whole answer; 1 the trace could not be replayed; 2 a usage\n"
 	"error; 3 the answer is incomplete (a truncated or damaged file, tracking never\n"
@@ -223,6 +247,115 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 	return -1;
 }
 
+// Parses `tavrik live ...`; returns -1 to go on, else the exit status.
+int parse_live_args(int argc, char **argv, tavrik::live::LiveArgs &a)
+{
+	enum {
+		kComm = 256, kPid, kFrameEvent, kFramePeriod, kRenderTid, kRenderComm, kDuration, kJson, kHtml, kTraceJson,
+		kRecord, kBufferSize
+	};
+	static const option kLong[] = {
+		{"comm", required_argument, nullptr, kComm},
+		{"pid", required_argument, nullptr, kPid},
+		{"frame-event", required_argument, nullptr, kFrameEvent},
+		{"frame-period", required_argument, nullptr, kFramePeriod},
+		{"render-tid", required_argument, nullptr, kRenderTid},
+		{"render-comm", required_argument, nullptr, kRenderComm},
+		{"duration", required_argument, nullptr, kDuration},
+		{"json", required_argument, nullptr, kJson},
+		{"html", required_argument, nullptr, kHtml},
+		{"trace-json", required_argument, nullptr, kTraceJson},
+		{"record", required_argument, nullptr, kRecord},
+		{"buffer-size", required_argument, nullptr, kBufferSize},
+		{"quiet", no_argument, nullptr, 'q'},
+		{"help", no_argument, nullptr, 'h'},
+		{nullptr, 0, nullptr, 0},
+	};
+	std::vector<char *> args(argv, argv + argc);
+	std::string prog = "tavrik live";
+	args[0] = prog.data();
+	args.push_back(nullptr);
+	optind = 1;
+	opterr = 1;
+	auto bad = [](const char *opt, const char *arg, const char *what) {
+		return usage_error(std::string(opt) + ": '" + tavrik::text::for_terminal(arg) + "' is not " + what);
+	};
+	for (;;) {
+		int c = getopt_long(argc, args.data(), "qh", kLong, nullptr);
+		if (c == -1)
+			break;
+		switch (c) {
+		case kComm:
+			if (!*optarg || std::strlen(optarg) > tavrik::trace::Comm::kMax)
+				return bad("--comm", optarg, "a process name (1 to 15 bytes)");
+			a.comm = optarg;
+			break;
+		case kPid:
+			if (!parse_tid(optarg, a.pid))
+				return bad("--pid", optarg, "a process id (1 to 4194303)");
+			break;
+		case kFrameEvent:
+			a.frame_event = optarg;
+			break;
+		case kFramePeriod:
+			if (!parse_duration(optarg, a.frame_period_ns) || a.frame_period_ns < tavrik::replay::kMinFramePeriodNs)
+				return bad("--frame-period", optarg, "a duration of at least 100us (examples: 16.6ms, 1s)");
+			break;
+		case kRenderTid:
+			if (!parse_tid(optarg, a.render_tid))
+				return bad("--render-tid", optarg, "a thread id (1 to 4194303)");
+			break;
+		case kRenderComm:
+			if (!*optarg || std::strlen(optarg) > tavrik::trace::Comm::kMax)
+				return bad("--render-comm", optarg, "a thread name (1 to 15 bytes)");
+			a.render_comm = optarg;
+			break;
+		case kDuration:
+			if (!parse_duration(optarg, a.duration_ns))
+				return bad("--duration", optarg, "a duration (examples: 10s, 500ms)");
+			break;
+		case kJson:
+			a.json = optarg;
+			break;
+		case kHtml:
+			a.html = optarg;
+			break;
+		case kTraceJson:
+			return usage_error("--trace-json: this build has no trace-event report");
+		case kRecord:
+			a.record = optarg;
+			break;
+		case kBufferSize: {
+			char *end = nullptr;
+			unsigned long long kb = std::strtoull(optarg, &end, 10);
+			if (!end || *end || optarg[0] < '1' || optarg[0] > '9' || kb < 64 || kb > (1u << 20))
+				return bad("--buffer-size", optarg, "a size in KiB (64 to 1048576)");
+			a.buffer_kb = static_cast<size_t>(kb);
+			break;
+		}
+		case 'q':
+			a.quiet = true;
+			break;
+		case 'h':
+			std::fputs(kUsage, stdout);
+			return kExitOk;
+		default:
+			return usage_error("");
+		}
+	}
+	if (optind < argc)
+		return usage_error("live: unexpected argument '" + tavrik::text::for_terminal(args[optind]) + "'");
+	if (!a.pid == a.comm.empty())
+		return usage_error("live: give the game with one of --comm and --pid");
+	if (a.frame_period_ns && !a.frame_event.empty())
+		return usage_error("live: --frame-event and --frame-period exclude each other");
+	if (a.render_tid && !a.render_comm.empty())
+		return usage_error("live: --render-tid and --render-comm exclude each other");
+	if (!a.record.empty() && (a.record == a.json || a.record == a.html))
+		return usage_error("live: --record needs a file of its own");
+	return -1;
+}
+
 // What the user should know about the input, on standard error.
 void report_input(const Info &r)
 {
@@ -344,6 +477,12 @@ int main(int argc, char **argv)
 	std::string cmd = argv[1];
 	if (cmd == "replay")
 		return cmd_replay(argc - 1, argv + 1);
+	if (cmd == "live") {
+		tavrik::live::LiveArgs a;
+		if (int rc = parse_live_args(argc - 1, argv + 1, a); rc >= 0)
+			return rc;
+		return tavrik::live::run_live(a);
+	}
 	if (cmd == "-h" || cmd == "--help" || cmd == "help") {
 		std::fputs(kUsage, stdout);
 		return kExitOk;

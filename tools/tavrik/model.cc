@@ -29,10 +29,19 @@ void IdMap::set(pid_t id, uint32_t task)
 	slots_[i] = Slot{id, task};
 }
 
-NameTracker::NameTracker(const std::vector<TaskModel> &tasks) : names_(tasks.size()), has_payload_(tasks.size(), false)
+NameTracker::NameTracker(const std::vector<TaskModel> &tasks, bool one_pass)
+    : names_(tasks.size()), has_payload_(tasks.size(), false)
 {
 	for (size_t i = 0; i < tasks.size(); i++)
-		names_[i] = tasks[i].first_name;
+		names_[i] = one_pass ? tasks[i].appear_name : tasks[i].first_name;
+}
+
+void NameTracker::grow_from(const std::vector<TaskModel> &tasks)
+{
+	for (size_t i = names_.size(); i < tasks.size(); i++) {
+		names_.push_back(tasks[i].appear_name);
+		has_payload_.push_back(false);
+	}
 }
 
 Model::Model(RenderPick pick) : pick_(pick)
@@ -71,6 +80,8 @@ uint32_t Model::mention(pid_t id)
 	tasks[n].first_seen = events - 1;
 	start_.set(id, n);
 	cur_.set(id, n);
+	if (one_pass_)
+		appeared_.push_back(n);
 	return n;
 }
 
@@ -91,6 +102,8 @@ uint32_t Model::create(pid_t id, uint32_t creator)
 		first_created_.set(id, n);
 	last_created_.set(id, n);
 	cur_.set(id, n);
+	if (one_pass_)
+		appeared_.push_back(n);
 	return n;
 }
 
@@ -154,6 +167,16 @@ void Model::add(const Event &e)
 	};
 	for_each_payload_name(e, r, name_first);
 	name_first(r.self, e.comm);
+	if (one_pass_) {
+		for (size_t k = 0; k < appeared_.size() && ok(); k++)
+			resolve_now(appeared_[k], e, r.self);
+		for (uint32_t t : appeared_)
+			if (t < tasks.size())
+				tasks[t].appear_name = tasks[t].first_name;
+		appeared_.clear();
+		if (!ok())
+			return;
+	}
 	if (pick_.by_comm) { // names over time matter only for --render-comm
 		names_.grow(tasks.size());
 		names_.apply(e, r, [this](uint32_t t) { seen_comm_ |= names_[t] == pick_.comm; });
@@ -208,6 +231,77 @@ void Model::dump_process(pid_t pid, std::string_view name)
 		dump_name_[pid] = Comm(name);
 		process_names[pid] = std::string(name);
 	}
+}
+
+void Model::list_task(pid_t tid, pid_t tgid, const Comm &name)
+{
+	if (!ok() || tid <= 0 || tgid <= 0 || cur_.find(tid) != kNoTask)
+		return; // a second line for the same id changes nothing
+	uint32_t n = new_task(tid);
+	if (n == kIdle)
+		return;
+	TaskModel &tm = tasks[n];
+	tm.listed = true;
+	tm.first_name = tm.appear_name = name;
+	start_.set(tid, n);
+	cur_.set(tid, n);
+	uint32_t l = tgid == tid ? n : leader_now(tgid, n);
+	if (l != n && (tasks[l].leader != l || tasks[l].created_at >= 0)) {
+		warnings.add("task " + std::to_string(tid) + ": process " + std::to_string(tgid) +
+			     " has no usable leader; the task is a process of its own");
+		l = n;
+	}
+	tasks[n].leader = l;
+	tasks[n].resolve_state = 2;
+}
+
+// One-pass: the task `tgid` means now, or an implicit leader that exists
+// from the start, named after `member`.
+uint32_t Model::leader_now(pid_t tgid, uint32_t member)
+{
+	if (uint32_t found = cur_.find(tgid); found != kNoTask)
+		return found;
+	uint32_t n = new_task(tgid);
+	if (n == kIdle)
+		return kIdle;
+	TaskModel &l = tasks[n];
+	l.first_seen = tasks[member].first_seen;
+	l.implicit = true;
+	l.leader = n;
+	l.resolve_state = 2;
+	l.first_name = l.appear_name = tasks[member].first_name;
+	start_.set(tgid, n);
+	cur_.set(tgid, n);
+	return n;
+}
+
+// One-pass: the process of task i, brought in by event e (whose line task
+// is `self`), from what is known now.
+void Model::resolve_now(uint32_t i, const Event &e, uint32_t self)
+{
+	TaskModel &tm = tasks[i];
+	if (tm.resolve_state == 2)
+		return;
+	tm.resolve_state = 2;
+	tm.leader = i;
+	if (tm.from_newtask) {
+		if (tm.clone_thread && tm.creator != kIdle)
+			tm.leader = tasks[tm.creator].leader;
+		return;
+	}
+	pid_t tgid = kNoTgid;
+	if (i == self)
+		tgid = e.tgid > 0 ? e.tgid : e.type == EventType::SliceBegin && e.a > 0 ? e.a : kNoTgid;
+	if (tgid == kNoTgid || tgid == tm.id)
+		return;
+	uint32_t l = leader_now(tgid, i);
+	if (l == kIdle)
+		return;
+	if (tasks[l].leader == l && tasks[l].created_at <= tasks[i].created_at)
+		tasks[i].leader = l;
+	else
+		warnings.add("task " + std::to_string(tasks[i].id) + ": process " + std::to_string(tgid) +
+			     " has no usable leader; the task is a process of its own");
 }
 
 // The task with id `tgid` that exists at event `at`: the last one created
@@ -325,7 +419,7 @@ void Model::resolve(uint32_t root)
 
 void Model::finish()
 {
-	if (!ok())
+	if (!ok() || one_pass_) // one-pass rules decided everything on the way
 		return;
 	for (uint32_t i = 1; i < tasks.size() && ok(); i++) // grows with implicit leaders
 		resolve(i);
@@ -391,9 +485,25 @@ uint32_t Model::choose_render(std::string &err) const
 
 TaskIds::TaskIds(const Model &m) : m_(m)
 {
+	if (m.one_pass())
+		return;
 	for (uint32_t i = 1; i < m.tasks.size(); i++)
 		if (m.tasks[i].created_at < 0 && !m.tasks[i].implicit)
 			cur_.set(m.tasks[i].id, i);
+}
+
+uint32_t TaskIds::mention(pid_t id, uint64_t index)
+{
+	if (id == 0)
+		return kIdle;
+	uint32_t t = cur_.find(id);
+	if (t != kNoTask || !m_.one_pass())
+		return t;
+	t = m_.start_task(id);
+	if (t == kNoTask || (!m_.tasks[t].listed && m_.tasks[t].first_seen > index))
+		return kNoTask;
+	cur_.set(id, t);
+	return t;
 }
 
 uint32_t TaskIds::create(pid_t id, uint64_t index)
@@ -412,12 +522,12 @@ uint32_t TaskIds::create(pid_t id, uint64_t index)
 bool TaskIds::refs(const Event &e, uint64_t index, Refs &r)
 {
 	r = Refs{};
-	r.self = mention(e.pid);
+	r.self = mention(e.pid, index);
 	bool ok = true;
 	switch (e.type) {
 	case EventType::Switch:
-		r.a = mention(e.a);
-		r.b = mention(e.b);
+		r.a = mention(e.a, index);
+		r.b = mention(e.b, index);
 		ok = r.a != kNoTask && r.b != kNoTask;
 		break;
 	case EventType::Waking:
@@ -425,7 +535,7 @@ bool TaskIds::refs(const Event &e, uint64_t index, Refs &r)
 	case EventType::ProcessExit:
 	case EventType::ProcessFree:
 	case EventType::Rename:
-		r.a = mention(e.a);
+		r.a = mention(e.a, index);
 		ok = r.a != kNoTask;
 		break;
 	case EventType::NewTask:
@@ -433,11 +543,11 @@ bool TaskIds::refs(const Event &e, uint64_t index, Refs &r)
 		ok = r.a != kNoTask;
 		break;
 	case EventType::ProcessFork: {
-		r.a = mention(e.a);
+		r.a = mention(e.a, index);
 		uint32_t last = e.b == 0 ? kNoTask : last_created_.find(e.b);
 		uint32_t next = e.b == 0 ? kNoTask : last == kNoTask ? m_.first_created(e.b) : m_.tasks[last].next_created;
 		bool creates = next != kNoTask && m_.tasks[next].created_at == static_cast<int64_t>(index);
-		r.b = creates ? create(e.b, index) : mention(e.b);
+		r.b = creates ? create(e.b, index) : mention(e.b, index);
 		ok = r.a != kNoTask && r.b != kNoTask;
 		break;
 	}

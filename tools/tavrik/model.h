@@ -11,6 +11,25 @@
 // tasks again with TaskIds.  Both passes see the same events with the same
 // indexes (TimeOrder's output).  Memory is per task (at most kMaxTasks), not
 // per event.
+//
+// One-pass rules (set_one_pass()): a live run cannot look ahead, so every
+// decision about a task is made at the event that brings it in, from what
+// came before it and nothing after:
+//  - a task the run knew at its start (list_task(), a recording's
+//    "tavrik-live-task" lines) exists from the start, in its listed
+//    process, bearing its listed name;
+//  - a task created by task_newtask belongs to its creator's process
+//    (CLONE_THREAD) or is a process of its own, as in the two-pass rules;
+//  - any other task comes into being at its first mention; its process is
+//    the TGID column of that line when it heads the line (or an atrace
+//    marker's tgid there), else it is a process of its own, and later
+//    lines do not change it; a process whose leader was not seen yet gets
+//    an implicit leader then, named after that first member;
+//  - a task bears no name until a line gives it one (appear_name: the name
+//    it had by the end of the event that brought it in);
+//  - process dumps are not used.
+// The live run and the replay of its recording both index with these
+// rules, event by event, so they decide alike by construction.
 #ifndef TAVRIK_TOOLS_MODEL_H
 #define TAVRIK_TOOLS_MODEL_H
 
@@ -44,6 +63,8 @@ struct TaskModel {
 	bool clone_thread = false;
 	bool implicit = false;       // a leader the trace never mentions
 	bool forked = false;         // its sched_process_fork line was seen
+	bool listed = false;         // one-pass: known at the start (list_task)
+	trace::Comm appear_name;     // one-pass: its name by the end of the event that brought it in
 	uint8_t resolve_state = 0;
 	// Frame markers it emitted: all of them, those that count for the
 	// render thread's choice, and (with --render-comm) those emitted
@@ -86,8 +107,11 @@ template <class Fn> void for_each_payload_name(const trace::Event &e, const Refs
 class NameTracker {
 public:
 	NameTracker() = default;
-	// Starting from the tasks' first names (the replay's pass).
-	explicit NameTracker(const std::vector<TaskModel> &tasks);
+	// Starting from the tasks' first names (the replay's pass), or with
+	// one-pass rules from the names they had when they came in.
+	explicit NameTracker(const std::vector<TaskModel> &tasks, bool one_pass = false);
+	// One-pass: the tasks the model has added since.
+	void grow_from(const std::vector<TaskModel> &tasks);
 	void grow(size_t n)
 	{
 		if (names_.size() < n) {
@@ -184,6 +208,12 @@ class Model {
 public:
 	explicit Model(RenderPick pick);
 
+	// Before the first add(): index with the one-pass rules (above).
+	void set_one_pass() { one_pass_ = true; }
+	bool one_pass() const { return one_pass_; }
+	// One-pass: a task known at the start, before the first event.
+	void list_task(pid_t tid, pid_t tgid, const trace::Comm &name);
+
 	// The indexing pass: every event in replay order, and the dump's rows.
 	void add(const trace::Event &e);
 	void dump_thread(pid_t tid, pid_t tgid, const trace::Comm &name);
@@ -215,6 +245,8 @@ private:
 	uint32_t new_task(pid_t id);
 	uint32_t leader_for(pid_t tgid, uint64_t at);
 	void resolve(uint32_t i);
+	void resolve_now(uint32_t i, const trace::Event &e, uint32_t self);
+	uint32_t leader_now(pid_t tgid, uint32_t member);
 	void count_marker(const trace::Event &e, uint32_t self);
 
 	RenderPick pick_;
@@ -224,6 +256,8 @@ private:
 	std::unordered_map<pid_t, trace::Comm> dump_name_;
 	NameTracker names_; // only kept when the render thread is picked by name
 	bool seen_comm_ = false;
+	bool one_pass_ = false;
+	std::vector<uint32_t> appeared_; // one-pass: the tasks the current event brought in
 };
 
 // The replay's pass: the tasks each event names, as the indexing pass saw
@@ -235,7 +269,9 @@ public:
 	bool refs(const trace::Event &e, uint64_t index, Refs &r);
 
 private:
-	uint32_t mention(pid_t id) const { return id == 0 ? kIdle : cur_.find(id); }
+	// With one-pass rules a task that is not created by a line is taken
+	// up at its first mention.
+	uint32_t mention(pid_t id, uint64_t index);
 	uint32_t create(pid_t id, uint64_t index);
 
 	const Model &m_;

@@ -39,6 +39,7 @@ struct ReadStats {
 	uint64_t buffer_started = 0;              // "##### CPU N buffer started ####" lines
 	uint64_t dump_rows = 0, dump_bad_rows = 0;
 	int max_cpu = -1;         // highest CPU id of an event
+	bool live_recording = false; // the header of a live run's recording was read
 	// Set when the reader gave up on the file (binary data before any
 	// event, say): the message says why.
 	std::string refused;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/replay.h"
 
+#include "tools/tavrik/deferred.h"
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -44,16 +46,36 @@ using trace::Mark;
 
 using DequeueFn = void (*)(int32_t pid, uint64_t ts, int32_t state);
 
-// The indexing pass's end of the pipeline.
+// The indexing pass's end of the pipeline.  A live recording's header
+// switches the model to the one-pass rules, unless the command line chose
+// the render thread or the markers itself (`honour_live` false).
 class Indexer : public trace::Consumer {
 public:
-	explicit Indexer(Model &m) : m_(m) {}
+	Indexer(Model &m, bool honour_live) : m_(m), honour_live_(honour_live) {}
 	void event(const Event &e) override { m_.add(e); }
 	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override { m_.dump_thread(tid, tgid, name); }
 	void dump_process(pid_t pid, std::string_view name) override { m_.dump_process(pid, name); }
+	void live_facts(const trace::LiveFacts &f) override
+	{
+		// A period below the shortest is refused as on the command
+		// line: the file is then replayed as an ordinary trace.
+		if (f.frame_period_ns && f.frame_period_ns < kMinFramePeriodNs)
+			return;
+		if (honour_live_ && !m_.one_pass() && m_.events == 0) {
+			m_.set_one_pass();
+			facts = f;
+		}
+	}
+	void live_task(pid_t tid, pid_t tgid, const Comm &name) override
+	{
+		if (m_.one_pass() && m_.events == 0)
+			m_.list_task(tid, tgid, name);
+	}
+	trace::LiveFacts facts;
 
 private:
 	Model &m_;
+	bool honour_live_;
 };
 
 // One pass over the input: reader, time order, then `sink`.  `stop` is asked
@@ -100,17 +122,17 @@ bool read_pass(trace::Input &in, trace::Consumer &sink, const trace::Markers &ma
 class Replayer : public trace::Consumer {
 public:
 	Replayer(const Model &m, const Options &o, Info &info, const std::vector<FrameSink *> &sinks)
-	    : m_(m), o_(o), info_(info), sinks_(sinks), ids_(m), names_(m.tasks)
+	    : m_(m), o_(o), info_(info), sinks_(sinks), ids_(m), names_(m.tasks, m.one_pass()), one_pass_(m.one_pass())
 	{
-		size_t n = m.tasks.size();
-		host_.assign(n, nullptr);
-		alive_.assign(n, false);
-		proc_.assign(n, kNoTask);
-		exiting_.assign(n, false);
-		sum_.assign(n, 0);
-		dirty_.assign(n, false);
-		live_members_.assign(n, 0);
+		grow();
 	}
+	// With one-pass rules: how the render thread is chosen (before start()).
+	void set_rule(const trace::LiveFacts &f) { rule_ = f; }
+	bool render_known() const { return render_ != kNoTask; }
+	uint32_t render() const { return render_; }
+	bool based() const { return based_; }
+	// first_ts kUnknownTs: taken from the first event (one-pass).
+	static constexpr uint64_t kUnknownTs = UINT64_MAX;
 	bool start(uint32_t render, uint64_t first_ts, std::string &err);
 	void event(const Event &e) override;
 	void dump_thread(pid_t, pid_t, const Comm &) override {}
@@ -133,6 +155,11 @@ private:
 		c.c_str(s);
 		host::set_comm(t, s);
 	}
+	void grow();
+	void set_time_base(uint64_t first_ts);
+	void bring_in(const Refs &r);
+	void choose_render_now(uint32_t task);
+	void decide_render(uint32_t task);
 	void create(uint32_t task);
 	void ensure_start_task(uint32_t task);
 	void finish_task(uint32_t task);
@@ -164,6 +191,12 @@ private:
 	std::unordered_map<pid_t, uint32_t> named_;      // the last task created with a host id
 	std::unordered_map<pid_t, int> owed_frees_; // frees of ids whose task was finished early
 	std::vector<uint32_t> live_members_; // per leader: tasks of the process not yet finished
+	std::vector<bool> born_;            // created in the host (alive or finished since)
+	// One-pass rules: tasks are created at their first mention, and the
+	// render thread is chosen as the markers come (rule_).
+	bool one_pass_ = false;
+	trace::LiveFacts rule_;
+	bool based_ = false; // the time base is set
 
 	// sched-walt model
 	int cpus_ = 0;
@@ -195,6 +228,62 @@ private:
 	size_t loss_from_ = 0;     // the first loss that may touch a later window
 };
 
+void Replayer::grow()
+{
+	size_t n = m_.tasks.size();
+	if (n == host_.size())
+		return;
+	host_.resize(n, nullptr);
+	alive_.resize(n, false);
+	proc_.resize(n, kNoTask);
+	exiting_.resize(n, false);
+	sum_.resize(n, 0);
+	dirty_.resize(n, false);
+	live_members_.resize(n, 0);
+	born_.resize(n, false);
+	names_.grow_from(m_.tasks);
+}
+
+// The host clock never goes back: a trace that starts before it is shifted
+// to start at it.
+void Replayer::set_time_base(uint64_t first_ts)
+{
+	based_ = true;
+	base_ = first_ts < clock_ ? clock_ - first_ts : 0;
+	info_.time_base_ns = base_;
+	next_marker_ = first_ts;
+}
+
+// One-pass: a task that is not created by a line exists from its first
+// mention on (with its process's leader, when that is new too).
+void Replayer::bring_in(const Refs &r)
+{
+	for (uint32_t t : {r.self, r.a, r.b})
+		if (t != kIdle && t != kNoTask && !born_[t] && m_.tasks[t].created_at < 0)
+			ensure_start_task(t);
+}
+
+// One-pass: the render thread is the first thread of the followed process
+// (with the rule's id and name, when it has them) to mark a frame.
+void Replayer::choose_render_now(uint32_t task)
+{
+	if (task == kIdle || task == kNoTask || !alive_[task] || m_.tasks[proc_[task]].id != rule_.tgid)
+		return;
+	if ((rule_.render_tid && m_.tasks[task].id != rule_.render_tid) ||
+	    (!rule_.render_comm.empty() && !(names_[task] == rule_.render_comm)))
+		return;
+	decide_render(task);
+}
+
+void Replayer::decide_render(uint32_t task)
+{
+	render_ = task;
+	info_.render_tid = m_.tasks[task].id;
+	info_.tgid = m_.tasks[proc_[task]].id;
+	info_.render_name = names_[task];
+	info_.markers = o_.frame_period_ns ? 0 : m_.tasks[task].markers;
+}
+
 void Replayer::create(uint32_t task)
 {
 	const TaskModel &tm = m_.tasks[task];
@@ -225,6 +314,7 @@ void Replayer::create(uint32_t task)
 	}
 	host_[task] = t;
 	alive_[task] = true;
+	born_[task] = true;
 	proc_[task] = leader;
 	by_host_id_[host_id(task)] = task;
 	named_[host_id(task)] = task;
@@ -233,7 +323,7 @@ void Replayer::create(uint32_t task)
 
 void Replayer::ensure_start_task(uint32_t task)
 {
-	if (alive_[task])
+	if (born_[task])
 		return;
 	uint32_t leader = m_.tasks[task].leader; // leads itself: no deeper chain
 	if (leader != task)
@@ -327,7 +417,9 @@ std::vector<Row> Replayer::rows_of(const ThreadLoad *rows, size_t n, bool with_s
 
 void Replayer::init_daemon()
 {
-	pid_t id = m_.max_id + 1 + o_.pid_base;
+	// With one-pass rules the trace's ids are not known ahead: the daemon
+	// takes an id above any a kernel gives.
+	pid_t id = (one_pass_ ? trace::kMaxPid : m_.max_id) + 1 + o_.pid_base;
 	info_.next_pid_base = id + 1;
 	daemon_ = host::create_process(id, "tavrikd");
 	auto t = HostTransport::open(daemon_);
@@ -381,13 +473,7 @@ void Replayer::marker()
 // Whether data was lost within (from, to]; windows come in time order.
 bool Replayer::window_lost(uint64_t from, uint64_t to)
 {
-	const auto &l = info_.losses;
-	while (loss_from_ < l.size() && l[loss_from_].to_ns <= from && l[loss_from_].from_ns <= from)
-		loss_from_++;
-	for (size_t i = loss_from_; i < l.size(); i++)
-		if (l[i].to_ns > from && l[i].from_ns <= to)
-			return true;
-	return false;
+	return window_has_loss(info_.losses, loss_from_, from, to);
 }
 
 void Replayer::query()
@@ -544,11 +630,18 @@ void Replayer::event(const Event &e)
 {
 	if (failed_ || info_.stopped)
 		return;
+	if (one_pass_) {
+		grow();
+		if (!based_)
+			set_time_base(e.ts_ns);
+	}
 	Refs r;
 	if (!ids_.refs(e, index_, r)) {
 		failed_ = true;
 		return;
 	}
+	if (one_pass_)
+		bring_in(r);
 	if (o_.frame_period_ns) {
 		while (next_marker_ < e.ts_ns && !info_.stopped) {
 			set_clock(next_marker_);
@@ -559,15 +652,19 @@ void Replayer::event(const Event &e)
 			return;
 	}
 	apply(e, r);
-	if (!o_.frame_period_ns && r.self == render_ && e.mark == Mark::Frame &&
-	    (e.type == EventType::Named || e.type == EventType::SliceBegin))
-		marker();
+	if (!o_.frame_period_ns && e.mark == Mark::Frame && (e.type == EventType::Named || e.type == EventType::SliceBegin)) {
+		if (one_pass_ && render_ == kNoTask)
+			choose_render_now(r.self);
+		if (r.self == render_)
+			marker();
+	}
 	index_++;
 }
 
 bool Replayer::start(uint32_t render, uint64_t first_ts, std::string &err)
 {
-	render_ = render;
+	if (!one_pass_)
+		render_ = render;
 	if (!host::module_loaded()) {
 		int r = host::load_module();
 		if (r < 0) {
@@ -585,13 +682,28 @@ bool Replayer::start(uint32_t render, uint64_t first_ts, std::string &err)
 	for (int c = 0; c < cpus_; c++)
 		host::walt_set_cpu_sum(c, 0);
 
-	// The host clock never goes back: a trace that starts before it is
-	// shifted to start at it.
 	clock_ = host::clock_now();
-	base_ = first_ts < clock_ ? clock_ - first_ts : 0;
-	info_.time_base_ns = base_;
-	next_marker_ = first_ts;
+	if (first_ts != kUnknownTs)
+		set_time_base(first_ts);
 	dequeue_ = reinterpret_cast<DequeueFn>(host::lookup_symbol("update_game_dequeue_time"));
+
+	if (one_pass_) {
+		// The tasks known at the start, in their order; the rest come
+		// in as they are first mentioned.  With a frame period the
+		// render thread is one of them.
+		for (uint32_t i = 1; i < m_.tasks.size(); i++)
+			if (m_.tasks[i].listed)
+				ensure_start_task(i);
+		for (uint32_t i = 1; rule_.frame_period_ns && render_ == kNoTask && i < m_.tasks.size(); i++)
+			if (m_.tasks[i].listed && m_.tasks[i].id == rule_.render_tid)
+				decide_render(i);
+		if (rule_.frame_period_ns && render_ == kNoTask) {
+			err = "the render thread " + std::to_string(rule_.render_tid) + " is not among the tasks known at the start";
+			return false;
+		}
+		init_daemon();
+		return true;
+	}
 
 	// Tasks that exist from the start, in order of first appearance (a
 	// process's leader before its threads).
@@ -613,6 +725,8 @@ void Replayer::finish()
 		set_clock(next_marker_);
 		marker();
 	}
+	if (one_pass_ && render_ == kNoTask)
+		return; // no answer to report: the caller says why
 	begin_sinks(); // when tracking never started
 	for (FrameSink *s : sinks_)
 		s->end(info_);
@@ -662,9 +776,11 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 	}
 	const trace::Markers markers(o.frame_event);
 
-	// Pass 1: the task model and the render thread.
+	// Pass 1: the task model and the render thread.  A live run's
+	// recording is indexed with the run's own (one-pass) rules, unless
+	// the command line chose the render thread or the markers.
 	Model m(pick_of(o));
-	Indexer indexer(m);
+	Indexer indexer(m, !o.render_tid && o.render_comm.empty() && o.frame_event.empty() && !o.frame_period_ns);
 	trace::TimeOrder *order = nullptr;
 	std::unique_ptr<trace::TimeOrder> keep;
 	bool read_ok = read_pass(in, indexer, markers, 1, o, 0, info.read, order, keep, [&] { return !m.ok(); });
@@ -703,15 +819,23 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 	// header can name a higher CPU: the reader checks lines against #P only
 	// once it has seen it).
 	info.cpus = std::clamp(std::max(info.read.header_cpus, info.read.max_cpu + 1), 1, trace::kMaxCpus);
-	uint32_t render = m.choose_render(err);
-	if (render == kNoTask)
-		return false;
-	info.render_tid = m.tasks[render].id;
-	info.tgid = m.tasks[m.tasks[render].leader].id;
-	info.render_name = m.tasks[render].first_name;
-	if (auto it = m.process_names.find(info.tgid); it != m.process_names.end())
-		info.process_name = it->second;
-	info.markers = o.frame_period_ns ? 0 : m.tasks[render].markers;
+	// With one-pass rules the replay's pass chooses the render thread as
+	// the live run did; its frame period is the run's.
+	Options one_pass_options = o;
+	one_pass_options.frame_period_ns = indexer.facts.frame_period_ns;
+	const Options &ro = m.one_pass() ? one_pass_options : o;
+	uint32_t render = kNoTask;
+	if (!m.one_pass()) {
+		render = m.choose_render(err);
+		if (render == kNoTask)
+			return false;
+		info.render_tid = m.tasks[render].id;
+		info.tgid = m.tasks[m.tasks[render].leader].id;
+		info.render_name = m.tasks[render].first_name;
+		if (auto it = m.process_names.find(info.tgid); it != m.process_names.end())
+			info.process_name = it->second;
+		info.markers = o.frame_period_ns ? 0 : m.tasks[render].markers;
+	}
 	info.warnings = m.warnings;
 	info.events = order->emitted();
 	info.reordered = order->reordered();
@@ -727,7 +851,8 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 	// Pass 2: the replay.
 	if (!in.rewind(err))
 		return false;
-	Replayer r(m, o, info, sinks);
+	Replayer r(m, ro, info, sinks);
+	r.set_rule(indexer.facts);
 	if (!r.start(render, first_ts, err))
 		return false;
 	info.first_ns = first_ts + info.time_base_ns;
@@ -745,6 +870,151 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 		return false;
 	}
 	r.finish();
+	if (!r.render_known()) {
+		err = no_render_thread(indexer.facts);
+		return false;
+	}
+	return true;
+}
+
+std::string no_render_thread(const trace::LiveFacts &f)
+{
+	std::string who = f.render_tid ? "thread " + std::to_string(f.render_tid) + " of process " : "no thread of process ";
+	if (f.render_tid)
+		return "the render thread (" + who + std::to_string(f.tgid) + ") never marked a frame";
+	return who + std::to_string(f.tgid) +
+	       (f.render_comm.empty() ? std::string() : " named \"" + std::string(f.render_comm.view()) + "\"") +
+	       " marked a frame: no render thread";
+}
+
+} // namespace tavrik::replay
+
+namespace tavrik::replay {
+
+// Time order's output, indexed and replayed event by event.
+struct OnePass::Impl : trace::Consumer {
+	Options o;
+	trace::LiveFacts facts;
+	std::vector<FrameSink *> sinks;
+	Info info;
+	Model m{RenderPick{}};
+	trace::TimeOrder order{*this};
+	std::unique_ptr<Replayer> r;
+	uint64_t in = 0, lost_in = 0;
+	std::string err;
+
+	void event(const Event &e) override
+	{
+		if (!m.ok() || r->failed() || r->stopped())
+			return;
+		m.add(e);
+		if (!m.ok()) {
+			err = m.error();
+			return;
+		}
+		sync_losses();
+		r->event(e);
+	}
+	void dump_thread(pid_t, pid_t, const Comm &) override {}
+	void dump_process(pid_t, std::string_view) override {}
+	// The losses known so far, on the host clock, for the frames'
+	// marks while the run goes on (DeferredSinks marks them again from
+	// all of them).
+	void sync_losses()
+	{
+		const auto &l = order.losses();
+		if (!r->based() || l.size() == info.losses.size())
+			return;
+		for (size_t i = info.losses.size(); i < l.size(); i++) {
+			trace::Loss x = l[i];
+			x.from_ns += info.time_base_ns;
+			x.to_ns += info.time_base_ns;
+			info.losses.push_back(x);
+		}
+	}
+};
+
+OnePass::OnePass(const Options &o, const trace::LiveFacts &facts, const std::vector<FrameSink *> &sinks)
+    : impl_(std::make_unique<Impl>())
+{
+	impl_->o = o;
+	impl_->o.frame_period_ns = facts.frame_period_ns;
+	impl_->facts = facts;
+	impl_->sinks = sinks;
+	impl_->m.set_one_pass();
+}
+
+OnePass::~OnePass() = default;
+
+void OnePass::live_task(pid_t tid, pid_t tgid, const Comm &name)
+{
+	if (!impl_->r)
+		impl_->m.list_task(tid, tgid, name);
+}
+
+bool OnePass::start(int cpus, std::string &err)
+{
+	Impl &p = *impl_;
+	if (!p.m.ok()) {
+		err = p.m.error();
+		return false;
+	}
+	p.info.cpus = std::clamp(cpus, 1, trace::kMaxCpus);
+	p.info.read.header_cpus = p.info.cpus;
+	p.info.read.live_recording = true;
+	p.r = std::make_unique<Replayer>(p.m, p.o, p.info, p.sinks);
+	p.r->set_rule(p.facts);
+	return p.r->start(kNoTask, Replayer::kUnknownTs, err);
+}
+
+void OnePass::event(const Event &e)
+{
+	Impl &p = *impl_;
+	if (!p.r)
+		return; // not started
+	p.in++;
+	p.lost_in += e.lost;
+	p.order.event(e);
+}
+
+bool OnePass::failed() const { return !impl_->err.empty(); }
+const std::string &OnePass::error() const { return impl_->err; }
+Info &OnePass::info() { return impl_->info; }
+uint64_t OnePass::events_in() const { return impl_->in; }
+
+bool OnePass::finish(std::string &err)
+{
+	Impl &p = *impl_;
+	p.order.finish();
+	Info &info = p.info;
+	// What the replay of the recording knows after its first pass.
+	info.events = p.order.emitted();
+	info.reordered = p.order.reordered();
+	info.outliers = p.order.outliers();
+	info.too_old = p.order.too_old();
+	info.dropped_first = p.order.dropped_first();
+	info.first_ns = p.order.first_ns() + info.time_base_ns;
+	info.last_ns = p.order.last_ns() + info.time_base_ns;
+	info.losses.clear();
+	p.sync_losses();
+	info.lost_events = p.lost_in;
+	if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)
+		info.lost_events += info.read.header_written - info.read.header_in_buffer;
+	if (p.r->render_known() && !p.o.frame_period_ns)
+		info.markers = p.m.tasks[p.r->render()].markers;
+	Notes warnings = p.m.warnings;
+	for (const std::string &w : info.warnings.kept())
+		warnings.add(w);
+	info.warnings = warnings;
+	if (!p.order.any()) {
+		err = "no event came in";
+		return false;
+	}
+	p.r->finish();
+	if (!p.r->render_known()) {
+		err = no_render_thread(p.facts);
+		return false;
+	}
 	return true;
 }
 

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,47 @@ public:
 // `info` tells what was found, and info.incomplete() whether the answer
 // can be trusted whole.
 bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sinks, Info &info, std::string &err);
+
+// The one-pass replay, for a live source.  Events come as the source hands
+// them on (before time order); each is put in time order, indexed with the
+// one-pass rules (model.h) and replayed at once, so frames come while the
+// events do.  The replay of a recording of the same events (LiveRecorder,
+// with the same facts and tasks) decides alike and gives the same frames.
+//
+// The sinks get begin() when tracking starts, with what was known then;
+// a sink that must report what the whole run knew wraps itself in
+// DeferredSinks (deferred.h).
+class OnePass : public trace::Consumer {
+public:
+	OnePass(const Options &o, const trace::LiveFacts &facts, const std::vector<FrameSink *> &sinks);
+	~OnePass() override;
+	OnePass(const OnePass &) = delete;
+	OnePass &operator=(const OnePass &) = delete;
+	// The tasks known at the start, in the order they are to be created;
+	// then start() (it loads the module when it is not loaded yet).
+	void live_task(pid_t tid, pid_t tgid, const trace::Comm &name) override;
+	bool start(int cpus, std::string &err);
+	void event(const trace::Event &e) override;
+	void dump_thread(pid_t, pid_t, const trace::Comm &) override {}
+	void dump_process(pid_t, std::string_view) override {}
+	// The run cannot go on (the model is full); error() says why.
+	bool failed() const;
+	const std::string &error() const;
+	// Ends the replay: the events time order still holds, the last period
+	// marker, the sinks' end().  False when no render thread was found.
+	bool finish(std::string &err);
+	// What was found so far (the caller adds what only it knows: the
+	// header counts, the input's name).
+	Info &info();
+	uint64_t events_in() const; // handed to time order
+
+private:
+	struct Impl;
+	std::unique_ptr<Impl> impl_;
+};
+
+// Why a one-pass replay found no render thread.
+std::string no_render_thread(const trace::LiveFacts &f);
 
 // A sink that keeps every frame (tests, small tools).
 class FrameList : public FrameSink {

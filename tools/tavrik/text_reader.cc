@@ -605,7 +605,7 @@ void TextReader::trace_line(std::string_view text, uint64_t no)
 		if (dump_ != Dump::Off)
 			return;
 	}
-	if (special_line(trim(text)))
+	if (special_line(trim(text), no))
 		return;
 	Line l;
 	switch (parse_line(text, l)) {
@@ -621,10 +621,10 @@ void TextReader::trace_line(std::string_view text, uint64_t no)
 }
 
 // Lines of the tracer's own: the header, lost data, the dump's start.
-bool TextReader::special_line(std::string_view t)
+bool TextReader::special_line(std::string_view t, uint64_t no)
 {
 	if (t.starts_with("#")) {
-		header_line(t);
+		header_line(t, no);
 		return true;
 	}
 	if (t.starts_with("CPU:")) {
@@ -640,6 +640,9 @@ bool TextReader::special_line(std::string_view t)
 				s_.lost_lines++;
 				s_.lost_events += n;
 				lost_[cpu] += n;
+			} else if (rest == "[LOST EVENTS]") { // the kernel did not know how many
+				s_.lost_lines++;
+				lost_unknown_[cpu] = true;
 			}
 		}
 		return true;
@@ -653,8 +656,15 @@ bool TextReader::special_line(std::string_view t)
 	return false;
 }
 
-void TextReader::header_line(std::string_view t)
+void TextReader::header_line(std::string_view t, uint64_t no)
 {
+	// A live recording's facts count only ahead of the first event, so
+	// that no line can change a decision halfway through a replay.
+	if (t.starts_with("# tavrik-live")) {
+		if (s_.event_lines == 0 && !live_line(t))
+			malformed(no, t);
+		return;
+	}
 	// "##### CPU 3 buffer started ####": the CPU's older events were
 	// overwritten; its data starts at its next event.
 	if (t.starts_with("##### CPU ")) {
@@ -689,6 +699,44 @@ void TextReader::header_line(std::string_view t)
 		if (parse_uint(d.substr(0, e), n) && n > 0)
 			s_.header_cpus = n <= static_cast<uint64_t>(kMaxCpus) ? static_cast<int>(n) : kMaxCpus + 1;
 	}
+}
+
+// "# tavrik-live: tgid=G render_tid=T frame_period_ns=P render_comm=NAME"
+// (the name runs to the end of the line) and "# tavrik-live-task: TID TGID
+// NAME", as LiveRecorder writes them.  False when a line does not parse.
+bool TextReader::live_line(std::string_view t)
+{
+	if (t.starts_with("# tavrik-live-task: ")) {
+		std::string_view r = t.substr(20);
+		size_t a = r.find(' ');
+		size_t b = a == std::string_view::npos ? a : r.find(' ', a + 1);
+		pid_t tid, tgid;
+		if (b == std::string_view::npos || !parse_pid(r.substr(0, a), tid) || !parse_pid(r.substr(a + 1, b - a - 1), tgid) ||
+		    tid == 0 || tgid == 0)
+			return false;
+		c_.live_task(tid, tgid, comm_of(r.substr(b + 1)));
+		return true;
+	}
+	static constexpr std::string_view kFacts = "# tavrik-live: tgid=", kTid = " render_tid=",
+					  kPeriod = " frame_period_ns=", kComm = " render_comm=";
+	if (!t.starts_with(kFacts))
+		return false;
+	std::string_view r = t.substr(kFacts.size());
+	size_t p1 = r.find(kTid), p2 = r.find(kPeriod), p3 = r.find(kComm);
+	if (p1 == std::string_view::npos || p2 == std::string_view::npos || p3 == std::string_view::npos || !(p1 < p2 && p2 < p3))
+		return false;
+	LiveFacts f;
+	uint64_t period;
+	if (!parse_pid(r.substr(0, p1), f.tgid) || f.tgid == 0 ||
+	    !parse_pid(r.substr(p1 + kTid.size(), p2 - p1 - kTid.size()), f.render_tid) ||
+	    !parse_uint(r.substr(p2 + kPeriod.size(), p3 - p2 - kPeriod.size()), period) || period >= kMaxStampNs ||
+	    (period && !f.render_tid))
+		return false;
+	f.frame_period_ns = period;
+	f.render_comm = comm_of(r.substr(p3 + kComm.size()));
+	s_.live_recording = true;
+	c_.live_facts(f);
+	return true;
 }
 
 // PROCESS DUMP: tables one after another, each a heading row naming the
@@ -918,8 +966,10 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 		s_.max_cpu = l.cpu;
 	e.lost = lost_[l.cpu];
 	e.buffer_started = started_[l.cpu];
+	e.lost_unknown = lost_unknown_[l.cpu];
 	lost_[l.cpu] = 0;
 	started_[l.cpu] = false;
+	lost_unknown_[l.cpu] = false;
 	c_.event(e);
 }
 

@@ -111,8 +111,9 @@ private:
 	// A line longer than this without a line end: the file is refused (the
 	// reader would otherwise read on through an endless stream).
 	static constexpr uint64_t kMaxRunaway = uint64_t(16) << 20;
-	bool special_line(std::string_view trimmed);
-	void header_line(std::string_view trimmed);
+	bool special_line(std::string_view trimmed, uint64_t no);
+	void header_line(std::string_view trimmed, uint64_t no);
+	bool live_line(std::string_view trimmed);
 	void dump_line(std::string_view text, uint64_t no);
 	void event(const Line &l, uint64_t no, std::string_view raw);
 	void malformed(uint64_t no, std::string_view text);
@@ -135,6 +136,7 @@ private:
 	// Losses noticed on a CPU, handed on with its next event.
 	std::array<uint64_t, kMaxCpus> lost_{};
 	std::array<bool, kMaxCpus> started_{};
+	std::array<bool, kMaxCpus> lost_unknown_{};
 };
 
 } // namespace tavrik::trace

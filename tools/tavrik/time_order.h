@@ -57,6 +57,8 @@ public:
 	void event(const Event &e) override;
 	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override { next_.dump_thread(tid, tgid, name); }
 	void dump_process(pid_t pid, std::string_view name) override { next_.dump_process(pid, name); }
+	void live_facts(const LiveFacts &f) override { next_.live_facts(f); }
+	void live_task(pid_t tid, pid_t tgid, const Comm &name) override { next_.live_task(tid, tgid, name); }
 	// At the end of the input: hands on everything still held.
 	void finish();
 
