@@ -307,6 +307,27 @@ bool parse_timestamp(std::string_view s, uint64_t &ns)
 	return stamp_ns(sec, frac, frac_digits, ns);
 }
 
+namespace {
+
+// "sys_NAME(args)" from r to e: a system call's entry event (an event's
+// name holds no parenthesis, so no other line reads as one).
+bool syscall_entry(const char *r, const char *e, Line &out)
+{
+	if (e - r < 6 || std::memcmp(r, "sys_", 4) != 0 || e[-1] != ')')
+		return false;
+	const char *p = r + 4;
+	while (p < e && *p != '(' && *p != ':' && !is_space(*p))
+		p++;
+	if (p == r + 4 || p == e || *p != '(')
+		return false;
+	out.event = std::string_view(r, static_cast<size_t>(p - r));
+	out.payload = std::string_view(p + 1, static_cast<size_t>(e - 1 - (p + 1)));
+	out.syscall_entry = true;
+	return true;
+}
+
+} // namespace
+
 LineKind parse_line(std::string_view text, Line &out)
 {
 	const char *b = skip_blanks(text.data(), text.data() + text.size());
@@ -346,6 +367,8 @@ LineKind parse_line(std::string_view text, Line &out)
 		    (sp = find_blank(r, e), sp - r > 1 && sp[-1] == ':' &&
 		     parse_timestamp(std::string_view(r, static_cast<size_t>(sp - 1 - r)), out.ts_ns))) {
 			r = skip_blanks(sp, e);
+			if (syscall_entry(r, e, out))
+				return LineKind::Event;
 			const char *colon = static_cast<const char *>(std::memchr(r, ':', static_cast<size_t>(e - r)));
 			if (!colon || colon == r)
 				return LineKind::Malformed;
@@ -931,8 +954,13 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 		default:
 			break;
 		}
-	} else if (ev == "sys_enter_sched_yield") {
+	} else if (ev == (l.syscall_entry ? "sys_sched_yield" : "sys_enter_sched_yield")) {
 		e.type = EventType::Yield;
+	} else if (p.starts_with("(do_exit+0x0/")) {
+		// A kprobe event at the entry of do_exit, where the module's exit
+		// probe sits (tavrik-record adds one): the line's task exits.
+		e.type = EventType::ProcessExit;
+		a = l.pid;
 	} else if (ev == "tracing_mark_write" || ev == "print") {
 		if (p.starts_with("tracing_mark_write:"))
 			p = trim(p.substr(19));

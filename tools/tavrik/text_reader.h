@@ -41,6 +41,9 @@ struct Line {
 	uint64_t ts_ns = 0;
 	std::string_view event;
 	std::string_view payload;
+	// A system call's entry, which tracefs prints as "sys_NAME(args)"
+	// with no colon: event is "sys_NAME", payload the arguments.
+	bool syscall_entry = false;
 };
 
 enum class LineKind {
