@@ -106,6 +106,10 @@ struct Event {
 	// overwritten ("##### CPU N buffer started ####").
 	bool buffer_started = false;
 	uint64_t lost = 0;
+	// Data was lost on this CPU since its previous event, how much is not
+	// known (a Perfetto bundle's lost_events flag, a bundle that could not
+	// be trusted).
+	bool lost_uncounted = false;
 };
 
 // Which names are frame markers and buffer-queue slices.

@@ -118,7 +118,7 @@ void TimeOrder::emit(const Event &e)
 	emitted_++;
 	horizon_ = last_ns_ = e.ts_ns;
 	size_t cpu = static_cast<size_t>(e.cpu);
-	if (e.buffer_started || e.lost) {
+	if (e.buffer_started || e.lost || e.lost_uncounted) {
 		// Lost since the CPU's previous event; an overwritten buffer lost
 		// everything of the CPU before this event.
 		Loss l;
