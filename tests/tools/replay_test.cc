@@ -157,17 +157,9 @@ TEST(Model, LongChainsOfClaimedLeadersAndCycles)
 // small.trace: two CPUs; process 100 (leader never seen) with render 101
 // and worker 102; 103 is born in frame 2, renamed, wakes the render thread
 // and exits.  (The fixtures are also the replay fuzzer's seeds.)
-std::string source(const std::string &rel) { return std::string(TAVRIK_SOURCE_DIR) + "/" + rel; }
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-std::string fixture(const std::string &name) { return slurp(source("tests/tools/fixtures/" + name)); }
+using fixtures::fixture;
+using fixtures::slurp;
+using fixtures::source;
 const std::string kSmallTrace = fixture("small.trace");
 
 const char kSmallHeader[] =

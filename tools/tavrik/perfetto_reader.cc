@@ -67,14 +67,14 @@ bool is_perfetto(std::string_view head)
 	std::string_view probe = head.substr(0, 4096);
 	if (std::all_of(probe.begin(), probe.end(), [](char c) { return text_byte(static_cast<unsigned char>(c)); }))
 		return false;
-	// The first packet's fields, as far as the head holds them.
+	// The first packet's fields, as far as the head holds them (what
+	// follows may be damage, which is the Perfetto reader's to report).
 	const char *p = head.data() + 1, *e = head.data() + head.size();
 	uint64_t len;
 	if (!pb::read_varint(p, e, len) || len == 0)
 		return false;
 	size_t have = static_cast<size_t>(e - p);
-	return len <= have ? fields_parse(std::string_view(p, len), false) && fields_parse(std::string_view(p + len, have - len), true)
-			   : fields_parse(std::string_view(p, have), true);
+	return len <= have ? fields_parse(std::string_view(p, len), false) : fields_parse(std::string_view(p, have), true);
 }
 
 // ---- the packet stream ---------------------------------------------------------
@@ -145,7 +145,7 @@ bool PacketStream::feed(std::string_view in, OnPacket &&on_packet, OnOversized &
 			if (field_ != perfetto::kTracePacket || v > max_packet_) {
 				if (field_ == perfetto::kTracePacket)
 					on_oversized(v);
-				state_ = State::Skip;
+				state_ = v ? State::Skip : State::Tag;
 			} else {
 				state_ = State::Packet;
 				if (v == 0) {
@@ -239,7 +239,7 @@ bool PerfettoReader::feed(std::string_view chunk)
 void PerfettoReader::finish()
 {
 	if (!outer_.broken() && !outer_.at_boundary())
-		s_.damaged = "the file ends inside packet " + std::to_string(s_.packets + 1) + ", after " +
+		s_.damaged = "the file ends inside packet " + std::to_string(s_.packets + !outer_.skipping_packet()) + ", after " +
 			     std::to_string(outer_.offset()) + " bytes (a truncated file?)";
 }
 

@@ -78,6 +78,8 @@ public:
 	bool broken() const { return state_ == State::Broken; }
 	// Between fields: the data may end here.
 	bool at_boundary() const { return state_ == State::Tag && vlen_ == 0; }
+	// Skipping a packet on_oversized() was told of.
+	bool skipping_packet() const { return state_ == State::Skip && field_ == 1; }
 	const char *why() const { return why_; }
 	uint64_t offset() const { return offset_; } // bytes taken so far
 	void reset();
