@@ -408,6 +408,20 @@ TEST(Replay, SystraceDumpTablesGiveTheWholeGame)
 	EXPECT_NE(r.json.find(R"({"slot":5,"pid":303,"comm":"worker-b")"), std::string::npos) << r.json;
 }
 
+// A dump row that puts a thread in process 0 (the idle task's id, which
+// the host gives no process) claims nothing: the thread is a process of
+// its own.  It used to make an implicit leader of id 0, which took the
+// thread's own id in the host (a fuzzer's find).
+TEST(Replay, ADumpRowOfProcessZeroClaimsNothing)
+{
+	std::string trace = "PROCESS DUMP\nUSER PID TID CMD\nu 0 1 init\nu 0 0 swapper\n\n";
+	trace += kSmallTrace;
+	trace += "init-1 (-----) [000] .... 100.021100: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n";
+	fixtures::Replayed r = fixtures::replay(trace);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.frames, 2u);
+}
+
 // systrace.html: the legacy HTML form, with the viewer's script, a JSON
 // block, a dump of both tables, an overwritten buffer on CPU 1 and 17
 // events lost on it in the first frame.

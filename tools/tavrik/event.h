@@ -44,7 +44,8 @@ public:
 		size_t n = s.size() < kMax ? s.size() : kMax;
 		if (cut)
 			*cut = s.size() > kMax;
-		std::memcpy(s_, s.data(), n);
+		if (n) // an empty view may have no data at all
+			std::memcpy(s_, s.data(), n);
 		len_ = static_cast<uint8_t>(n);
 	}
 	std::string_view view() const { return {s_, len_}; }

@@ -190,7 +190,9 @@ void Model::count_marker(const Event &e, uint32_t self)
 
 void Model::dump_thread(pid_t tid, pid_t tgid, const Comm &name)
 {
-	if (dump_tgid_.size() >= kMaxTasks)
+	// Id 0 is each CPU's idle task, in no process: a row that puts a
+	// thread in process 0 (or names thread 0) claims nothing.
+	if (dump_tgid_.size() >= kMaxTasks || tid <= 0 || tgid <= 0)
 		return;
 	dump_tgid_[tid] = tgid;
 	if (!name.empty())
@@ -199,7 +201,7 @@ void Model::dump_thread(pid_t tid, pid_t tgid, const Comm &name)
 
 void Model::dump_process(pid_t pid, std::string_view name)
 {
-	if (dump_tgid_.size() >= kMaxTasks)
+	if (dump_tgid_.size() >= kMaxTasks || pid <= 0)
 		return;
 	dump_tgid_[pid] = pid;
 	if (!name.empty()) {

@@ -485,6 +485,8 @@ bool convert_to_perfetto(Input &in, const ConvertOptions &o, const std::function
 	}
 	if (st.events == 0) {
 		err = "no event in the trace parsed";
+		if (!st.complete)
+			err += "; " + st.problem;
 		return false;
 	}
 	if (st.read.header_cpus > kMaxCpus) {
