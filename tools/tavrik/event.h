@@ -113,6 +113,32 @@ struct Event {
 	bool lost_uncounted = false;
 };
 
+// Calls fn(a, name_a) and fn(b, name_b) for the names an event's payload
+// gives the tasks it refers to (a switch and a fork name both tasks, the
+// other named events one), `a` and `b` being what the caller holds for
+// Event::a and Event::b (the ids, or the tasks they mean).  The header's
+// comm, the current task's name, is not among them.
+template <class T, class Fn> void for_each_payload_name(const Event &e, T a, T b, Fn &&fn)
+{
+	switch (e.type) {
+	case EventType::Switch:
+	case EventType::ProcessFork:
+		fn(a, e.name_a);
+		fn(b, e.name_b);
+		break;
+	case EventType::Waking:
+	case EventType::WakeupNew:
+	case EventType::ProcessExit:
+	case EventType::ProcessFree:
+	case EventType::NewTask:
+	case EventType::Rename:
+		fn(a, e.name_a);
+		break;
+	default:
+		break;
+	}
+}
+
 // Which names are frame markers and buffer-queue slices.
 class Markers {
 public:

@@ -151,6 +151,21 @@ struct ReplayArgs {
 	bool quiet = false;
 };
 
+// A command's arguments for getopt_long, which names argv[0] in its own
+// messages: "tavrik COMMAND".  Not to be moved: args points into prog.
+struct CommandArgs {
+	CommandArgs(int argc, char **argv, const char *command) : prog(std::string("tavrik ") + command), args(argv, argv + argc)
+	{
+		args[0] = prog.data();
+		args.push_back(nullptr);
+		optind = 1;
+		opterr = 1;
+	}
+	CommandArgs(const CommandArgs &) = delete;
+	std::string prog;
+	std::vector<char *> args;
+};
+
 // Parses `tavrik replay ...`; returns -1 to go on, else the exit status.
 int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 {
@@ -167,13 +182,8 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
-	// getopt_long names argv[0] in its own messages.
-	std::vector<char *> args(argv, argv + argc);
-	std::string prog = "tavrik replay";
-	args[0] = prog.data();
-	args.push_back(nullptr);
-	optind = 1;
-	opterr = 1;
+	CommandArgs ca(argc, argv, "replay");
+	std::vector<char *> &args = ca.args;
 	for (;;) {
 		int c = getopt_long(argc, args.data(), "qh", kLong, nullptr);
 		if (c == -1)
@@ -370,12 +380,8 @@ int cmd_convert(int argc, char **argv)
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
-	std::vector<char *> args(argv, argv + argc);
-	std::string prog = "tavrik convert";
-	args[0] = prog.data();
-	args.push_back(nullptr);
-	optind = 1;
-	opterr = 1;
+	CommandArgs ca(argc, argv, "convert");
+	std::vector<char *> &args = ca.args;
 	std::string to;
 	tavrik::trace::ConvertOptions o;
 	for (int c; (c = getopt_long(argc, args.data(), "h", kLong, nullptr)) != -1;) {

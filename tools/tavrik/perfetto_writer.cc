@@ -276,7 +276,7 @@ void Writer::place(const Event &e, Cls cls)
 
 void Writer::event(const Event &e)
 {
-	const Line *l = reader_ ? reader_->line() : nullptr;
+	const Line *l = reader_ ? reader_->current_line() : nullptr;
 	if (!l)
 		return;
 	st_.events++;
@@ -409,35 +409,16 @@ void Writer::full_event(const Event &e, const Line &l)
 // tasks bear from payloads (a new task starts without one).
 void Writer::track(const Event &e)
 {
-	auto named = [&](pid_t id, const Comm &c) {
+	if (e.type == EventType::Switch)
+		running_[static_cast<size_t>(e.cpu)] = e.b;
+	else if (e.type == EventType::NewTask)
+		payload_name_.erase(e.a);
+	else if (e.type == EventType::ProcessFork)
+		payload_name_.erase(e.b); // it may be a new task
+	for_each_payload_name(e, e.a, e.b, [&](pid_t id, const Comm &c) {
 		if (id != 0 && !c.empty())
 			payload_name_[id] = c;
-	};
-	switch (e.type) {
-	case EventType::Switch:
-		running_[static_cast<size_t>(e.cpu)] = e.b;
-		named(e.a, e.name_a);
-		named(e.b, e.name_b);
-		break;
-	case EventType::NewTask:
-		payload_name_.erase(e.a);
-		named(e.a, e.name_a);
-		break;
-	case EventType::ProcessFork:
-		named(e.a, e.name_a);
-		payload_name_.erase(e.b); // it may be a new task
-		named(e.b, e.name_b);
-		break;
-	case EventType::Waking:
-	case EventType::WakeupNew:
-	case EventType::ProcessExit:
-	case EventType::ProcessFree:
-	case EventType::Rename:
-		named(e.a, e.name_a);
-		break;
-	default:
-		break;
-	}
+	});
 }
 
 void Writer::finish(int cpus)

@@ -112,7 +112,7 @@ public:
 	// During the consumer's event() call: the line the event came from
 	// (its event name and payload, for a consumer that keeps more of an
 	// event than Event holds); null at any other time.
-	const Line *line() const { return line_; }
+	const Line *current_line() const { return line_; }
 
 private:
 	void line(std::string_view text, uint64_t no, bool too_long);
