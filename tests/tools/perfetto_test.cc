@@ -52,7 +52,8 @@ TEST(PerfettoWire, KnownEncodingsBothWays)
 	ASSERT_TRUE(neg.next(f));
 	EXPECT_EQ(static_cast<int64_t>(f.value), -1);
 	// The largest varint, and fixed fields little-endian.
-	pb::Message fixed(std::string("\x09\x01\x02\x03\x04\x05\x06\x07\x08\x15\x01\x02\x03\x04", 14));
+	const std::string fixed_bytes("\x09\x01\x02\x03\x04\x05\x06\x07\x08\x15\x01\x02\x03\x04", 14);
+	pb::Message fixed(fixed_bytes);
 	ASSERT_TRUE(fixed.next(f));
 	EXPECT_EQ(f.value, 0x0807060504030201u);
 	ASSERT_TRUE(fixed.next(f));
@@ -86,7 +87,8 @@ TEST(PerfettoWire, HostileEncodingsBreakTheMessage)
 		}
 		EXPECT_FALSE(m.ok());
 	}
-	pb::Message max("\x08" + std::string(9, '\xff') + "\x01");
+	const std::string max_bytes = "\x08" + std::string(9, '\xff') + "\x01";
+	pb::Message max(max_bytes);
 	pb::Field f;
 	ASSERT_TRUE(max.next(f));
 	EXPECT_EQ(f.value, UINT64_MAX);

@@ -225,10 +225,9 @@ bool PerfettoReader::feed(std::string_view chunk)
 		return true; // damaged: the rest is not read
 	bool ok = outer_.feed(
 		chunk, [this](std::string_view p) { packet(p, 0); },
-		[this](uint64_t len) {
+		[this](uint64_t) {
 			s_.packets++;
-			malformed(s_.packets, len > UINT32_MAX ? "a packet longer than 4 GiB (skipped unread)"
-							       : "a packet longer than 16 MiB (skipped unread)");
+			malformed(s_.packets, "a packet longer than 16 MiB (skipped unread)");
 		});
 	if (!ok)
 		s_.damaged = std::string("the trace's framing breaks after packet ") + std::to_string(s_.packets) + " (" +
@@ -482,11 +481,10 @@ void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64
 		while (events.next(f)) {
 			if (f.number != pf::bundle::kEvent)
 				continue;
-			const char *why = nullptr;
+			const char *why = "";
 			if (decode_event(f.bytes, ev, why))
 				return true;
-			if (why)
-				malformed(no, why);
+			malformed(no, why);
 		}
 		return false;
 	};
@@ -560,11 +558,15 @@ bool pid_of(const Field &f, pid_t &out)
 
 } // namespace
 
-// One FtraceEvent into `e` (all but its CPU and header).  False with `why`
-// when it cannot be trusted; false without `why` never happens: every event
-// is either an event (an unknown type is an unnamed one) or malformed.
+// One FtraceEvent into `e` (all but its CPU and header; an event of a type
+// the replay does not read is an unnamed one).  False with `why` when it
+// cannot be trusted.
 bool PerfettoReader::decode_event(std::string_view evb, Event &e, const char *&why)
 {
+	auto bad = [&why](const char *what) {
+		why = what;
+		return false;
+	};
 	e = Event();
 	bool has_ts = false;
 	uint32_t kind = 0;
@@ -575,13 +577,13 @@ bool PerfettoReader::decode_event(std::string_view evb, Event &e, const char *&w
 		switch (f.number) {
 		case pf::event::kTimestamp:
 			if (f.wire != pb::kVarint)
-				return why = "an event's timestamp is not a varint", false;
+				return bad("an event's timestamp is not a varint");
 			e.ts_ns = f.value;
 			has_ts = true;
 			break;
 		case pf::event::kPid:
 			if (!pid_of(f, e.pid))
-				return why = "an event's task id is beyond the kernel's limit", false;
+				return bad("an event's task id is beyond the kernel's limit");
 			break;
 		case pf::event::kPrint:
 		case pf::event::kSchedSwitch:
@@ -593,7 +595,7 @@ bool PerfettoReader::decode_event(std::string_view evb, Event &e, const char *&w
 		case pf::event::kSchedProcessFork:
 		case pf::event::kSchedProcessFree:
 			if (f.wire != pb::kBytes)
-				return why = "an event's payload is not a message", false;
+				return bad("an event's payload is not a message");
 			kind = f.number;
 			payload = f.bytes;
 			break;
@@ -602,11 +604,11 @@ bool PerfettoReader::decode_event(std::string_view evb, Event &e, const char *&w
 		}
 	}
 	if (!m.ok())
-		return why = "a field of an event runs past its end", false;
+		return bad("a field of an event runs past its end");
 	if (!has_ts)
-		return why = "an event without a timestamp", false;
+		return bad("an event without a timestamp");
 	if (e.ts_ns >= kMaxStampNs)
-		return why = "an event's stamp is beyond 2^62 ns", false;
+		return bad("an event's stamp is beyond 2^62 ns");
 
 	// The payload's fields by number: ids, names, the clone flags, the
 	// print text.
@@ -680,9 +682,9 @@ bool PerfettoReader::decode_event(std::string_view evb, Event &e, const char *&w
 		}
 	}
 	if (!ok)
-		return why = "a field of an event's payload has a wrong type or an id beyond the kernel's limit", false;
+		return bad("a field of an event's payload has a wrong type or an id beyond the kernel's limit");
 	if (!pm.ok())
-		return why = "a field of an event's payload runs past its end", false;
+		return bad("a field of an event's payload runs past its end");
 	switch (kind) {
 	case pf::event::kSchedSwitch: e.type = EventType::Switch; break;
 	case pf::event::kSchedWaking: e.type = EventType::Waking; break;
@@ -697,7 +699,7 @@ bool PerfettoReader::decode_event(std::string_view evb, Event &e, const char *&w
 		while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
 			text.remove_suffix(1);
 		if (!read_print(text, "print", markers_, e))
-			return why = "an atrace begin or instant without a valid tgid", false;
+			return bad("an atrace begin or instant without a valid tgid");
 		break;
 	}
 	default: // another event: its task's, unnamed

@@ -9,7 +9,9 @@
 // bundles, in both of their forms (a list of FtraceEvent, and CompactSched,
 // the structure of arrays phones use for sched_switch and sched_waking),
 // process trees, and compressed packets (zlib or zstd) read as if inline.
-// Every other field is skipped by its wire type.
+// Every other field is skipped by its wire type.  No state is kept per
+// packet sequence (trusted_packet_sequence_id): the compact form's comm
+// table is its bundle's own, and nothing else read is interned.
 //
 // How the format maps onto the text reader's model:
 //  - a packet is held whole (at most kMaxPacket; a longer one is skipped
