@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // libFuzzer entry for the replay: every input is a trace file (plain or
-// gzip, tracefs or systrace text; any bytes), replayed whole through the
+// gzip; tracefs or systrace text, or a Perfetto protobuf trace, which
+// reader_for() picks by content; any bytes), replayed whole through the
 // module on the host kernel, with every output written.  An input whose
 // first byte is below 8 picks other replay options (a frame period, a
 // render thread by id or name, slices as markers) for the rest.

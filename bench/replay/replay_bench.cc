@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// The replay's speed and memory on the committed trace, gzip and plain text:
+// The replay's speed and memory on the committed trace, gzip and plain text,
+// and its Perfetto conversion (compact form, and whole events; plain):
 //  - BM_LinePass: only reads (gunzips) the file and splits its lines, the
 //    least any reader of the file does;
 //  - BM_Read: reads and decodes the events and puts them in time order
@@ -13,7 +14,7 @@
 // BM_PeakMemory replays the trace repeated 1, 4, 16 and 64 times (the same
 // game for longer: each copy's stamps follow the last's) in a new process
 // each, and reports that process's peak resident memory: it must not grow
-// with the trace's length.
+// with the trace's length.  The same for the Perfetto conversion of each.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,10 +23,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tools/tavrik/input.h"
 #include "tools/tavrik/lines.h"
+#include "tools/tavrik/perfetto_writer.h"
+#include "tools/tavrik/reader.h"
 #include "tools/tavrik/replay.h"
 #include "tools/tavrik/text_reader.h"
 #include "tools/tavrik/time_order.h"
@@ -75,6 +79,27 @@ public:
 			gzwrite(f, copy.data(), static_cast<unsigned>(copy.size()));
 		}
 		gzclose(f);
+		made_.push_back(path);
+		return path;
+	}
+	// A trace converted to Perfetto, beside it.
+	std::string perfetto(const std::string &text_path, bool compact)
+	{
+		std::string path = text_path + (compact ? ".compact.pftrace" : ".pftrace");
+		if (access(path.c_str(), R_OK) == 0)
+			return path;
+		tavrik::trace::Input in;
+		std::string err;
+		FILE *f = std::fopen(path.c_str(), "wb");
+		tavrik::trace::ConvertStats st;
+		tavrik::trace::ConvertOptions o;
+		o.compact = compact;
+		if (!f || !in.open(text_path, err) ||
+		    !tavrik::trace::convert_to_perfetto(
+			    in, o, [&](std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }, st, err))
+			std::fprintf(stderr, "cannot convert %s: %s\n", text_path.c_str(), err.c_str());
+		if (f)
+			std::fclose(f);
 		made_.push_back(path);
 		return path;
 	}
@@ -151,12 +176,19 @@ private:
 	uint64_t event_lines_ = 0, span_ns_ = 0;
 };
 
-const std::string &path_of(int64_t plain) { return plain ? Traces::get().plain() : kTrace; }
+// The committed trace in form 0 gzip, 1 plain text, 2 Perfetto compact,
+// 3 Perfetto whole events.
+std::string path_of(int64_t form)
+{
+	Traces &t = Traces::get();
+	return form == 0 ? kTrace : form == 1 ? t.plain() : t.perfetto(t.plain(), form == 2);
+}
+const char *const kForms[] = {"gzip", "plain text", "Perfetto, compact", "Perfetto"};
 
 void finish(benchmark::State &state)
 {
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Traces::get().event_lines()));
-	state.SetLabel(state.range(0) ? "plain text" : "gzip");
+	state.SetLabel(kForms[state.range(0)]);
 }
 
 void BM_LinePass(benchmark::State &state)
@@ -195,17 +227,20 @@ void BM_Read(benchmark::State &state)
 		Count count;
 		tavrik::trace::TimeOrder order(count);
 		tavrik::trace::Markers markers;
-		tavrik::trace::TextReader reader(order, markers);
+		std::unique_ptr<tavrik::trace::Reader> reader;
 		std::string_view chunk;
-		while (in.next(chunk))
-			reader.feed(chunk);
-		reader.finish();
+		while (in.next(chunk)) {
+			if (!reader)
+				reader = tavrik::trace::reader_for(chunk, order, markers);
+			reader->feed(chunk);
+		}
+		reader->finish();
 		order.finish();
 		benchmark::DoNotOptimize(count.n);
 	}
 	finish(state);
 }
-BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_Replay(benchmark::State &state)
 {
@@ -235,7 +270,7 @@ void BM_Replay(benchmark::State &state)
 	state.counters["frames"] = static_cast<double>(frames);
 	finish(state);
 }
-BENCHMARK(BM_Replay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // One replay of `path` (the child's whole job): prints the events replayed.
 int replay_child(const char *path)
@@ -268,7 +303,9 @@ int replay_child(const char *path)
 void BM_PeakMemory(benchmark::State &state)
 {
 	const int copies = static_cast<int>(state.range(0));
-	const std::string path = Traces::get().scaled(copies);
+	std::string path = Traces::get().scaled(copies);
+	if (state.range(1))
+		path = Traces::get().perfetto(path, true);
 	long peak_kib = 0;
 	unsigned long long events = 0;
 	for (auto _ : state) {
@@ -301,9 +338,9 @@ void BM_PeakMemory(benchmark::State &state)
 	}
 	state.counters["peak_rss_mib"] = static_cast<double>(peak_kib) / 1024.0;
 	state.counters["events"] = static_cast<double>(events);
-	state.SetLabel(std::to_string(copies) + "x the committed trace");
+	state.SetLabel(std::to_string(copies) + "x the committed trace" + (state.range(1) ? ", Perfetto compact" : ""));
 }
-BENCHMARK(BM_PeakMemory)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemory)->ArgsProduct({{1, 4, 16, 64}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

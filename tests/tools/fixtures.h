@@ -22,6 +22,11 @@ namespace tavrik::fixtures {
 // `text` as one gzip member.
 std::string gzip(std::string_view text);
 
+// A file's bytes; a path in the source tree; a file of tests/tools/fixtures.
+std::string slurp(const std::string &path);
+std::string source(const std::string &rel);
+std::string fixture(const std::string &name);
+
 // What a reader handed on, in file order.
 struct Collected : trace::Consumer {
 	std::vector<trace::Event> events;
@@ -41,6 +46,41 @@ struct Read {
 };
 // Reads `bytes` (plain or gzip) with the text reader, no time order.
 Read read_text(const std::string &bytes, const std::string &frame_event = {});
+
+// Reads `bytes` (plain or gzip) with the reader reader_for() picks, no time
+// order.
+Read read_any(const std::string &bytes, const std::string &frame_event = {});
+
+// ---- Perfetto traces in tests ---------------------------------------------
+
+namespace pf {
+
+// A protobuf message being written: fields in the order they are added.
+struct Msg {
+	std::string b;
+	Msg &u(uint32_t field, uint64_t v);        // varint
+	Msg &i(uint32_t field, int64_t v);         // intNN (negative: ten bytes)
+	Msg &s(uint32_t field, std::string_view v); // bytes, string
+	Msg &m(uint32_t field, const Msg &v);      // a message
+	Msg &packed(uint32_t field, const std::vector<uint64_t> &v);
+	Msg &raw(std::string_view bytes);          // bytes as they are (hostile encodings)
+};
+
+// A Trace: each message a packet (field 1).
+std::string trace(const std::vector<Msg> &packets);
+// A packet holding one bundle.
+Msg bundle(int cpu, const std::vector<Msg> &events, bool lost = false);
+// FtraceEvents.
+Msg switch_event(uint64_t ts, pid_t pid, std::string_view prev_comm, pid_t prev, std::string_view next_comm, pid_t next);
+Msg waking_event(uint64_t ts, pid_t pid, std::string_view comm, pid_t woken, uint32_t kind = 20);
+Msg print_event(uint64_t ts, pid_t pid, std::string_view text);
+// A packet holding a process tree of thread rows (tid, name, tgid).
+Msg threads(const std::vector<std::tuple<pid_t, std::string, pid_t>> &rows);
+// The packets of a trace in compressed packets (field 50 zlib, 133 zstd),
+// `per` packets to each.
+std::string compressed(const std::string &trace, bool zstd, size_t per);
+
+} // namespace pf
 
 // The outcome of a whole replay.
 struct Replayed {

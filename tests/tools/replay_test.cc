@@ -173,17 +173,9 @@ TEST(Model, LongChainsOfClaimedLeadersAndCycles)
 // small.trace: two CPUs; process 100 (leader never seen) with render 101
 // and worker 102; 103 is born in frame 2, renamed, wakes the render thread
 // and exits.  (The fixtures are also the replay fuzzer's seeds.)
-std::string source(const std::string &rel) { return std::string(TAVRIK_SOURCE_DIR) + "/" + rel; }
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-std::string fixture(const std::string &name) { return slurp(source("tests/tools/fixtures/" + name)); }
+using fixtures::fixture;
+using fixtures::slurp;
+using fixtures::source;
 const std::string kSmallTrace = fixture("small.trace");
 
 const char kSmallHeader[] =
@@ -430,6 +422,20 @@ TEST(Replay, SystraceDumpTablesGiveTheWholeGame)
 	EXPECT_NE(r.json.find(R"("rows":[{"slot":0,"pid":301,"comm":"RenderThread")"), std::string::npos) << r.json;
 	EXPECT_NE(r.json.find(R"({"slot":1,"pid":302,"comm":"worker-a")"), std::string::npos) << r.json;
 	EXPECT_NE(r.json.find(R"({"slot":5,"pid":303,"comm":"worker-b")"), std::string::npos) << r.json;
+}
+
+// A dump row that puts a thread in process 0 (the idle task's id, which
+// the host gives no process) claims nothing: the thread is a process of
+// its own.  It used to make an implicit leader of id 0, which took the
+// thread's own id in the host (a fuzzer's find).
+TEST(Replay, ADumpRowOfProcessZeroClaimsNothing)
+{
+	std::string trace = "PROCESS DUMP\nUSER PID TID CMD\nu 0 1 init\nu 0 0 swapper\n\n";
+	trace += kSmallTrace;
+	trace += "init-1 (-----) [000] .... 100.021100: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n";
+	fixtures::Replayed r = fixtures::replay(trace);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.frames, 2u);
 }
 
 // systrace.html: the legacy HTML form, with the viewer's script, a JSON

@@ -4,6 +4,8 @@
 //
 //   tavrik replay TRACE [options]   replay a scheduler trace through the module
 //   tavrik live (--comm NAME | --pid PID) [options]   follow a running game
+//   tavrik convert --to perfetto [--compact] IN OUT
+//                                   a text trace as a Perfetto protobuf trace
 //
 // Exit status: 0 the replay's answer is whole; 1 the trace could not be
 // replayed; 2 a usage error; 3 the replay ran but its answer is incomplete
@@ -23,6 +25,7 @@
 
 #include "tools/tavrik/escape.h"
 #include "tools/tavrik/live.h"
+#include "tools/tavrik/perfetto_writer.h"
 #include "tools/tavrik/replay.h"
 #include "tools/tavrik/report.h"
 
@@ -40,11 +43,13 @@ constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitIncomplete = 3;
 const char kUsage[] =
 	"usage: tavrik replay TRACE [options]\n"
 	"       tavrik live (--comm NAME | --pid PID) [live options]\n"
+	"       tavrik convert --to perfetto [--compact] IN OUT\n"
 	"       tavrik --help | --version\n"
 	"\n"
 	"Replays a scheduler trace (tracefs text with or without the TGID column,\n"
-	"Android systrace HTML or text; gzip read directly; '-' for standard input)\n"
-	"through the module in the host kernel, with a daemon that issues\n"
+	"Android systrace HTML or text, a Perfetto protobuf trace; gzip read\n"
+	"directly; '-' for standard input) through the module in the host kernel,\n"
+	"with a daemon that issues\n"
 	"INIT_RENDER_PID at the render thread's frame markers until it works, then\n"
 	"GET_RENDER_RT, GET_FRAME_INFO and GET_RENDER_HT at every later one.\n"
 	"\n"
@@ -60,7 +65,6 @@ const char kUsage[] =
 	"  --html FILE           a self-contained HTML report\n"
 	"  -q, --quiet           no text report\n"
 	"  -h, --help            this text\n"
-	"\n"
 	"\n"
 	"tavrik live follows a game running on this machine (as root, with tracefs):\n"
 	"the scheduler events stream from a private tracefs instance through the same\n"
@@ -81,6 +85,13 @@ const char kUsage[] =
 	"  --record FILE         the events consumed, as a trace the replay reads (.gz: gzip);\n"
 	"                        replaying it gives the same JSON Lines\n"
 	"  --buffer-size KB      the ring buffer per CPU (default 8192)\n"
+	"\n"
+	"tavrik convert writes a text trace (IN, '-' for standard input) as a Perfetto\n"
+	"protobuf trace (OUT, '-' for standard output) to view in the Perfetto UI;\n"
+	"it replays to the same answers:\n"
+	"  --to perfetto         the output format (the only one)\n"
+	"  --compact             sched_switch and sched_waking in the compact form\n"
+	"                        phones record, wherever it says the same\n"
 	"\n"
 	"exit status: 0 a whole answer; 1 the trace could not be replayed; 2 a usage\n"
 	"error; 3 the answer is incomplete (a truncated or damaged file, tracking never\n"
@@ -163,6 +174,21 @@ struct ReplayArgs {
 	bool quiet = false;
 };
 
+// A command's arguments for getopt_long, which names argv[0] in its own
+// messages: "tavrik COMMAND".  Not to be moved: args points into prog.
+struct CommandArgs {
+	CommandArgs(int argc, char **argv, const char *command) : prog(std::string("tavrik ") + command), args(argv, argv + argc)
+	{
+		args[0] = prog.data();
+		args.push_back(nullptr);
+		optind = 1;
+		opterr = 1;
+	}
+	CommandArgs(const CommandArgs &) = delete;
+	std::string prog;
+	std::vector<char *> args;
+};
+
 // Parses `tavrik replay ...`; returns -1 to go on, else the exit status.
 int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 {
@@ -179,13 +205,8 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
-	// getopt_long names argv[0] in its own messages.
-	std::vector<char *> args(argv, argv + argc);
-	std::string prog = "tavrik replay";
-	args[0] = prog.data();
-	args.push_back(nullptr);
-	optind = 1;
-	opterr = 1;
+	CommandArgs ca(argc, argv, "replay");
+	std::vector<char *> &args = ca.args;
 	for (;;) {
 		int c = getopt_long(argc, args.data(), "qh", kLong, nullptr);
 		if (c == -1)
@@ -356,19 +377,17 @@ int parse_live_args(int argc, char **argv, tavrik::live::LiveArgs &a)
 	return -1;
 }
 
-// What the user should know about the input, on standard error.
-void report_input(const Info &r)
+// What the user should know about how a file was read, on standard error.
+void report_reading(const std::string &name, const tavrik::trace::ReadStats &rd)
 {
-	const std::string name = tavrik::text::for_terminal(r.input, 400);
-	const auto &rd = r.read;
 	if (rd.cr_only)
 		std::fprintf(stderr, "tavrik: %s: the line ends are CR alone (an old Mac form); read as line ends\n",
 			     name.c_str());
 	if (rd.malformed) {
-		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " malformed line%s skipped\n", name.c_str(), rd.malformed,
+		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " malformed %s%s skipped\n", name.c_str(), rd.malformed, rd.unit,
 			     rd.malformed == 1 ? "" : "s");
 		for (const auto &m : rd.malformed_first)
-			std::fprintf(stderr, "  line %" PRIu64 ": %s\n", m.line, m.text.c_str());
+			std::fprintf(stderr, "  %s %" PRIu64 ": %s\n", rd.at, m.line, m.text.c_str());
 		if (rd.malformed > rd.malformed_first.size())
 			std::fprintf(stderr, "  and %" PRIu64 " more\n", rd.malformed - rd.malformed_first.size());
 	}
@@ -381,17 +400,32 @@ void report_input(const Info &r)
 	if (rd.dump_bad_rows)
 		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " process dump rows could not be read\n", name.c_str(),
 			     rd.dump_bad_rows);
+	if (rd.wakers_unknown)
+		std::fprintf(stderr,
+			     "tavrik: %s: %" PRIu64 " compact wakings skipped: their CPU's running task (the waker) was not "
+			     "known yet\n",
+			     name.c_str(), rd.wakers_unknown);
+}
+
+// What the user should know about the input, on standard error.
+void report_input(const Info &r)
+{
+	const std::string name = tavrik::text::for_terminal(r.input, 400);
+	report_reading(name, r.read);
 	if (r.outliers + r.too_old) {
 		std::fprintf(stderr,
 			     "tavrik: %s: %" PRIu64 " events dropped for their stamps (%" PRIu64
 			     " far from their neighbours, %" PRIu64 " older than events already replayed)\n",
 			     name.c_str(), r.outliers + r.too_old, r.outliers, r.too_old);
 		for (const auto &d : r.dropped_first)
-			std::fprintf(stderr, "  line %" PRIu64 ": %s\n", d.line, d.why);
+			std::fprintf(stderr, "  %s %" PRIu64 ": %s\n", r.read.at, d.line, d.why);
 	}
-	if (r.lost_events || !r.losses.empty())
+	if (r.lost_events)
 		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " events were lost while tracing (%zu places)\n", name.c_str(),
 			     r.lost_events, r.losses.size());
+	else if (!r.losses.empty()) // a Perfetto bundle says that data was lost, not how much
+		std::fprintf(stderr, "tavrik: %s: events were lost while tracing (%zu places; how many is not known)\n",
+			     name.c_str(), r.losses.size());
 	if (!r.complete && !r.input_problem.empty())
 		std::fprintf(stderr, "tavrik: %s: %s\n", name.c_str(), tavrik::text::for_terminal(r.input_problem, 400).c_str());
 	else if (!r.input_problem.empty())
@@ -468,6 +502,89 @@ int cmd_replay(int argc, char **argv)
 	return kExitOk;
 }
 
+// tavrik convert --to perfetto [--compact] IN OUT
+int cmd_convert(int argc, char **argv)
+{
+	enum { kTo = 256, kCompact };
+	static const option kLong[] = {
+		{"to", required_argument, nullptr, kTo},
+		{"compact", no_argument, nullptr, kCompact},
+		{"help", no_argument, nullptr, 'h'},
+		{nullptr, 0, nullptr, 0},
+	};
+	CommandArgs ca(argc, argv, "convert");
+	std::vector<char *> &args = ca.args;
+	std::string to;
+	tavrik::trace::ConvertOptions o;
+	for (int c; (c = getopt_long(argc, args.data(), "h", kLong, nullptr)) != -1;) {
+		switch (c) {
+		case kTo:
+			to = optarg;
+			break;
+		case kCompact:
+			o.compact = true;
+			break;
+		case 'h':
+			std::fputs(kUsage, stdout);
+			return kExitOk;
+		default:
+			return usage_error("");
+		}
+	}
+	if (to != "perfetto")
+		return usage_error(to.empty() ? "convert: --to perfetto is needed"
+					      : "convert: --to: '" + tavrik::text::for_terminal(to) + "' is not a format (perfetto)");
+	if (argc - optind != 2)
+		return usage_error("convert: an input and an output file are needed");
+	const std::string in_path = args[optind], out_path = args[optind + 1];
+
+	std::string err;
+	tavrik::replay::Output out;
+	if (!out.open(out_path, err))
+		return std::fprintf(stderr, "tavrik: %s\n", tavrik::text::for_terminal(err, 400).c_str()), kExitFailed;
+	tavrik::trace::Input in;
+	if (!in.open(in_path, err))
+		return std::fprintf(stderr, "tavrik: %s\n", tavrik::text::for_terminal(err, 400).c_str()), kExitFailed;
+	std::string buf;
+	tavrik::trace::ConvertStats st;
+	bool ok = tavrik::trace::convert_to_perfetto(
+		in, o,
+		[&](std::string_view piece) {
+			buf.append(piece);
+			out.drain(buf, true);
+		},
+		st, err);
+	const std::string name = tavrik::text::for_terminal(in.name(), 400);
+	report_reading(name, st.read);
+	if (!ok) {
+		std::fprintf(stderr, "tavrik: %s: %s\n", name.c_str(), tavrik::text::for_terminal(err, 400).c_str());
+		return kExitFailed;
+	}
+	if (!out.commit(err))
+		return std::fprintf(stderr, "tavrik: %s\n", err.c_str()), kExitFailed;
+	std::fprintf(stderr, "tavrik: %s: %" PRIu64 " events in %" PRIu64 " packets", name.c_str(), st.events, st.packets);
+	if (o.compact)
+		std::fprintf(stderr, " (%" PRIu64 " switches and %" PRIu64 " wakings in the compact form)", st.compact_switches,
+			     st.compact_wakings);
+	std::fputs("\n", stderr);
+	if (st.yields)
+		std::fprintf(stderr,
+			     "tavrik: %s: %" PRIu64 " sched_yield entries have no event of their own in a Perfetto trace: "
+			     "written as atrace instants, they do not replay as yields\n",
+			     name.c_str(), st.yields);
+	if (st.lost_counted || st.overwritten)
+		std::fprintf(stderr,
+			     "tavrik: %s: the trace counts %" PRIu64 " lost and %" PRIu64
+			     " overwritten events; a Perfetto bundle says only that data was lost\n",
+			     name.c_str(), st.lost_counted, st.overwritten);
+	if (!st.complete) {
+		std::fprintf(stderr, "tavrik: %s: %s; what came before is converted\n", name.c_str(),
+			     tavrik::text::for_terminal(st.problem, 400).c_str());
+		return kExitIncomplete;
+	}
+	return kExitOk;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -483,6 +600,8 @@ int main(int argc, char **argv)
 			return rc;
 		return tavrik::live::run_live(a);
 	}
+	if (cmd == "convert")
+		return cmd_convert(argc - 1, argv + 1);
 	if (cmd == "-h" || cmd == "--help" || cmd == "help") {
 		std::fputs(kUsage, stdout);
 		return kExitOk;

@@ -787,6 +787,10 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 	info.gzip = in.gzip();
 	info.complete = in.complete();
 	info.input_problem = in.problem();
+	if (!info.read.damaged.empty()) { // a binary trace that ends early or breaks
+		info.input_problem += (info.input_problem.empty() ? "" : "; ") + info.read.damaged;
+		info.complete = false;
+	}
 	if (!read_ok) {
 		err = info.read.refused;
 		return false;
@@ -806,7 +810,7 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 		if (info.read.cr_only)
 			err += " (its line ends are CR alone)";
 		if (info.read.malformed)
-			err += " (" + std::to_string(info.read.malformed) + " malformed lines)";
+			err += " (" + std::to_string(info.read.malformed) + " malformed " + info.read.unit + "s)";
 		if (!info.complete)
 			err += "; " + info.input_problem;
 		return false;

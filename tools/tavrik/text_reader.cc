@@ -476,7 +476,7 @@ bool TextReader::feed(std::string_view chunk)
 			end = static_cast<size_t>(static_cast<const char *>(cr) - chunk.data());
 		if (std::memchr(chunk.data(), '\0', end)) {
 			refuse("binary data (a NUL byte) at line " + std::to_string(split_.lines() + 1) +
-			       ": not trace text (tracefs or systrace text, plain or gzip)");
+			       ": not a trace (tracefs or systrace text, or a Perfetto protobuf trace; plain or gzip)");
 			return false;
 		}
 	}
@@ -589,7 +589,7 @@ bool TextReader::binary(std::string_view text, uint64_t no)
 		return false;
 	if (s_.event_lines == 0) {
 		refuse("binary data (a NUL byte) at line " + std::to_string(no) +
-		       ": not trace text (tracefs or systrace text, plain or gzip)");
+		       ": not a trace (tracefs or systrace text, or a Perfetto protobuf trace; plain or gzip)");
 		return true;
 	}
 	malformed(no, text);
@@ -870,6 +870,44 @@ static_assert(static_cast<int>(EventType::Switch) == 0 && static_cast<int>(Event
 
 } // namespace
 
+bool read_print(std::string_view text, std::string_view event, const Markers &markers, Event &e)
+{
+	std::string_view p = text;
+	if (p.starts_with("tracing_mark_write:"))
+		p = trim(p.substr(19));
+	// "B|tgid|name" and "I|tgid|name": the tgid, then the name.
+	auto tgid_and_name = [&](std::string_view &name) {
+		std::string_view r = p.substr(2);
+		size_t bar = r.find('|');
+		if (bar == std::string_view::npos || !parse_pid(r.substr(0, bar), e.a))
+			return false;
+		name = r.substr(bar + 1);
+		return true;
+	};
+	std::string_view name;
+	if (p.starts_with("B|")) {
+		e.type = EventType::SliceBegin;
+		if (!tgid_and_name(name))
+			return false;
+		e.mark = markers.of_slice(name);
+	} else if (p == "E" || p.starts_with("E|")) {
+		e.type = EventType::SliceEnd;
+	} else if (p.starts_with("I|")) {
+		// An instant is an event of its own name (what a uprobe marker
+		// becomes in a trace format without uprobe events); its tgid
+		// claims nothing.
+		e.type = EventType::Named;
+		if (!tgid_and_name(name))
+			return false;
+		e.a = 0;
+		e.mark = markers.of_event(name);
+	} else {
+		e.type = EventType::Named;
+		e.mark = markers.of_event(event);
+	}
+	return true;
+}
+
 void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 {
 	s_.event_lines++;
@@ -934,22 +972,8 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 	} else if (ev == "sys_enter_sched_yield") {
 		e.type = EventType::Yield;
 	} else if (ev == "tracing_mark_write" || ev == "print") {
-		if (p.starts_with("tracing_mark_write:"))
-			p = trim(p.substr(19));
-		if (p.starts_with("B|")) {
-			// B|tgid|name
-			std::string_view r = p.substr(2);
-			size_t bar = r.find('|');
-			e.type = EventType::SliceBegin;
-			ok = bar != std::string_view::npos && parse_pid(r.substr(0, bar), a);
-			if (ok)
-				e.mark = markers_.of_slice(r.substr(bar + 1));
-		} else if (p == "E" || p.starts_with("E|")) {
-			e.type = EventType::SliceEnd;
-		} else {
-			e.type = EventType::Named;
-			e.mark = markers_.of_event(ev);
-		}
+		ok = read_print(p, ev, markers_, e);
+		a = e.a;
 	} else {
 		e.type = EventType::Named;
 		e.mark = markers_.of_event(ev);
@@ -970,7 +994,9 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 	lost_[l.cpu] = 0;
 	started_[l.cpu] = false;
 	lost_unknown_[l.cpu] = false;
+	line_ = &l;
 	c_.event(e);
+	line_ = nullptr;
 }
 
 } // namespace tavrik::trace
