@@ -225,21 +225,8 @@ std::string replace_all(std::string s, std::string_view from, const std::string 
 
 HtmlReport::HtmlReport(Output &out, std::string title) : out_(out), title_(std::move(title)), json_(buf_) {}
 
-// Threads are numbered in the data; rows of the frames refer to them.
-size_t HtmlReport::thread_index(pid_t pid, const trace::Comm &name)
-{
-	auto key = std::make_pair(pid, std::string(name.view()));
-	auto it = index_.find(key);
-	if (it != index_.end())
-		return it->second;
-	threads_.emplace_back(pid, name);
-	return index_[key] = threads_.size() - 1;
-}
-
 void HtmlReport::begin(const Info &)
 {
-	// The title is the page's own text: escaped for HTML, and made valid
-	// UTF-8 first (a file name may hold any bytes).
 	buf_ = replace_all(kHead, "@TITLE@", html_escape(text::for_terminal(title_, 1000)));
 	json_.object().key("frames").array();
 	out_.drain(buf_);
@@ -247,7 +234,7 @@ void HtmlReport::begin(const Info &)
 
 void HtmlReport::frame(const Info &info, const Frame &f)
 {
-	summary_.frame(info, f);
+	digest_.frame(info, f);
 	text::Json &j = json_;
 	j.object().member("n", f.n).member("w", f.window_ns).member("dqb", f.dqb_dur).member("lost", f.lost);
 	j.key("cpu").array();
@@ -255,7 +242,7 @@ void HtmlReport::frame(const Info &info, const Frame &f)
 		j.num(f.cpu_util[c]);
 	j.end().key("rt").array();
 	for (const Row &row : f.rt)
-		j.array().num(row.slot).num(thread_index(row.pid, row.name)).num(row.util).num(row.woken_count).end();
+		j.array().num(row.slot).num(threads_.of(row.pid, row.name)).num(row.util).num(row.woken_count).end();
 	j.end().end();
 	out_.drain(buf_);
 }
@@ -271,23 +258,21 @@ void HtmlReport::end(const Info &info)
 	for (const trace::Loss &l : info.losses)
 		j.object().member("cpu", l.cpu).member("from_ns", l.from_ns).member("to_ns", l.to_ns).member("events", l.events).end();
 	j.end().end();
-	// Rows of the heatmap: the summary's order (render thread, then the
-	// most frequent wakers).
-	std::vector<ThreadSummary> sum = summary_.ranked();
+	std::vector<ThreadSummary> sum = digest_.related.ranked();
 	j.key("order").array();
 	for (const ThreadSummary &s : sum)
-		j.num(thread_index(s.pid, s.name));
+		j.num(threads_.of(s.pid, s.name));
 	j.end().key("wakers").array();
 	for (const ThreadSummary &s : sum) {
 		if (s.depth1 + s.depth2 == 0)
 			continue;
-		j.object().member("t", thread_index(s.pid, s.name)).member("d1", s.depth1).member("d2", s.depth2);
+		j.object().member("t", threads_.of(s.pid, s.name)).member("d1", s.depth1).member("d2", s.depth2);
 		j.key("u").fixed(s.present ? double(s.util_sum) / s.present : 0.0, 2);
 		j.key("w").fixed(s.present ? double(s.woken_sum) / s.present : 0.0, 3);
 		j.end();
 	}
 	j.end().key("threads").array();
-	for (const auto &[pid, name] : threads_)
+	for (const auto &[pid, name] : threads_.all())
 		j.object().member("pid", pid).member("comm", name.view()).end();
 	j.end().end();
 	buf_ += kTail;

@@ -11,17 +11,14 @@
 
 namespace tavrik::trace {
 
-namespace {
-
-// An unlinked file in $TMPDIR (or /tmp) for a copy of a pipe.
-int temp_file(std::string &err)
+int unlinked_temp_file(const char *what, std::string &err)
 {
 	const char *dir = std::getenv("TMPDIR");
 	std::string d = dir && *dir ? dir : "/tmp";
 	int fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
 	if (fd >= 0)
 		return fd;
-	std::string path = d + "/tavrik-input-XXXXXX";
+	std::string path = d + "/tavrik-" + what + "-XXXXXX";
 	fd = mkostemp(path.data(), O_CLOEXEC);
 	if (fd < 0) {
 		err = "cannot make a temporary file in " + d + ": " + std::strerror(errno);
@@ -30,6 +27,8 @@ int temp_file(std::string &err)
 	::unlink(path.c_str());
 	return fd;
 }
+
+namespace {
 
 bool write_all(int fd, const unsigned char *p, size_t n)
 {
@@ -82,7 +81,7 @@ bool Input::open(const std::string &path, std::string &err)
 		return false;
 	}
 	if (!S_ISREG(st.st_mode)) {
-		spool_fd_ = temp_file(err);
+		spool_fd_ = unlinked_temp_file("input", err);
 		if (spool_fd_ < 0) {
 			err = name_ + ": " + err;
 			return false;

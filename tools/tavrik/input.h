@@ -21,6 +21,11 @@
 
 namespace tavrik::trace {
 
+// An unlinked file in $TMPDIR (or /tmp), open for reading and writing: gone
+// when it is closed, however the program ends.  `what` names it if the
+// file system cannot make one unlinked from the start.  -1 with a message.
+int unlinked_temp_file(const char *what, std::string &err);
+
 class Input {
 public:
 	Input();
