@@ -14,6 +14,7 @@
 #include "tools/tavrik/event.h"
 #include "tools/tavrik/input.h"
 #include "tools/tavrik/replay.h"
+#include "tools/tavrik/report.h"
 #include "tools/tavrik/text_reader.h"
 
 namespace tavrik::fixtures {
@@ -47,6 +48,7 @@ struct Replayed {
 	std::string err;        // when !ok
 	std::string incomplete; // Info::incomplete()
 	std::string json;       // the JSON Lines output
+	std::string text;       // the text report
 	uint64_t frames = 0;
 	uint64_t init_attempts = 0;
 	int threads = 0;
@@ -54,8 +56,9 @@ struct Replayed {
 	uint64_t warnings = 0;
 	std::vector<std::string> warnings_kept;
 };
-// Replays `bytes` in a child process and reports what came out.
-Replayed replay(const std::string &bytes, const replay::Options &o = {});
+// Replays `bytes` in a child process and reports what came out (the text
+// report printing the frames `frames` chooses).
+Replayed replay(const std::string &bytes, const replay::Options &o = {}, replay::FrameChoice frames = {});
 
 // The JSON Lines of a replay, one string per line.
 std::vector<std::string> lines_of(const std::string &text);

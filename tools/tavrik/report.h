@@ -260,6 +260,7 @@ public:
 
 private:
 	void event_head(const char *ph, std::string_view name, int64_t pid, int64_t tid, uint64_t ts_ns);
+	void metadata(std::string_view what, int64_t pid, int64_t tid);
 	void thread_name(pid_t tid, const trace::Comm &name);
 	void counters(const Frame &f, uint64_t start_ns);
 

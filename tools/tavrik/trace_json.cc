@@ -11,14 +11,16 @@
 //    track over its window, and a slice of the same window on the track of
 //    every thread of its tree, named for its depth;
 //  - the tree's edges as flows ("s" then "f" with "bp":"e", one id each),
-//    from the waker's slice to the slice of the thread it woke: the
-//    format's readers bind a flow event to the slice of its thread that
-//    encloses it, or (DevTools) to the one that starts at its time and has
-//    its category, so each flow event has its slices' start and category;
+//    from the waker's slice to the slice of the thread it woke, both at
+//    the middle of the window: a flow event binds to the slice of its
+//    thread that encloses it, and the middle is inside both, whatever a
+//    reader does with events that share a stamp;
 //  - counters ("C") per related thread, util and woken_count over each
 //    frame window (0 once it is no longer related), and CPU loads in a
 //    pseudo-process of their own;
-//  - the daemon's start and the trace's lost data as instants ("i").
+//  - the daemon's start and the trace's lost data as instants: "I", the
+//    phase Chrome writes and its readers know ("i" is the same event in the
+//    format's document, but not every reader takes it).
 // Times are microseconds from the replay's first event.
 #include <algorithm>
 #include <string>
@@ -47,6 +49,13 @@ void TraceJson::event_head(const char *ph, std::string_view name, int64_t pid, i
 	j.key("ts").fixed(us(ts_ns >= origin_ ? ts_ns - origin_ : 0), 3);
 }
 
+// Metadata ("M"): the category and time Chrome itself gives them.
+void TraceJson::metadata(std::string_view what, int64_t pid, int64_t tid)
+{
+	json_.object().member("ph", "M").member("name", what).member("cat", "__metadata").member("pid", pid).member("tid", tid);
+	json_.member("ts", 0).key("args").object();
+}
+
 void TraceJson::thread_name(pid_t tid, const trace::Comm &name)
 {
 	std::string want = label(name, tid);
@@ -57,11 +66,10 @@ void TraceJson::thread_name(pid_t tid, const trace::Comm &name)
 		return;
 	// A thread's track takes its latest name (metadata holds one name).
 	text::Json &j = json_;
-	j.object().member("ph", "M").member("name", "thread_name").member("pid", static_cast<int64_t>(tgid_));
-	j.member("tid", static_cast<int64_t>(tid)).key("args").object().member("name", want).end().end();
+	metadata("thread_name", tgid_, tid);
+	j.member("name", want).end().end();
 	if (it == named_.end()) {
-		j.object().member("ph", "M").member("name", "thread_sort_index").member("pid", static_cast<int64_t>(tgid_));
-		j.member("tid", static_cast<int64_t>(tid)).key("args").object();
+		metadata("thread_sort_index", tgid_, tid);
 		j.member("sort_index", tid == render_ ? int64_t(-1) : static_cast<int64_t>(named_.size())).end().end();
 	}
 	named_[tid] = want;
@@ -75,16 +83,16 @@ void TraceJson::begin(const Info &info)
 	text::Json &j = json_;
 	j.object().key("traceEvents").array();
 	std::string proc = info.process_name.empty() ? std::string(info.render_name.view()) : info.process_name;
-	j.object().member("ph", "M").member("name", "process_name").member("pid", static_cast<int64_t>(tgid_)).member("tid", int64_t(0));
-	j.key("args").object().member("name", proc).end().end();
-	j.object().member("ph", "M").member("name", "process_name").member("pid", kCpuPid).member("tid", int64_t(0));
-	j.key("args").object().member("name", "CPU load (GET_FRAME_INFO)").end().end();
-	j.object().member("ph", "M").member("name", "process_sort_index").member("pid", kCpuPid).member("tid", int64_t(0));
-	j.key("args").object().member("sort_index", int64_t(1)).end().end();
+	metadata("process_name", tgid_, 0);
+	j.member("name", proc).end().end();
+	metadata("process_name", kCpuPid, 0);
+	j.member("name", "CPU load (GET_FRAME_INFO)").end().end();
+	metadata("process_sort_index", kCpuPid, 0);
+	j.member("sort_index", int64_t(1)).end().end();
 	thread_name(render_, info.render_name);
 
 	if (info.tracked) {
-		event_head("i", "tracking started: INIT_RENDER_PID ok", tgid_, render_, info.init_ts_ns);
+		event_head("I", "tracking started: INIT_RENDER_PID ok", tgid_, render_, info.init_ts_ns);
 		j.member("s", "t").key("args").object().member("marker", info.init_attempts).member("threads", info.threads);
 		j.end().end();
 	}
@@ -92,7 +100,7 @@ void TraceJson::begin(const Info &info)
 		std::string name = "lost data: " +
 				   (l.events ? std::to_string(l.events) + " events" : std::string("events overwritten")) +
 				   (l.cpu < 0 ? std::string(" (several CPUs)") : " (CPU " + std::to_string(l.cpu) + ")");
-		event_head("i", name, tgid_, render_, l.from_ns);
+		event_head("I", name, tgid_, render_, l.from_ns);
 		j.member("s", "g").key("args").object().member("cpu", l.cpu).member("events", l.events);
 		j.key("from_us").fixed(us(l.from_ns - std::min(l.from_ns, origin_)), 3);
 		j.key("to_us").fixed(us(l.to_ns - std::min(l.to_ns, origin_)), 3);
@@ -167,9 +175,9 @@ void TraceJson::frame(const Info &info, const Frame &f)
 			continue;
 		// One id per edge over the whole file: frame and slot.
 		uint64_t id = static_cast<uint64_t>(f.n) * kSlots + static_cast<uint64_t>(row.slot);
-		event_head("s", "wake", tgid_, row.pid, start);
+		event_head("s", "wake", tgid_, row.pid, start + f.window_ns / 2);
 		j.member("id", id).end();
-		event_head("f", "wake", tgid_, by_slot[parent_of_slot(row.slot)], start);
+		event_head("f", "wake", tgid_, by_slot[parent_of_slot(row.slot)], start + f.window_ns / 2);
 		j.member("id", id).member("bp", "e").end();
 	}
 	counters(f, start);
