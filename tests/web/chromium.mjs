@@ -36,7 +36,15 @@ export async function launch(dir) {
 	await client.Emulation.setDeviceMetricsOverride({ width: WIDTH, height: HEIGHT, deviceScaleFactor: 1, mobile: false });
 	return {
 		client, console,
-		async close() { await client.close().catch(() => {}); proc.kill('SIGKILL'); },
+		// Closed and gone: its profile directory can then be removed.
+		async close() {
+			await client.close().catch(() => {});
+			if (proc.exitCode !== null || proc.signalCode !== null)
+				return;
+			const gone = new Promise((resolve) => proc.once('exit', resolve));
+			proc.kill('SIGKILL');
+			await gone;
+		},
 	};
 }
 

@@ -166,7 +166,7 @@ test('a hostile thread name, lost data, dequeue, slow frames, clicks', async () 
 	const table = await evaluate(b, 'document.getElementById("related").textContent');
 	assert.ok(table.includes(HOSTILE + '/105'), table);
 	const facts = await evaluate(b, 'document.getElementById("facts").textContent');
-	assert.match(facts, /5 events lost in 1 places; 1 frames hold a loss/);
+	assert.match(facts, /5 events lost in 1 place; 1 frame holds a loss/);
 	assert.match(facts, /dequeueBuffer slices/);
 
 	const { L, img } = await checkWholeView('hostile', replayed);

@@ -50,7 +50,7 @@ canvas { display: block; }
 #frame-title { font-weight: 600; margin-bottom: 6px; }
 table { border-collapse: collapse; background: #fff; }
 td, th { border: 1px solid var(--line); padding: 2px 8px; text-align: right; font-variant-numeric: tabular-nums; }
-td:first-child, th:first-child, td.name { text-align: left; }
+td:first-child, th:first-child, td.name, th.name { text-align: left; }
 th { background: #f0f2f5; font-weight: 600; }
 .slow-list button { font: inherit; margin: 0 4px 4px 0; padding: 0 6px; border: 1px solid var(--line); background: #fff; border-radius: 3px; cursor: pointer; }
 #tip { position: fixed; pointer-events: none; background: #1d2330; color: #fff; padding: 4px 7px; border-radius: 3px;
@@ -88,17 +88,17 @@ click: a frame &middot; &larr;/&rarr;: previous/next frame &middot; shift+&larr;
 <div><canvas id="tree" aria-label="the frame's wake tree"></canvas></div>
 <div><canvas id="fcpu" aria-label="the frame's CPU loads"></canvas>
 <h2>GET_RENDER_HT</h2>
-<table id="fheavy"><thead><tr><th>thread</th><th>util</th><th>woken_count</th></tr></thead><tbody></tbody></table></div>
+<table id="fheavy"><thead><tr><th class="name">thread</th><th>util</th><th>woken_count</th></tr></thead><tbody></tbody></table></div>
 </div>
 <div class="slow-list" id="slow-list"></div>
 </div>
 </section>
 <section>
 <h2>Related threads (GET_RENDER_RT), ranked</h2>
-<table id="related"><thead><tr><th>rank</th><th>thread</th><th>depth 1 frames</th><th>depth 2 frames</th>
+<table id="related"><thead><tr><th>rank</th><th class="name">thread</th><th>depth 1 frames</th><th>depth 2 frames</th>
 <th>mean util</th><th>mean woken_count</th></tr></thead><tbody></tbody></table>
 <h2>Heavy threads (GET_RENDER_HT), ranked</h2>
-<table id="heavy"><thead><tr><th>rank</th><th>thread</th><th>frames listed</th><th>mean util</th><th>max util</th></tr></thead>
+<table id="heavy"><thead><tr><th>rank</th><th class="name">thread</th><th>frames listed</th><th>mean util</th><th>max util</th></tr></thead>
 <tbody></tbody></table>
 <p></p>
 </section>
@@ -127,6 +127,7 @@ function span(ns) { return ns >= 1e9 ? (ns / 1e9).toFixed(3) + " s" : ns >= 1e6 
 function depthOf(slot) { return slot === 0 ? 0 : slot <= 4 ? 1 : 2; }
 function parentOf(slot) { return slot <= 0 ? -1 : Math.floor((slot - 1) / 4); }
 function pct(a, b) { return b ? (100 * a / b).toFixed(0) + "%" : "0%"; }
+function count(n, what) { return n + " " + what + (n === 1 ? "" : "s"); }
 
 // ---- the util colour scale: 0..1024, light yellow to dark red -----------
 const STOPS = [[0, [255, 247, 188]], [128, [254, 217, 118]], [256, [254, 178, 76]], [512, [253, 141, 60]],
@@ -154,8 +155,9 @@ function fact(k, v) {
 (function () {
 	fact("trace", I.input + ": " + span(I.span_ns) + ", " + I.events + " events on " + I.cpus + " CPUs, " +
 		(I.period_ns ? "a frame every " + ms(I.period_ns) : I.markers + " frame markers of the render thread"));
-	fact("lost data", I.lost_events || I.losses.length ? I.lost_events + " events lost in " + I.losses.length +
-		" places; " + D.lost_frames + " frames hold a loss (red on the time axis)" : "none: the trace reports no lost events");
+	fact("lost data", I.lost_events || I.losses.length ? count(I.lost_events, "event") + " lost in " +
+		count(I.losses.length, "place") + "; " + count(D.lost_frames, "frame") + (D.lost_frames === 1 ? " holds" : " hold") +
+		" a loss (red on the time axis and in the frame lengths)" : "none: the trace reports no lost events");
 	if (!I.complete) fact("input", "incomplete: " + I.problem);
 	fact("render thread", I.render.comm + "/" + I.render.pid + ", process " + I.render.tgid +
 		(I.render.process ? " (" + I.render.process + ")" : ""));
@@ -280,7 +282,8 @@ function axis(g, a, b, x0, w, y, h, labels) {
 	for (let t = Math.ceil(a / st) * st; t <= b; t += st) {
 		const x = Math.round(x0 + (t - a) / (b - a) * w) + 0.5;
 		g.beginPath(); g.moveTo(x, y + h - 6); g.lineTo(x, y + h); g.stroke();
-		if (labels) g.fillText(tickLabel(t, st), x + 3, y + h - 12);
+		const text = tickLabel(t, st);
+		if (labels && x + 3 + g.measureText(text).width <= x0 + w) g.fillText(text, x + 3, y + h - 12);
 	}
 }
 function lossMarks(g, a, b, x0, w, y, h) {
@@ -515,12 +518,13 @@ function select(i, reveal) {
 	if (!f.ht.length) row(body, ["(none)", "", ""]);
 	draw();
 }
-function row(body, cells) {
+// A table row of texts; the cell `nameCol` holds a thread's name.
+function row(body, cells, nameCol) {
 	const tr = document.createElement("tr");
 	cells.forEach(function (v, k) {
 		const td = document.createElement("td");
 		td.textContent = String(v);
-		if (k === 0 || (cells.length === 6 && k === 1)) td.className = "name";
+		if (k === (nameCol || 0)) td.className = "name";
 		tr.appendChild(td);
 	});
 	body.appendChild(tr);
@@ -633,9 +637,9 @@ window.addEventListener("resize", function () { layout(); drawScale(); draw(); }
 	let rank = 0;
 	for (const r of D.related)
 		row(rel, [r.d0 ? "-" : ++rank, name(r.t) + (r.d0 ? " (render thread)" : ""), r.d0 ? "-" : r.d1 + " (" + pct(r.d1, NF) + ")",
-			r.d0 ? "-" : r.d2 + " (" + pct(r.d2, NF) + ")", r.u.toFixed(1), r.w.toFixed(2)]);
+			r.d0 ? "-" : r.d2 + " (" + pct(r.d2, NF) + ")", r.u.toFixed(1), r.w.toFixed(2)], 1);
 	const hv = document.querySelector("#heavy tbody");
-	D.heavy.forEach(function (h, k) { row(hv, [k + 1, name(h.t), h.present + " (" + pct(h.present, NF) + ")", h.u.toFixed(1), h.max]); });
+	D.heavy.forEach(function (h, k) { row(hv, [k + 1, name(h.t), h.present + " (" + pct(h.present, NF) + ")", h.u.toFixed(1), h.max], 1); });
 	const slow = F.map(function (f, i) { return i; }).filter(function (i) { return F[i].n >= 2; })
 		.sort(function (a, b) { return F[b].w - F[a].w; }).slice(0, 10);
 	const list = $("slow-list");

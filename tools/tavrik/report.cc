@@ -5,11 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstring>
-
-#include "tools/tavrik/escape.h"
 
 namespace tavrik::replay {
 
@@ -96,12 +92,11 @@ int depth_of_slot(int slot) { return slot == 0 ? 0 : slot <= 4 ? 1 : 2; }
 
 int parent_of_slot(int slot) { return slot <= 0 ? -1 : (slot - 1) / 4; }
 
-
 // ---- summaries ------------------------------------------------------------------
 
 namespace {
 
-void add_row(std::map<pid_t, ThreadSummary> &by_pid, const Row &row)
+ThreadSummary &add_row(std::map<pid_t, ThreadSummary> &by_pid, const Row &row)
 {
 	ThreadSummary &t = by_pid[row.pid];
 	t.pid = row.pid;
@@ -110,6 +105,7 @@ void add_row(std::map<pid_t, ThreadSummary> &by_pid, const Row &row)
 	t.woken_sum += row.woken_count;
 	t.util_max = std::max(t.util_max, row.util);
 	t.present++;
+	return t;
 }
 
 std::vector<ThreadSummary> values(const std::map<pid_t, ThreadSummary> &by_pid)
@@ -127,8 +123,7 @@ void Summary::frame(const Info &, const Frame &f)
 {
 	frames_++;
 	for (const Row &row : f.rt) {
-		add_row(by_pid_, row);
-		ThreadSummary &t = by_pid_[row.pid];
+		ThreadSummary &t = add_row(by_pid_, row);
 		int d = depth_of_slot(row.slot);
 		(d == 0 ? t.depth0 : d == 1 ? t.depth1 : t.depth2)++;
 	}
