@@ -28,10 +28,9 @@ int unlinked_temp_file(const char *what, std::string &err)
 	return fd;
 }
 
-namespace {
-
-bool write_all(int fd, const unsigned char *p, size_t n)
+bool write_all(int fd, const void *buf, size_t n)
 {
+	const char *p = static_cast<const char *>(buf);
 	while (n) {
 		ssize_t w = ::write(fd, p, n);
 		if (w < 0 && errno == EINTR)
@@ -44,7 +43,20 @@ bool write_all(int fd, const unsigned char *p, size_t n)
 	return true;
 }
 
-} // namespace
+bool read_all(int fd, void *buf, size_t n)
+{
+	char *p = static_cast<char *>(buf);
+	while (n) {
+		ssize_t r = ::read(fd, p, n);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return false;
+		p += r;
+		n -= static_cast<size_t>(r);
+	}
+	return true;
+}
 
 Input::Input() : in_(new unsigned char[kChunk]), out_(new unsigned char[kChunk]) {}
 

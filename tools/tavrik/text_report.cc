@@ -8,7 +8,6 @@
 // each chosen frame's text is written as it comes to an unlinked temporary
 // file and copied out after the summary.  The default choice, the slowest
 // few frames, is kept in memory instead: a bounded heap of kSlowest texts.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,36 +142,6 @@ struct SpoolHead {
 	uint64_t dqb;
 };
 
-bool write_all(int fd, const void *p, size_t n)
-{
-	const char *c = static_cast<const char *>(p);
-	while (n) {
-		ssize_t w = ::write(fd, c, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		c += w;
-		n -= static_cast<size_t>(w);
-	}
-	return true;
-}
-
-bool read_all(int fd, void *p, size_t n)
-{
-	char *c = static_cast<char *>(p);
-	while (n) {
-		ssize_t r = ::read(fd, c, n);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0)
-			return false;
-		c += r;
-		n -= static_cast<size_t>(r);
-	}
-	return true;
-}
-
 // Equal lengths: the earlier frame counts as slower, so that the choice
 // does not depend on the heap's order.  As the heap's order, it keeps the
 // fastest of the frames kept on top, the first to go.
@@ -263,8 +232,8 @@ void TextReport::spool(const Kept &k)
 		return;
 	}
 	SpoolHead h{k.n, static_cast<uint32_t>(k.head.size()), static_cast<uint32_t>(k.body.size()), 0, k.window, k.dqb};
-	if (!write_all(spool_fd_, &h, sizeof(h)) || !write_all(spool_fd_, k.head.data(), k.head.size()) ||
-	    !write_all(spool_fd_, k.body.data(), k.body.size())) {
+	if (!trace::write_all(spool_fd_, &h, sizeof(h)) || !trace::write_all(spool_fd_, k.head.data(), k.head.size()) ||
+	    !trace::write_all(spool_fd_, k.body.data(), k.body.size())) {
 		spool_failed_ = true;
 		spool_err_ = std::string("cannot write the frames' temporary file: ") + std::strerror(errno);
 		return;
@@ -477,14 +446,14 @@ void TextReport::frames_chosen(const Info &info)
 	for (uint64_t i = 0; i < spooled_; i++) {
 		SpoolHead h;
 		Kept k;
-		if (!read_all(spool_fd_, &h, sizeof(h)))
+		if (!trace::read_all(spool_fd_, &h, sizeof(h)))
 			break;
 		k.n = h.n;
 		k.window = h.window;
 		k.dqb = h.dqb;
 		k.head.resize(h.head_len);
 		k.body.resize(h.body_len);
-		if (!read_all(spool_fd_, k.head.data(), h.head_len) || !read_all(spool_fd_, k.body.data(), h.body_len)) {
+		if (!trace::read_all(spool_fd_, k.head.data(), h.head_len) || !trace::read_all(spool_fd_, k.body.data(), h.body_len)) {
 			s += "  (the frames' temporary file could not be read back)\n";
 			out_.fail();
 			break;
