@@ -14,7 +14,11 @@
 // BM_PeakMemory replays the trace repeated 1, 4, 16 and 64 times (the same
 // game for longer: each copy's stamps follow the last's) in a new process
 // each, and reports that process's peak resident memory: it must not grow
-// with the trace's length.  The same for the Perfetto conversion of each.
+// with the trace's length.  BM_PeakMemoryWithReports does the same with
+// every report written (text with every frame, JSON Lines, HTML, trace
+// events): they keep per-thread summaries and 8 bytes a frame, and spool
+// the text's frames to a file.  Both also for the Perfetto conversion of
+// each (the second argument 1).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +35,7 @@
 #include "tools/tavrik/perfetto_writer.h"
 #include "tools/tavrik/reader.h"
 #include "tools/tavrik/replay.h"
+#include "tools/tavrik/report.h"
 #include "tools/tavrik/text_reader.h"
 #include "tools/tavrik/time_order.h"
 
@@ -272,16 +277,39 @@ void BM_Replay(benchmark::State &state)
 }
 BENCHMARK(BM_Replay)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-// One replay of `path` (the child's whole job): prints the events replayed.
-int replay_child(const char *path)
+// One replay of `path` (the child's whole job), with every report written
+// to a temporary file when `reports`: prints the events replayed.
+int replay_child(const char *path, bool reports)
 {
+	using namespace tavrik::replay;
 	tavrik::trace::Input in;
 	std::string err;
-	tavrik::replay::Info info;
-	if (!in.open(path, err) || !tavrik::replay::run(in, tavrik::replay::Options{}, {}, info, err)) {
+	Info info;
+	Output text_out, json_out, html_out, events_out;
+	TextReport text(text_out, FrameChoice{FrameChoice::All});
+	JsonLines json(json_out);
+	HtmlReport html(html_out, "bench");
+	TraceJson events(events_out);
+	std::vector<FrameSink *> sinks;
+	const std::string files[] = {temp_path("text"), temp_path("jsonl"), temp_path("html"), temp_path("json")};
+	if (reports) {
+		Output *outs[] = {&text_out, &json_out, &html_out, &events_out};
+		for (int i = 0; i < 4; i++)
+			if (!outs[i]->open(files[i], err)) {
+				std::fprintf(stderr, "replay: %s\n", err.c_str());
+				return 1;
+			}
+		sinks = {&text, &json, &html, &events};
+	}
+	if (!in.open(path, err) || !run(in, Options{}, sinks, info, err)) {
 		std::fprintf(stderr, "replay: %s\n", err.c_str());
 		return 1;
 	}
+	for (Output *o : {&text_out, &json_out, &html_out, &events_out})
+		if (reports && !o->commit(err))
+			std::fprintf(stderr, "replay: %s\n", err.c_str());
+	for (const std::string &f : files)
+		std::remove(f.c_str());
 	// The peak of this process's own memory since it started (VmHWM: the
 	// high-water mark of the address space exec gave it, so that nothing
 	// of the benchmark that started it is counted).
@@ -300,7 +328,7 @@ int replay_child(const char *path)
 // One replay of the trace repeated range(0) times, in a new process (this
 // program run again, so that nothing of this one's memory is counted); the
 // process's peak resident memory.
-void BM_PeakMemory(benchmark::State &state)
+void peak_memory(benchmark::State &state, bool reports)
 {
 	const int copies = static_cast<int>(state.range(0));
 	std::string path = Traces::get().scaled(copies);
@@ -319,7 +347,8 @@ void BM_PeakMemory(benchmark::State &state)
 			dup2(p[1], STDOUT_FILENO);
 			close(p[0]);
 			close(p[1]);
-			execl("/proc/self/exe", "replay_bench", "--replay-child", path.c_str(), static_cast<char *>(nullptr));
+			execl("/proc/self/exe", "replay_bench", reports ? "--replay-child-reports" : "--replay-child", path.c_str(),
+			      static_cast<char *>(nullptr));
 			_exit(127);
 		}
 		close(p[1]);
@@ -340,14 +369,19 @@ void BM_PeakMemory(benchmark::State &state)
 	state.counters["events"] = static_cast<double>(events);
 	state.SetLabel(std::to_string(copies) + "x the committed trace" + (state.range(1) ? ", Perfetto compact" : ""));
 }
+void BM_PeakMemory(benchmark::State &state) { peak_memory(state, false); }
+void BM_PeakMemoryWithReports(benchmark::State &state) { peak_memory(state, true); }
 BENCHMARK(BM_PeakMemory)->ArgsProduct({{1, 4, 16, 64}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemoryWithReports)->ArgsProduct({{1, 4, 16, 64}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
 	if (argc == 3 && std::strcmp(argv[1], "--replay-child") == 0)
-		return replay_child(argv[2]);
+		return replay_child(argv[2], false);
+	if (argc == 3 && std::strcmp(argv[1], "--replay-child-reports") == 0)
+		return replay_child(argv[2], true);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

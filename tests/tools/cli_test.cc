@@ -96,6 +96,10 @@ TEST(TavrikCli, SaysWhatIsWrongThenTheUsage)
 		{"convert to an unknown format", "convert --to json " + trace + " " + temp("out"), 2,
 		 "convert: --to: 'json' is not a format (perfetto)"},
 		{"convert without an output", "convert --to perfetto " + trace, 2, "an input and an output file are needed"},
+		{"an unknown frame choice", "replay " + trace + " --frames worst", 2,
+		 "--frames: 'worst' is not all, none, slow, a frame number or a range N-M"},
+		{"a reversed range", "replay " + trace + " --frames 9-3", 2, "--frames: '9-3' is not"},
+		{"two outputs on stdout", "replay " + trace + " --json - --trace-json -", 2, "cannot both go to standard output"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -119,6 +123,26 @@ TEST(TavrikCli, HelpVersionAndOptionsWithEquals)
 	Ran r = run(TAVRIK_BIN, "replay --render-tid=11 --json=- " + trace);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(tavrik::fixtures::lines_of(r.out).size(), 3u) << r.out;
+}
+
+// Each output to its file, the text report to the terminal unless one of
+// them takes standard output; a file that cannot be written fails at once.
+TEST(TavrikCli, OutputsGoWhereTheyAreAsked)
+{
+	const std::string trace = write_file("out.trace", kTrace), page = temp("page.html"), events = temp("events.json");
+	Ran r = run(TAVRIK_BIN, "replay " + trace + " --frames none --html " + page + " --trace-json " + events);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.rfind("tavrik replay of ", 0), 0u) << r.out;
+	EXPECT_EQ(r.out.find("\nframe "), std::string::npos) << "--frames none";
+	EXPECT_EQ(slurp(page).rfind("<!DOCTYPE html>", 0), 0u);
+	EXPECT_EQ(slurp(events).rfind("{\"traceEvents\":[", 0), 0u);
+	Ran to_stdout = run(TAVRIK_BIN, "replay " + trace + " --trace-json -");
+	EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+	EXPECT_EQ(to_stdout.out.rfind("{\"traceEvents\":[", 0), 0u) << "no text report mixed in";
+	Ran unwritable = run(TAVRIK_BIN, "replay " + trace + " --trace-json " + temp("no-such-dir") + "/x.json");
+	EXPECT_EQ(unwritable.status, 1);
+	EXPECT_NE(unwritable.err.find("no-such-dir/x.json: No such file or directory"), std::string::npos) << unwritable.err;
+	EXPECT_EQ(unwritable.out, "") << "nothing is replayed";
 }
 
 // Exit status 3: the replay ran, but its answer is not whole; the message

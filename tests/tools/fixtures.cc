@@ -240,19 +240,21 @@ std::vector<std::string> in_child(const std::function<std::vector<std::string>()
 	return f;
 }
 
-Replayed replay(const std::string &bytes, const replay::Options &o)
+Replayed replay(const std::string &bytes, const replay::Options &o, replay::FrameChoice frames)
 {
 	std::vector<std::string> f = in_child([&] {
 		trace::Input in;
 		in.open_memory(bytes, "test.trace");
-		std::string json, err;
-		replay::Output out;
+		std::string json, text, err;
+		replay::Output out, text_out;
 		out.capture(json);
+		text_out.capture(text);
 		replay::JsonLines sink(out);
+		replay::TextReport report(text_out, frames);
 		replay::Info info;
-		bool ok = replay::run(in, o, {&sink}, info, err);
+		bool ok = replay::run(in, o, {&sink, &report}, info, err);
 		std::vector<std::string> fields = {
-			ok ? "1" : "0", err, info.incomplete(), json, std::to_string(info.frames),
+			ok ? "1" : "0", err, info.incomplete(), json, text, std::to_string(info.frames),
 			std::to_string(info.init_attempts), std::to_string(info.threads), std::to_string(info.outliers),
 			std::to_string(info.too_old), std::to_string(info.reordered), std::to_string(info.read.malformed),
 			std::to_string(info.warnings.count())};
@@ -261,7 +263,7 @@ Replayed replay(const std::string &bytes, const replay::Options &o)
 		return fields;
 	});
 	Replayed r;
-	if (f.size() < 12) {
+	if (f.size() < 13) {
 		r.err = "the replay's process died";
 		return r;
 	}
@@ -269,15 +271,16 @@ Replayed replay(const std::string &bytes, const replay::Options &o)
 	r.err = f[1];
 	r.incomplete = f[2];
 	r.json = f[3];
-	r.frames = std::stoull(f[4]);
-	r.init_attempts = std::stoull(f[5]);
-	r.threads = std::stoi(f[6]);
-	r.outliers = std::stoull(f[7]);
-	r.too_old = std::stoull(f[8]);
-	r.reordered = std::stoull(f[9]);
-	r.malformed = std::stoull(f[10]);
-	r.warnings = std::stoull(f[11]);
-	r.warnings_kept.assign(f.begin() + 12, f.end());
+	r.text = f[4];
+	r.frames = std::stoull(f[5]);
+	r.init_attempts = std::stoull(f[6]);
+	r.threads = std::stoi(f[7]);
+	r.outliers = std::stoull(f[8]);
+	r.too_old = std::stoull(f[9]);
+	r.reordered = std::stoull(f[10]);
+	r.malformed = std::stoull(f[11]);
+	r.warnings = std::stoull(f[12]);
+	r.warnings_kept.assign(f.begin() + 13, f.end());
 	return r;
 }
 

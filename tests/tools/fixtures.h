@@ -15,6 +15,7 @@
 #include "tools/tavrik/event.h"
 #include "tools/tavrik/input.h"
 #include "tools/tavrik/replay.h"
+#include "tools/tavrik/report.h"
 #include "tools/tavrik/text_reader.h"
 
 namespace tavrik::fixtures {
@@ -88,6 +89,7 @@ struct Replayed {
 	std::string err;        // when !ok
 	std::string incomplete; // Info::incomplete()
 	std::string json;       // the JSON Lines output
+	std::string text;       // the text report
 	uint64_t frames = 0;
 	uint64_t init_attempts = 0;
 	int threads = 0;
@@ -99,8 +101,9 @@ struct Replayed {
 // strings it returned; empty when the child died.
 std::vector<std::string> in_child(const std::function<std::vector<std::string>()> &fn);
 
-// Replays `bytes` in a child process and reports what came out.
-Replayed replay(const std::string &bytes, const replay::Options &o = {});
+// Replays `bytes` in a child process and reports what came out (the text
+// report printing the frames `frames` chooses).
+Replayed replay(const std::string &bytes, const replay::Options &o = {}, replay::FrameChoice frames = {});
 
 // The JSON Lines of a replay, one string per line.
 std::vector<std::string> lines_of(const std::string &text);

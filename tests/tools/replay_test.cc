@@ -2,8 +2,8 @@
 //
 // The replay: its task model, one hand-written trace whose per-frame JSON is
 // stated exactly, the faults of real and hostile traces, the committed real
-// trace end to end, and the HTML report in a headless browser.  Replays run
-// in child processes (fixtures::replay), each in a fresh host world.
+// trace end to end (the HTML report in a browser is tests/web's).  Replays
+// run in child processes (fixtures::replay), each in a fresh host world.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -498,48 +498,6 @@ TEST(Replay, CommittedTraceEndToEnd)
 		if (name.starts_with("llvmpipe-") && n > static_cast<int>(frames.frames.size()) / 10)
 			llvmpipe++;
 	EXPECT_GE(llvmpipe, 4);
-}
-
-bool have(const char *prog)
-{
-	std::string cmd = std::string("command -v ") + prog + " > /dev/null 2>&1";
-	return std::system(cmd.c_str()) == 0;
-}
-
-TEST(Replay, HtmlReportRendersInHeadlessChromiumWithoutConsoleErrors)
-{
-	if (!have("chromium"))
-		GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
-	std::string dir = ::testing::TempDir() + "/tavrik_html_" + std::to_string(getpid());
-	ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-	std::string page = dir + "/report.html";
-	{
-		trace::Input in;
-		std::string err;
-		ASSERT_TRUE(in.open(source("traces/etr-menu.trace.gz"), err)) << err;
-		Output out;
-		ASSERT_TRUE(out.open(page, err)) << err;
-		HtmlReport html(out, "replay <test> & \"report\"");
-		Info info;
-		ASSERT_TRUE(run(in, Options{}, {&html}, info, err)) << err;
-		ASSERT_TRUE(out.commit(err)) << err;
-	}
-	std::string cmd = "chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
-			  "--disable-component-update --disable-sync --user-data-dir=" + dir + "/profile " +
-			  (geteuid() == 0 ? "--no-sandbox " : "") +
-			  "--enable-logging=stderr --v=0 --virtual-time-budget=5000 --dump-dom file://" + page + " > " + dir +
-			  "/dom.html 2> " + dir + "/log.txt";
-	ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-	std::string dom = slurp(dir + "/dom.html"), log = slurp(dir + "/log.txt");
-	EXPECT_NE(dom.find("data-status=\"ok\""), std::string::npos) << "the page's script did not finish:\n" << dom.substr(0, 400);
-	EXPECT_NE(dom.find("llvmpipe-"), std::string::npos) << "the wakers table is filled";
-	// Console messages are logged as CONSOLE(...) lines; none may be an error.
-	std::istringstream lines(log);
-	for (std::string line; std::getline(lines, line);) {
-		if (line.find("CONSOLE") != std::string::npos || line.find("Uncaught") != std::string::npos)
-			ADD_FAILURE() << "console: " << line;
-	}
-	std::system(("rm -rf " + dir).c_str());
 }
 
 } // namespace

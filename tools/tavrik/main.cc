@@ -61,8 +61,11 @@ const char kUsage[] =
 	"  --frame-period T      a marker every T instead (ns, or with a unit: 500us, 16.6ms, 1s;\n"
 	"                        at least 100us; needs --render-tid or --render-comm)\n"
 	"  --max-frames N        end the replay after N frames\n"
+	"  --frames WHICH        the frames the text report prints after its summary: all, none,\n"
+	"                        slow (above 1.5x the median), N or N-M (default: the slowest)\n"
 	"  --json FILE           JSON Lines to FILE ('-': stdout, instead of the text report)\n"
 	"  --html FILE           a self-contained HTML report\n"
+	"  --trace-json FILE     the replay in the Chrome trace-event format (Perfetto UI, chrome://tracing)\n"
 	"  -q, --quiet           no text report\n"
 	"  -h, --help            this text\n"
 	"\n"
@@ -81,7 +84,7 @@ const char kUsage[] =
 	"  --render-comm NAME    the first thread named NAME to mark a frame\n"
 	"  --duration T          stop after T (default: when the game exits or at Ctrl-C)\n"
 	"  --json FILE, --html FILE, -q  as for replay\n"
-	"  --trace-json FILE     a trace-event JSON report, where this build has one\n"
+	"  --trace-json FILE     the trace-event JSON report, as for replay\n"
 	"  --record FILE         the events consumed, as a trace the replay reads (.gz: gzip);\n"
 	"                        replaying it gives the same JSON Lines\n"
 	"  --buffer-size KB      the ring buffer per CPU (default 8192)\n"
@@ -170,7 +173,8 @@ void progress_bar(int pass, uint64_t done, uint64_t total)
 
 struct ReplayArgs {
 	Options o;
-	std::string path, json, html;
+	std::string path, json, html, trace_json;
+	tavrik::replay::FrameChoice frames;
 	bool quiet = false;
 };
 
@@ -192,7 +196,7 @@ struct CommandArgs {
 // Parses `tavrik replay ...`; returns -1 to go on, else the exit status.
 int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 {
-	enum { kRenderTid = 256, kRenderComm, kFrameEvent, kFramePeriod, kMaxFrames, kJson, kHtml };
+	enum { kRenderTid = 256, kRenderComm, kFrameEvent, kFramePeriod, kMaxFrames, kJson, kHtml, kFrames, kTraceJson };
 	static const option kLong[] = {
 		{"render-tid", required_argument, nullptr, kRenderTid},
 		{"render-comm", required_argument, nullptr, kRenderComm},
@@ -201,6 +205,8 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 		{"max-frames", required_argument, nullptr, kMaxFrames},
 		{"json", required_argument, nullptr, kJson},
 		{"html", required_argument, nullptr, kHtml},
+		{"frames", required_argument, nullptr, kFrames},
+		{"trace-json", required_argument, nullptr, kTraceJson},
 		{"quiet", no_argument, nullptr, 'q'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
@@ -247,6 +253,14 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 		case kHtml:
 			a.html = optarg;
 			break;
+		case kFrames:
+			if (!a.frames.parse(optarg))
+				return usage_error("--frames: '" + tavrik::text::for_terminal(optarg) +
+						   "' is not all, none, slow, a frame number or a range N-M");
+			break;
+		case kTraceJson:
+			a.trace_json = optarg;
+			break;
 		case 'q':
 			a.quiet = true;
 			break;
@@ -265,6 +279,8 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 	a.path = args[optind];
 	if (a.o.frame_period_ns && !a.o.render_tid && a.o.render_comm.empty())
 		return usage_error("--frame-period needs --render-tid or --render-comm");
+	if (a.json == "-" && a.trace_json == "-")
+		return usage_error("--json and --trace-json cannot both go to standard output");
 	return -1;
 }
 
@@ -342,7 +358,8 @@ int parse_live_args(int argc, char **argv, tavrik::live::LiveArgs &a)
 			a.html = optarg;
 			break;
 		case kTraceJson:
-			return usage_error("--trace-json: this build has no trace-event report");
+			a.trace_json = optarg;
+			break;
 		case kRecord:
 			a.record = optarg;
 			break;
@@ -372,8 +389,10 @@ int parse_live_args(int argc, char **argv, tavrik::live::LiveArgs &a)
 		return usage_error("live: --frame-event and --frame-period exclude each other");
 	if (a.render_tid && !a.render_comm.empty())
 		return usage_error("live: --render-tid and --render-comm exclude each other");
-	if (!a.record.empty() && (a.record == a.json || a.record == a.html))
+	if (!a.record.empty() && (a.record == a.json || a.record == a.html || a.record == a.trace_json))
 		return usage_error("live: --record needs a file of its own");
+	if (a.json == "-" && a.trace_json == "-")
+		return usage_error("live: --json and --trace-json cannot both go to standard output");
 	return -1;
 }
 
@@ -440,59 +459,86 @@ void report_input(const Info &r)
 			     r.skipped);
 }
 
+// The outputs asked for, each a frame sink on its file; the text report
+// goes to standard output unless another output does.
+struct Outputs {
+	struct One {
+		tavrik::replay::Output out;
+		std::unique_ptr<tavrik::replay::FrameSink> sink;
+	};
+	std::vector<std::unique_ptr<One>> all;
+	std::vector<tavrik::replay::FrameSink *> sinks() const
+	{
+		std::vector<tavrik::replay::FrameSink *> v;
+		for (const auto &o : all)
+			v.push_back(o->sink.get());
+		return v;
+	}
+	bool commit() const
+	{
+		bool written = true;
+		for (const auto &o : all) {
+			std::string err;
+			if (!o->out.commit(err)) {
+				std::fprintf(stderr, "tavrik: %s\n", err.c_str());
+				written = false;
+			}
+		}
+		return written;
+	}
+};
+
+// Opens every output first, so that a path that cannot be written fails at
+// once.
+template <class Make> bool open_output(Outputs &o, const std::string &path, Make make)
+{
+	if (path.empty())
+		return true;
+	auto one = std::make_unique<Outputs::One>();
+	std::string err;
+	if (!one->out.open(path, err)) {
+		std::fprintf(stderr, "tavrik: %s\n", tavrik::text::for_terminal(err, 400).c_str());
+		return false;
+	}
+	one->sink = make(one->out);
+	o.all.push_back(std::move(one));
+	return true;
+}
+
+bool open_outputs(const ReplayArgs &a, Outputs &o)
+{
+	using namespace tavrik::replay;
+	bool text = !a.quiet && a.json != "-" && a.trace_json != "-";
+	return open_output(o, a.json, [](Output &out) { return std::make_unique<JsonLines>(out); }) &&
+	       open_output(o, a.html, [&a](Output &out) { return std::make_unique<HtmlReport>(out, "tavrik replay: " + a.path); }) &&
+	       open_output(o, a.trace_json, [](Output &out) { return std::make_unique<TraceJson>(out); }) &&
+	       open_output(o, text ? "-" : "", [&a](Output &out) { return std::make_unique<TextReport>(out, a.frames); });
+}
+
 int cmd_replay(int argc, char **argv)
 {
 	ReplayArgs a;
 	if (int rc = parse_replay_args(argc, argv, a); rc >= 0)
 		return rc;
+	Outputs outputs;
+	if (!open_outputs(a, outputs))
+		return kExitFailed;
 
-	// Outputs first, so that a path that cannot be written fails at once.
 	std::string err;
-	tavrik::replay::Output json_out, html_out, text_out;
-	std::vector<std::unique_ptr<tavrik::replay::FrameSink>> owned;
-	if (!a.json.empty()) {
-		if (!json_out.open(a.json, err))
-			return std::fprintf(stderr, "tavrik: %s\n", err.c_str()), kExitFailed;
-		owned.push_back(std::make_unique<tavrik::replay::JsonLines>(json_out));
-	}
-	if (!a.html.empty()) {
-		if (!html_out.open(a.html, err))
-			return std::fprintf(stderr, "tavrik: %s\n", err.c_str()), kExitFailed;
-		owned.push_back(std::make_unique<tavrik::replay::HtmlReport>(html_out, "tavrik replay: " + a.path));
-	}
-	bool text = !a.quiet && a.json != "-";
-	if (text) {
-		text_out.open("-", err);
-		owned.push_back(std::make_unique<tavrik::replay::TextReport>(text_out));
-	}
-	std::vector<tavrik::replay::FrameSink *> sinks;
-	for (auto &s : owned)
-		sinks.push_back(s.get());
-
 	tavrik::trace::Input in;
 	if (!in.open(a.path, err))
 		return std::fprintf(stderr, "tavrik: %s\n", tavrik::text::for_terminal(err, 400).c_str()), kExitFailed;
 	if (isatty(STDERR_FILENO))
 		a.o.progress = progress_bar;
 	Info info;
-	bool ok = tavrik::replay::run(in, a.o, sinks, info, err);
+	bool ok = tavrik::replay::run(in, a.o, outputs.sinks(), info, err);
 	report_input(info);
 	if (!ok) {
 		std::fprintf(stderr, "tavrik: %s: %s\n", tavrik::text::for_terminal(in.name(), 400).c_str(),
 			     tavrik::text::for_terminal(err, 400).c_str());
 		return kExitFailed;
 	}
-	bool written = true;
-	for (tavrik::replay::Output *o : {&json_out, &html_out, &text_out}) {
-		std::string werr;
-		if ((o == &json_out && a.json.empty()) || (o == &html_out && a.html.empty()) || (o == &text_out && !text))
-			continue;
-		if (!o->commit(werr)) {
-			std::fprintf(stderr, "tavrik: %s\n", werr.c_str());
-			written = false;
-		}
-	}
-	if (!written)
+	if (!outputs.commit())
 		return kExitFailed;
 	std::string why = info.incomplete();
 	if (!why.empty()) {

@@ -618,8 +618,11 @@ void Replayer::apply(const Event &e, const Refs &r)
 		break;
 	case EventType::SliceBegin:
 	case EventType::SliceEnd:
-		if (r.self == render_)
-			slice(e);
+		if (r.self != render_)
+			break;
+		if (e.type == EventType::SliceBegin && e.mark == Mark::Dequeue)
+			info_.dequeue_marks++;
+		slice(e);
 		break;
 	default:
 		break;
@@ -840,6 +843,7 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 			info.process_name = it->second;
 		info.markers = o.frame_period_ns ? 0 : m.tasks[render].markers;
 	}
+	info.frame_period_ns = ro.frame_period_ns;
 	info.warnings = m.warnings;
 	info.events = order->emitted();
 	info.reordered = order->reordered();

@@ -347,6 +347,15 @@ LineKind parse_line(std::string_view text, Line &out)
 		     parse_timestamp(std::string_view(r, static_cast<size_t>(sp - 1 - r)), out.ts_ns))) {
 			r = skip_blanks(sp, e);
 			const char *colon = static_cast<const char *>(std::memchr(r, ':', static_cast<size_t>(e - r)));
+			// A system call's entry prints as "sys_NAME(ARGS)", with no
+			// colon after its name (its exit as "sys_NAME -> VALUE").
+			const char *paren = static_cast<const char *>(std::memchr(r, '(', static_cast<size_t>(e - r)));
+			if (paren && (!colon || paren < colon) && e - r > 4 && std::memcmp(r, "sys_", 4) == 0 && e[-1] == ')' &&
+			    !std::memchr(r, ' ', static_cast<size_t>(paren - r))) {
+				out.event = std::string_view(r, static_cast<size_t>(paren - r));
+				out.payload = std::string_view(paren + 1, static_cast<size_t>(e - 1 - (paren + 1)));
+				return LineKind::Event;
+			}
 			if (!colon || colon == r)
 				return LineKind::Malformed;
 			if (std::memchr(r, ' ', static_cast<size_t>(colon - r)))
@@ -969,7 +978,7 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 		default:
 			break;
 		}
-	} else if (ev == "sys_enter_sched_yield") {
+	} else if (ev == "sys_enter_sched_yield" || ev == "sys_sched_yield") {
 		e.type = EventType::Yield;
 	} else if (ev == "tracing_mark_write" || ev == "print") {
 		ok = read_print(p, ev, markers_, e);
