@@ -611,6 +611,7 @@ TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
 		const char *file;
 		std::vector<replay::Options> options;
 	} cases[] = {
+		{"traces/ddnet-menu.trace.gz", {{}}},
 		{"traces/etr-menu.trace.gz", {{}, by_comm}},
 		{"tests/tools/fixtures/small.trace", {{}, period(0, "render", 1000000)}},
 		{"tests/tools/fixtures/render-late.trace", {period(0, "render", 1000000)}},
@@ -623,7 +624,7 @@ TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
 		ASSERT_FALSE(text.empty()) << c.file;
 		ConvertStats st;
 		const std::string whole = convert(text, false), compact = convert(text, true, &st);
-		if (std::string(c.file).find("etr") != std::string::npos) {
+		if (std::string(c.file).starts_with("traces/")) {
 			EXPECT_GT(st.compact_switches + st.compact_wakings, st.events / 2) << c.file << ": mostly compact";
 		}
 		for (const replay::Options &o : c.options) {

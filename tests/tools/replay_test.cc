@@ -456,6 +456,38 @@ TEST(Replay, SystraceHtmlEndToEnd)
 	EXPECT_NE(lines[2].find(R"("lost":false)"), std::string::npos);
 }
 
+// The default trace: DDNet's menu with the whole system traced.  Its
+// render thread is woken every frame by the game's own main thread (the
+// process's leader), not by the GL driver alone; the CPU loads are the
+// machine's own, so they do not read full everywhere.
+TEST(Replay, DefaultTraceEndToEnd)
+{
+	trace::Input in;
+	std::string err;
+	ASSERT_TRUE(in.open(source("traces/ddnet-menu.trace.gz"), err)) << err;
+	FrameList frames;
+	Info info;
+	ASSERT_TRUE(run(in, Options{}, {&frames}, info, err)) << err;
+	EXPECT_EQ(info.incomplete(), "");
+	ASSERT_GT(frames.frames.size(), 400u);
+	EXPECT_NE(info.render_tid, info.tgid) << "the render thread is a thread of its own";
+	size_t main_at_depth1 = 0;
+	uint64_t load = 0, loads = 0;
+	for (const Frame &f : frames.frames) {
+		SCOPED_TRACE(f.n);
+		ASSERT_EQ(f.rt_ret, 0);
+		ASSERT_FALSE(f.rt.empty());
+		EXPECT_EQ(f.rt[0].pid, info.render_tid);
+		for (const Row &row : f.rt)
+			main_at_depth1 += row.slot >= 1 && row.slot <= 4 && row.pid == info.tgid;
+		for (int c = 0; c < info.cpus && c < 8; c++, loads++)
+			load += f.cpu_util[c];
+	}
+	EXPECT_GT(main_at_depth1 * 10, frames.frames.size() * 9) << "the main thread wakes the render thread";
+	ASSERT_GT(loads, 0u);
+	EXPECT_LT(load / loads, 768u) << "the loads are the machine's, not someone else's";
+}
+
 TEST(Replay, CommittedTraceEndToEnd)
 {
 	trace::Input in;

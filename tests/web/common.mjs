@@ -78,4 +78,4 @@ export function writeTrace(dir, name, text) {
 }
 
 // The trace the README's first command replays.
-export const DEFAULT_TRACE = path.join(SOURCE, 'traces', 'etr-menu.trace.gz');
+export const DEFAULT_TRACE = path.join(SOURCE, 'traces', 'ddnet-menu.trace.gz');
