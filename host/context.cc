@@ -64,6 +64,14 @@ static bool context_is_atomic(const Context &c)
 	return c.irqs_off || c.atomic_locks > 0 || c.rcu_depth > 0 || c.tasklist_depth > 0 || c.preempt_off > 0;
 }
 
+// The thread cannot be preempted: interrupts or preemption off, or a
+// spinning lock held.  (An RCU read-side section alone does not do it: the
+// kernel's preemptible RCU lets its readers be preempted.)
+static bool context_is_unpreemptible(const Context &c)
+{
+	return c.irqs_off || c.atomic_locks > 0 || c.tasklist_depth > 0 || c.preempt_off > 0;
+}
+
 void might_sleep(const char *what)
 {
 	Context &c = ctx();
@@ -99,13 +107,17 @@ void local_irq_restore(unsigned long flags)
 	c.irqs_off = flags & 1;
 }
 
-void lock_acquire(const void *lock, const plat_lock_class *cls, bool sleeping)
+void lock_acquire(const void *lock, const plat_lock_class *cls, bool sleeping, bool percpu_read)
 {
 	Context &c = ctx();
 	if (!cls)
 		bug("lock %p has no lock class", lock);
 	for (int i = 0; i < c.nheld; i++) {
 		const HeldLock &h = c.held[i];
+		// An interrupt handler's reader over the interrupted reader of
+		// the same per-CPU rwlock: the lock is made for that.
+		if (percpu_read && h.percpu_read && h.lock == lock && h.irq_level < c.irq_level)
+			continue;
 		if (h.lock == lock)
 			bug("lock order: recursive acquisition of %s (rank %d)", cls->name, cls->rank);
 		if (h.cls->rank >= cls->rank)
@@ -114,7 +126,7 @@ void lock_acquire(const void *lock, const plat_lock_class *cls, bool sleeping)
 	}
 	if (c.nheld == kMaxHeldLocks)
 		bug("more than %d locks held", kMaxHeldLocks);
-	c.held[c.nheld++] = HeldLock{lock, cls, sleeping};
+	c.held[c.nheld++] = HeldLock{lock, cls, sleeping, percpu_read, c.irq_level};
 	if (!sleeping)
 		c.atomic_locks++;
 }
@@ -197,6 +209,69 @@ void rw_write_unlock(uint32_t *word)
 }
 
 uint32_t g_tasklist_word = 0;
+
+// --- per-CPU records ----------------------------------------------------------
+//
+// The host's CPUs, as far as per-CPU data goes, are its threads: a host
+// thread runs one context at a time, as a CPU does, whereas the CPU number
+// a test gives an event (host::Current) may be shared by threads running
+// at the same time.  So each thread that asks for its CPU claims a record
+// slot of its own, below PLAT_NR_CPUS, and gives it back when it ends; the
+// record's contents stay for the next thread that claims the slot, as a
+// CPU's data outlives the tasks that ran there.
+//
+// Writers of a per-CPU rwlock visit the slots below the high-water mark.
+// A thread claiming a slot above it while a writer runs would be missed by
+// that writer, so it raises the mark first and then waits until no writer
+// runs (a writer counts itself before it reads the mark): one of the two
+// sees the other.
+namespace {
+std::atomic<bool> g_cpu_slot_used[PLAT_NR_CPUS];
+std::atomic<int> g_cpu_slots_high{0};
+std::atomic<int> g_percpu_writers{0};
+
+struct CpuSlotOwner {
+	~CpuSlotOwner()
+	{
+		Context &c = ctx();
+		if (c.cpu_slot >= 0) {
+			g_cpu_slot_used[c.cpu_slot].store(false, std::memory_order_release);
+			c.cpu_slot = -1;
+		}
+	}
+};
+thread_local CpuSlotOwner tl_cpu_slot_owner;
+
+int claim_cpu_slot()
+{
+	(void)&tl_cpu_slot_owner; // make sure the owner is constructed for this thread
+	for (int i = 0; i < PLAT_NR_CPUS; i++) {
+		bool expected = false;
+		if (!g_cpu_slot_used[i].compare_exchange_strong(expected, true))
+			continue;
+		int high = g_cpu_slots_high.load();
+		while (high < i + 1 && !g_cpu_slots_high.compare_exchange_weak(high, i + 1)) {
+		}
+		// (A writer on this very thread already counted its slots; the
+		// read side it would take next is refused by the lock order.)
+		unsigned spins = 0;
+		while (ctx().percpu_writes == 0 && g_percpu_writers.load() != 0)
+			cpu_relax(spins);
+		return i;
+	}
+	bug("more than %d threads use per-CPU records at once", PLAT_NR_CPUS);
+}
+
+plat_percpu_reader *reader_of(const plat_percpu_rwlock *l, int cpu)
+{
+	return reinterpret_cast<plat_percpu_reader *>(reinterpret_cast<char *>(l->readers) + (size_t)cpu * l->stride);
+}
+
+const char *percpu_lock_name(const plat_percpu_rwlock *l)
+{
+	return l->rw.cls ? l->rw.cls->name : "?";
+}
+} // namespace
 
 // --- RCU --------------------------------------------------------------------
 
@@ -439,6 +514,145 @@ extern "C" void plat_raw_spin_unlock_irqsoff(struct plat_raw_spinlock *l) TA_NO_
 	raw_spin_release(l);
 }
 
+// --- platform: per-CPU records and the per-CPU rwlock --------------------------
+
+extern "C" unsigned int plat_this_cpu(void)
+{
+	Context &c = ctx();
+	if (!context_is_unpreemptible(c))
+		bug("plat_this_cpu() called by %s while it can be preempted", task_name_for_msg(c));
+	if (c.cpu_slot < 0)
+		c.cpu_slot = claim_cpu_slot();
+	return (unsigned int)c.cpu_slot;
+}
+
+// The fast read side's context: no preemption, and the caller's own CPU.
+static void check_fast_read(const plat_percpu_rwlock *l, const plat_percpu_reader *mine)
+{
+	const Context &c = ctx();
+	if (!context_is_unpreemptible(c))
+		bug("per-CPU rwlock %s: read side taken by %s while it can be preempted", percpu_lock_name(l),
+		    task_name_for_msg(c));
+	if (mine && mine != reader_of(l, (int)plat_this_cpu()))
+		bug("per-CPU rwlock %s: read side taken with another CPU's reader", percpu_lock_name(l));
+}
+
+extern "C" bool plat_percpu_read_trylock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine) TA_NO_ANALYSIS
+{
+	check_fast_read(l, mine);
+	if (!mine)
+		bug("per-CPU rwlock %s: CPU-local read section tried without a reader", percpu_lock_name(l));
+	lock_acquire(l, l->rw.cls, false, true);
+	if (__atomic_fetch_add(&mine->word, 1u, __ATOMIC_ACQUIRE) == 0)
+		return true;
+	__atomic_fetch_sub(&mine->word, 1u, __ATOMIC_RELEASE);
+	lock_release(l);
+	return false;
+}
+
+extern "C" void plat_percpu_read_unlock_local(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
+	TA_NO_ANALYSIS
+{
+	lock_release(l);
+	// The whole word: a writer's "waiting" mark, if any, goes with it.
+	__atomic_store_n(&mine->word, 0u, __ATOMIC_RELEASE);
+}
+
+extern "C" struct plat_percpu_read plat_percpu_read_lock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
+	TA_NO_ANALYSIS
+{
+	check_fast_read(l, mine);
+	lock_acquire(l, l->rw.cls, false, true);
+	if (mine) {
+		const uint32_t old = __atomic_fetch_add(&mine->word, 1u, __ATOMIC_ACQUIRE);
+		if (old == 0)
+			return {mine, nullptr, 0};
+		const uint32_t count = old & PLAT_PERCPU_COUNT;
+		if (count == PLAT_PERCPU_COUNT)
+			bug("per-CPU rwlock %s: read sections nested too deep", percpu_lock_name(l));
+		// Nested in an interrupted reader: a waiting writer waits for it.
+		if (count != 0 && !(old & PLAT_PERCPU_PASSED))
+			return {nullptr, mine, 0};
+		__atomic_fetch_sub(&mine->word, 1u, __ATOMIC_RELEASE);
+	}
+	const unsigned long flags = local_irq_save();
+	rw_read_lock(&l->rw.raw[0]);
+	return {nullptr, nullptr, flags};
+}
+
+extern "C" void plat_percpu_read_unlock(struct plat_percpu_rwlock *l, struct plat_percpu_read r) TA_NO_ANALYSIS
+{
+	lock_release(l);
+	if (r.mine || r.nested) {
+		__atomic_fetch_sub(&(r.mine ? r.mine : r.nested)->word, 1u, __ATOMIC_RELEASE);
+		return;
+	}
+	rw_read_unlock(&l->rw.raw[0]);
+	local_irq_restore(r.flags);
+}
+
+extern "C" void plat_percpu_read_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long *flags) TA_NO_ANALYSIS
+{
+	*flags = local_irq_save();
+	lock_acquire(l, l->rw.cls, false);
+	rw_read_lock(&l->rw.raw[0]);
+}
+
+extern "C" void plat_percpu_read_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags) TA_NO_ANALYSIS
+{
+	lock_release(l);
+	rw_read_unlock(&l->rw.raw[0]);
+	local_irq_restore(flags);
+}
+
+extern "C" void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long *flags) TA_NO_ANALYSIS
+{
+	Context &c = ctx();
+	*flags = local_irq_save();
+	lock_acquire(l, l->rw.cls, false);
+	rw_write_lock(&l->rw.raw[0]);
+	c.percpu_writes++;
+	g_percpu_writers.fetch_add(1);
+	const int n = g_cpu_slots_high.load();
+	for (int i = 0; i < n; i++)
+		__atomic_fetch_or(&reader_of(l, i)->word, PLAT_PERCPU_WAITING, __ATOMIC_RELAXED);
+	for (int i = 0; i < n; i++) {
+		plat_percpu_reader *r = reader_of(l, i);
+		unsigned spins = 0;
+		for (;;) {
+			uint32_t v = __atomic_load_n(&r->word, __ATOMIC_RELAXED);
+			if (!(v & PLAT_PERCPU_COUNT) &&
+			    __atomic_compare_exchange_n(&r->word, &v, (v & ~PLAT_PERCPU_WAITING) | PLAT_PERCPU_PASSED, false,
+							__ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+				break;
+			// A fast reader's closing store wiped the mark.
+			if (!(v & PLAT_PERCPU_WAITING))
+				__atomic_fetch_or(&r->word, PLAT_PERCPU_WAITING, __ATOMIC_RELAXED);
+			cpu_relax(spins);
+		}
+	}
+	// Only now: a reader on a CPU not yet passed may still write shared
+	// data that the collection writes.
+	if (l->collect)
+		for (int i = 0; i < n; i++)
+			l->collect(reader_of(l, i));
+}
+
+extern "C" void plat_percpu_write_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags) TA_NO_ANALYSIS
+{
+	Context &c = ctx();
+	// Slots claimed since the lock was taken carry no mark: clearing it
+	// there changes nothing.
+	const int n = g_cpu_slots_high.load();
+	for (int i = 0; i < n; i++)
+		__atomic_fetch_and(&reader_of(l, i)->word, ~(PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED), __ATOMIC_RELEASE);
+	g_percpu_writers.fetch_sub(1);
+	c.percpu_writes--;
+	lock_release(l);
+	rw_write_unlock(&l->rw.raw[0]);
+	local_irq_restore(flags);
+}
+
 // The mutex word (the first 32 bits of raw): 0 free, 1 locked, 2 locked with
 // waiters.  The classic futex mutex.
 static uint32_t *mutex_word(struct plat_mutex *m)
@@ -510,6 +724,28 @@ task_struct *current_task()
 }
 
 int current_cpu() { return ctx().cpu; }
+
+PreemptOff::PreemptOff() { ctx().preempt_off++; }
+PreemptOff::~PreemptOff() { ctx().preempt_off--; }
+
+Interrupt::Interrupt()
+{
+	Context &c = ctx();
+	if (c.irqs_off)
+		bug("an interrupt while interrupts are disabled");
+	nheld_ = c.nheld;
+	c.irq_level++;
+	c.irqs_off = true;
+}
+
+Interrupt::~Interrupt()
+{
+	Context &c = ctx();
+	if (c.nheld != nheld_)
+		bug("an interrupt handler returned holding %d locks", c.nheld - nheld_);
+	c.irqs_off = false;
+	c.irq_level--;
+}
 bool irqs_disabled() { return ctx().irqs_off; }
 bool in_atomic() { return context_is_atomic(ctx()); }
 int rcu_read_depth() { return ctx().rcu_depth; }

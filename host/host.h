@@ -132,6 +132,32 @@ private:
 	int prev_cpu_;
 };
 
+// Runs the scope with preemption disabled (interrupts stay as they are), as
+// the kernel runs a hook whose caller left interrupts on.
+class PreemptOff {
+public:
+	PreemptOff();
+	~PreemptOff();
+	PreemptOff(const PreemptOff &) = delete;
+	PreemptOff &operator=(const PreemptOff &) = delete;
+};
+
+// Runs the scope as an interrupt handler that interrupted the calling
+// thread, which must have interrupts enabled: interrupts are off inside,
+// and a fast read section of a per-CPU rwlock that the interrupted code is
+// in may be entered again (as a nested reader).  The handler must release
+// every lock it takes.
+class Interrupt {
+public:
+	Interrupt();
+	~Interrupt();
+	Interrupt(const Interrupt &) = delete;
+	Interrupt &operator=(const Interrupt &) = delete;
+
+private:
+	int nheld_;
+};
+
 // The calling host thread's context.
 task_struct *current_task();
 int current_cpu();

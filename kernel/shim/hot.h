@@ -2,15 +2,15 @@
 /*
  * Inline bodies, for the C++ objects of the kernel build, of the platform
  * accessors that every recorded wake-up calls: the oops flag, the current
- * task, and a task's pid and signal structure.  Each is one load (as in the
- * kernel's own inline versions), where a call into the shim costs a call,
- * a traced entry and a return around that load.  The same path takes
- * g_rt_rwlock with interrupts saved: the lock bodies here call the shim's
- * untraced lock functions with the flags by value, so that once inlined the
- * caller's flags never have their address taken (which would give the
- * caller a stack guard and keep the flags in memory).  The raw spinlock's
- * irqsave bodies do the same for other callers; the entry lock of that path
- * is the irqsoff form, which has no flags and is called directly.
+ * task, a task's pid and signal structure, and the CPU it runs on.  Each is
+ * one load (as in the kernel's own inline versions), where a call into the
+ * shim costs a call, a traced entry and a return around that load.  The
+ * same path takes the fast read side of a per-CPU rwlock: one atomic add
+ * to a word of the CPU's own and one subtraction, inline, with the rare
+ * contended cases in the shim.  The rwlock and raw spinlock bodies here
+ * call the shim's untraced lock functions with the flags by value, so that
+ * once inlined the caller's flags never have their address taken (which
+ * would give the caller a stack guard and keep the flags in memory).
  *
  * platform/ stays the one contract: the declarations are platform/'s own
  * and this header only gives them bodies, which do exactly what the shim's
@@ -63,6 +63,41 @@ inline pid_t plat_task_pid(const struct task_struct *t)
 inline const void *plat_task_signal(const struct task_struct *t)
 {
 	return READ_ONCE(*(const void *const *)((const char *)t + TAVRIK_TASK_SIGNAL));
+}
+
+/*
+ * task_cpu(current), the CPU the caller runs on while it cannot be
+ * preempted (what arm64's raw_smp_processor_id() reads).  On a kernel built
+ * for no more CPUs than the platform counts the test is compiled away.
+ */
+inline unsigned int plat_this_cpu(void)
+{
+	const u32 cpu = *(const u32 *)((const char *)plat_current() + TAVRIK_TASK_CPU);
+
+	if (TAVRIK_NR_CPUS <= PLAT_NR_CPUS) {
+		if (cpu >= TAVRIK_NR_CPUS)
+			__builtin_unreachable(); /* the kernel numbers no CPU that high */
+		return cpu;
+	}
+	return cpu < PLAT_NR_CPUS ? cpu : PLAT_NR_CPUS;
+}
+
+/*
+ * The fast read side of the per-CPU rwlock, a CPU-local section: one atomic
+ * add to a word of the CPU's own, and a store to end it.  The shared
+ * forms, which wait or nest, stay in platform.c.
+ */
+inline bool plat_percpu_read_trylock(struct plat_percpu_rwlock *, struct plat_percpu_reader *mine)
+{
+	if (__builtin_expect(__atomic_fetch_add(&mine->word, 1u, __ATOMIC_ACQUIRE) == 0, 1))
+		return true;
+	__atomic_fetch_sub(&mine->word, 1u, __ATOMIC_RELEASE);
+	return false;
+}
+
+inline void plat_percpu_read_unlock_local(struct plat_percpu_rwlock *, struct plat_percpu_reader *mine)
+{
+	__atomic_store_n(&mine->word, 0u, __ATOMIC_RELEASE);
 }
 
 /* platform.c: the kernel's inline lock bodies, untraced. */

@@ -7,6 +7,7 @@
  * differs from the one the module was written for and what the shim does
  * about it.
  */
+#include <linux/atomic.h>
 #include <linux/bitmap.h>
 #include <linux/cgroup.h>
 #include <linux/cpumask.h>
@@ -329,6 +330,137 @@ TAVRIK_LOCK_FN void plat_raw_spin_unlock_irqsoff(struct plat_raw_spinlock *l)
 	lockdep_assert_irqs_disabled();
 	spin_release(&lock->dep_map, _RET_IP_);
 	do_raw_spin_unlock(lock);
+}
+
+/* ---- the per-CPU rwlock -------------------------------------------------- */
+
+/*
+ * The protocol is described in platform/locks.h.  The reader words are
+ * plain u32 in the platform's records, used here as atomic_t (the same
+ * int-sized word); the C++ objects' inline fast path (hot.h) updates them
+ * with the compiler's atomics, which are the same instructions.  A writer
+ * visits every CPU a reader can run on: ids below nr_cpu_ids, within the
+ * records the platform counts (a CPU beyond them reads in the shared form).
+ */
+static_assert(sizeof(atomic_t) == sizeof(((struct plat_percpu_reader *)0)->word));
+
+static unsigned int tavrik_percpu_cpus(void)
+{
+	return min_t(unsigned int, nr_cpu_ids, PLAT_NR_CPUS);
+}
+
+static atomic_t *tavrik_reader_word(struct plat_percpu_reader *r)
+{
+	return (atomic_t *)&r->word;
+}
+
+static struct plat_percpu_reader *tavrik_reader_of(struct plat_percpu_rwlock *l, unsigned int cpu)
+{
+	return (struct plat_percpu_reader *)((char *)l->readers + (unsigned long)cpu * l->stride);
+}
+
+unsigned int plat_this_cpu(void)
+{
+	unsigned int cpu = raw_smp_processor_id();
+
+	return cpu < PLAT_NR_CPUS ? cpu : PLAT_NR_CPUS;
+}
+
+bool plat_percpu_read_trylock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
+{
+	if (likely(atomic_fetch_add_acquire(1, tavrik_reader_word(mine)) == 0))
+		return true;
+	atomic_fetch_sub_release(1, tavrik_reader_word(mine));
+	return false;
+}
+
+void plat_percpu_read_unlock_local(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
+{
+	atomic_set_release(tavrik_reader_word(mine), 0);
+}
+
+/*
+ * A section of either form.  Nested in an interrupted reader while the
+ * writer (if any) still waits for this CPU: go ahead, shared.  Met a writer
+ * otherwise: back out and wait for it on the rwlock.
+ */
+struct plat_percpu_read plat_percpu_read_lock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
+{
+	struct plat_percpu_read r = { NULL, NULL, 0 };
+
+	if (mine) {
+		u32 old = (u32)atomic_fetch_add_acquire(1, tavrik_reader_word(mine));
+
+		if (old == 0) {
+			r.mine = mine;
+			return r;
+		}
+		if ((old & PLAT_PERCPU_COUNT) && !(old & PLAT_PERCPU_PASSED)) {
+			r.nested = mine;
+			return r;
+		}
+		atomic_fetch_sub_release(1, tavrik_reader_word(mine));
+	}
+	plat_read_lock_irqsave(&l->rw, &r.flags);
+	return r;
+}
+
+void plat_percpu_read_unlock(struct plat_percpu_rwlock *l, struct plat_percpu_read r)
+{
+	if (r.mine || r.nested)
+		atomic_fetch_sub_release(1, tavrik_reader_word(r.mine ? r.mine : r.nested));
+	else
+		plat_read_unlock_irqrestore(&l->rw, r.flags);
+}
+
+void plat_percpu_read_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long *flags)
+{
+	plat_read_lock_irqsave(&l->rw, flags);
+}
+
+void plat_percpu_read_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags)
+{
+	plat_read_unlock_irqrestore(&l->rw, flags);
+}
+
+void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long *flags)
+{
+	unsigned int n = tavrik_percpu_cpus();
+	unsigned int cpu;
+
+	plat_write_lock_irqsave(&l->rw, flags);
+	for (cpu = 0; cpu < n; cpu++)
+		atomic_or(PLAT_PERCPU_WAITING, tavrik_reader_word(tavrik_reader_of(l, cpu)));
+	for (cpu = 0; cpu < n; cpu++) {
+		atomic_t *word = tavrik_reader_word(tavrik_reader_of(l, cpu));
+		int v = atomic_read(word);
+
+		for (;;) {
+			if (!(v & PLAT_PERCPU_COUNT) &&
+			    atomic_try_cmpxchg_acquire(word, &v, (v & ~PLAT_PERCPU_WAITING) | PLAT_PERCPU_PASSED))
+				break;
+			/* A fast reader's closing store wiped the mark. */
+			if (!(v & PLAT_PERCPU_WAITING))
+				atomic_or(PLAT_PERCPU_WAITING, word);
+			cpu_relax();
+			v = atomic_read(word);
+		}
+	}
+	/* Only now: a reader of a CPU not yet passed may write what this folds into. */
+	if (l->collect)
+		for (cpu = 0; cpu < n; cpu++)
+			l->collect(tavrik_reader_of(l, cpu));
+}
+
+void plat_percpu_write_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags)
+{
+	unsigned int n = tavrik_percpu_cpus();
+	unsigned int cpu;
+
+	for (cpu = 0; cpu < n; cpu++)
+		atomic_fetch_andnot_release(PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED,
+					    tavrik_reader_word(tavrik_reader_of(l, cpu)));
+	plat_write_unlock_irqrestore(&l->rw, flags);
 }
 
 enum { MUTEX_UNINIT = 0, MUTEX_INITIALISING = 1, MUTEX_READY = 2 };
