@@ -8,19 +8,37 @@
  * exit and wake-up hooks keep it up to date; GET_RENDER_RT reads it, closes
  * the frame and trims it; GET_RENDER_HT reads it.
  *
- * Locking.  g_rt_rwlock guards g_ta_render_ptr and every field of the
- * table.  It is a per-CPU rwlock (platform/locks.h): every writer (births,
- * exits, every command) takes it for writing, always with interrupts saved,
- * and excludes every reader.  Its readers are the wake-up recordings, on
- * every CPU at once, and render_rt_inited().  A recording's read section
- * writes nothing shared in the usual case: it counts the wake-up in its
- * CPU's record (g_rt_cpus, below), which the next writer folds into the
- * table before it does anything else.  What a recording does write in the
- * table is the waker fields of the woken thread's entry (a waker not yet
- * stored, under the entry's `lock`) and, in a shared read section, its
- * woken_count (an atomic add).  An entry's lock is only ever taken inside
- * the read side, so the write side excludes it.  Order: g_rt_rwlock (rank
- * 20), then one entry lock (rank 30).
+ * Locking.  g_rt_rwlock, a per-CPU rwlock (platform/locks.h), guards
+ * g_ta_render_ptr, every field of the table and the CPUs' wake-up records
+ * (g_rt_cpus, below).  Writers: births, exits and every command, each with
+ * interrupts saved.  Readers: the wake-up recordings, on every CPU at once,
+ * and render_rt_inited().  Order: g_rt_rwlock (rank 20), then one entry
+ * lock (rank 30).
+ *
+ * Readers against writers.  Every writer excludes every reader, of either
+ * read form.  A CPU-local reader counted itself in its CPU's word before
+ * the writer passed that CPU, and the writer waits for it, or it sees the
+ * writer's mark and waits on the embedded rwlock, which the writer holds;
+ * a shared reader holds that rwlock's read side, or runs nested in a
+ * counted reader of its CPU, for which the writer waits.  So no reader sees
+ * a writer's change half done (a birth's moved entries and renumbered
+ * wakers, a frame's compaction, INIT's rebuild, an exit's mark, the active
+ * pointer), and no writer sees a reader's record half done.  What a writer
+ * must see of the readers' work is in the table by then: their stored
+ * wakers and atomic counts directly, and their CPU-local counts because the
+ * lock has every writer collect them first (collect_cpu_wakeupsLocked);
+ * the release that ends each read section and the acquire with which the
+ * writer passes its CPU order all of it before the writer.
+ *
+ * Readers against readers.  They run at once and write three things:
+ *  - a CPU's record: only CPU-local readers of that CPU, one at a time (an
+ *    interrupt's nested reader is never CPU-local);
+ *  - an entry's waker fields: under the entry's `lock`, and published to
+ *    the lock-free lookup by the release of waker_count (record_wakerLocked);
+ *  - an entry's woken_count: atomic adds only.
+ * The gate word (g_tracked_signal), which the hooks read with no lock at
+ * all, is written only by writers.  An entry's lock is only ever taken
+ * inside the read side, so the write side excludes it too.
  *
  * Invariants whenever g_rt_rwlock is free:
  *  1. entries 0 .. nr_threads-1 have strictly ascending, unique pids;
@@ -87,13 +105,16 @@ extern struct plat_percpu_rwlock g_rt_rwlock;
  *  - every writer, before anything else, runs collect_cpu_wakeupsLocked()
  *    on every CPU's record (the lock calls it once no reader of any CPU is
  *    left): each kept pair's count goes into its entry's woken_count and
- *    the pair is dropped.  So no pair outlives a change of
- *    the table: a pair found by a recording was kept since the last writer,
- *    in the same table, by a recording that checked every condition above
- *    (the tracking gate, both searches, the stored wakers) in that table;
+ *    the pair is dropped.  So no pair outlives a change of the table: a
+ *    pair found by a recording was kept since the last writer, in the same
+ *    table, by a recording that checked every condition above (the
+ *    tracking gate, both searches, the stored wakers) in that table;
  *  - the count of a pair is what woken_count would have gained: the entry's
  *    woken_count plus its CPUs' counts is the count of the recordings so
  *    far, and writers only ever see the folded sum.
+ * The records are not annotated as guarded: the analysis cannot tell a
+ * CPU's own record from another's.  Only the recording (its CPU's record,
+ * under the read side) and collect_cpu_wakeupsLocked() touch them.
  */
 #define RT_CPU_PAIRS 4
 struct rt_wake_pair {
