@@ -210,6 +210,57 @@ void rw_write_unlock(uint32_t *word)
 
 uint32_t g_tasklist_word = 0;
 
+// --- per-thread slots ----------------------------------------------------------
+
+namespace {
+// Slots for threads: a thread claims the lowest free one on first use and
+// gives it back when it ends (its owner below); `high` is one past the
+// highest slot ever claimed, the range that whoever scans the slots visits.
+template <int N> struct SlotPool {
+	std::atomic<bool> used[N];
+	std::atomic<int> high{0};
+
+	// The slot claimed, or -1 when all N are taken.
+	int claim()
+	{
+		for (int i = 0; i < N; i++) {
+			bool expected = false;
+			if (!used[i].compare_exchange_strong(expected, true))
+				continue;
+			int h = high.load();
+			while (h < i + 1 && !high.compare_exchange_weak(h, i + 1)) {
+			}
+			return i;
+		}
+		return -1;
+	}
+	void release(int i) { used[i].store(false); }
+};
+
+constexpr int kMaxReaders = 1024;
+SlotPool<kMaxReaders> g_reader_slots;       // RCU readers
+std::atomic<uint64_t> g_reader_snap[kMaxReaders];
+SlotPool<PLAT_NR_CPUS> g_cpu_slots;         // per-CPU records
+
+// Gives the thread's slots back when it ends.
+struct SlotOwner {
+	~SlotOwner()
+	{
+		Context &c = ctx();
+		if (c.reader_slot >= 0) {
+			g_reader_snap[c.reader_slot].store(0);
+			g_reader_slots.release(c.reader_slot);
+			c.reader_slot = -1;
+		}
+		if (c.cpu_slot >= 0) {
+			g_cpu_slots.release(c.cpu_slot);
+			c.cpu_slot = -1;
+		}
+	}
+};
+thread_local SlotOwner tl_slot_owner;
+} // namespace
+
 // --- per-CPU records ----------------------------------------------------------
 //
 // The host's CPUs, as far as per-CPU data goes, are its threads: a host
@@ -226,40 +277,20 @@ uint32_t g_tasklist_word = 0;
 // runs (a writer counts itself before it reads the mark): one of the two
 // sees the other.
 namespace {
-std::atomic<bool> g_cpu_slot_used[PLAT_NR_CPUS];
-std::atomic<int> g_cpu_slots_high{0};
 std::atomic<int> g_percpu_writers{0};
-
-struct CpuSlotOwner {
-	~CpuSlotOwner()
-	{
-		Context &c = ctx();
-		if (c.cpu_slot >= 0) {
-			g_cpu_slot_used[c.cpu_slot].store(false, std::memory_order_release);
-			c.cpu_slot = -1;
-		}
-	}
-};
-thread_local CpuSlotOwner tl_cpu_slot_owner;
 
 int claim_cpu_slot()
 {
-	(void)&tl_cpu_slot_owner; // make sure the owner is constructed for this thread
-	for (int i = 0; i < PLAT_NR_CPUS; i++) {
-		bool expected = false;
-		if (!g_cpu_slot_used[i].compare_exchange_strong(expected, true))
-			continue;
-		int high = g_cpu_slots_high.load();
-		while (high < i + 1 && !g_cpu_slots_high.compare_exchange_weak(high, i + 1)) {
-		}
-		// (A writer on this very thread already counted its slots; the
-		// read side it would take next is refused by the lock order.)
-		unsigned spins = 0;
-		while (ctx().percpu_writes == 0 && g_percpu_writers.load() != 0)
-			cpu_relax(spins);
-		return i;
-	}
-	bug("more than %d threads use per-CPU records at once", PLAT_NR_CPUS);
+	(void)&tl_slot_owner; // make sure the owner is constructed for this thread
+	const int i = g_cpu_slots.claim();
+	if (i < 0)
+		bug("more than %d threads use per-CPU records at once", PLAT_NR_CPUS);
+	// (A writer on this very thread already counted its slots; the read
+	// side it would take next is refused by the lock order.)
+	unsigned spins = 0;
+	while (ctx().percpu_writes == 0 && g_percpu_writers.load() != 0)
+		cpu_relax(spins);
+	return i;
 }
 
 plat_percpu_reader *reader_of(const plat_percpu_rwlock *l, int cpu)
@@ -276,40 +307,16 @@ const char *percpu_lock_name(const plat_percpu_rwlock *l)
 // --- RCU --------------------------------------------------------------------
 
 namespace {
-constexpr int kMaxReaders = 1024;
 std::atomic<uint64_t> g_epoch{1};
-std::atomic<uint64_t> g_reader_snap[kMaxReaders];
-std::atomic<bool> g_reader_used[kMaxReaders];
-std::atomic<int> g_reader_high{0};
 std::mutex g_gp_lock; // one grace period at a time
-
-// Gives the slot back when the thread ends.
-struct ReaderSlotOwner {
-	~ReaderSlotOwner()
-	{
-		Context &c = ctx();
-		if (c.reader_slot >= 0) {
-			g_reader_snap[c.reader_slot].store(0);
-			g_reader_used[c.reader_slot].store(false);
-			c.reader_slot = -1;
-		}
-	}
-};
-thread_local ReaderSlotOwner tl_slot_owner;
 
 int claim_reader_slot()
 {
 	(void)&tl_slot_owner; // make sure the owner is constructed for this thread
-	for (int i = 0; i < kMaxReaders; i++) {
-		bool expected = false;
-		if (g_reader_used[i].compare_exchange_strong(expected, true)) {
-			int high = g_reader_high.load();
-			while (high < i + 1 && !g_reader_high.compare_exchange_weak(high, i + 1)) {
-			}
-			return i;
-		}
-	}
-	bug("more than %d threads use RCU", kMaxReaders);
+	const int i = g_reader_slots.claim();
+	if (i < 0)
+		bug("more than %d threads use RCU", kMaxReaders);
+	return i;
 }
 
 std::atomic<task_struct *> g_free_queue{nullptr};
@@ -321,7 +328,7 @@ void synchronize_rcu()
 	might_sleep("synchronize_rcu");
 	std::lock_guard<std::mutex> gp(g_gp_lock);
 	uint64_t target = g_epoch.fetch_add(1) + 1;
-	int high = g_reader_high.load();
+	int high = g_reader_slots.high.load();
 	for (int i = 0; i < high; i++) {
 		unsigned spins = 0;
 		for (;;) {
@@ -613,7 +620,7 @@ extern "C" void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, uns
 	rw_write_lock(&l->rw.raw[0]);
 	c.percpu_writes++;
 	g_percpu_writers.fetch_add(1);
-	const int n = g_cpu_slots_high.load();
+	const int n = g_cpu_slots.high.load();
 	for (int i = 0; i < n; i++)
 		__atomic_fetch_or(&reader_of(l, i)->word, PLAT_PERCPU_WAITING, __ATOMIC_RELAXED);
 	for (int i = 0; i < n; i++) {
@@ -643,7 +650,7 @@ extern "C" void plat_percpu_write_unlock_irqrestore(struct plat_percpu_rwlock *l
 	Context &c = ctx();
 	// Slots claimed since the lock was taken carry no mark: clearing it
 	// there changes nothing.
-	const int n = g_cpu_slots_high.load();
+	const int n = g_cpu_slots.high.load();
 	for (int i = 0; i < n; i++)
 		__atomic_fetch_and(&reader_of(l, i)->word, ~(PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED), __ATOMIC_RELEASE);
 	g_percpu_writers.fetch_sub(1);
