@@ -6,8 +6,8 @@
  * one load (as in the kernel's own inline versions), where a call into the
  * shim costs a call, a traced entry and a return around that load.  The
  * same path takes the fast read side of a per-CPU rwlock: one atomic add
- * to a word of the CPU's own and one subtraction, inline, with the rare
- * contended cases in the shim.  The rwlock and raw spinlock bodies here
+ * to a word of the CPU's own and a store, inline, with the rare contended
+ * cases in the shim.  The rwlock and raw spinlock bodies here
  * call the shim's untraced lock functions with the flags by value, so that
  * once inlined the caller's flags never have their address taken (which
  * would give the caller a stack guard and keep the flags in memory).

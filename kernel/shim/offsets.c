@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * Field offsets of struct task_struct for the inline task accessors of the
- * C++ objects (hot.h), and the kernel's CPU limit.  Compiled to assembly only, never linked: the build
- * turns its markers into the generated header tavrik_offsets.h, in the way
- * the kernel makes its own asm-offsets.h.
+ * C++ objects (hot.h), and the kernel's CPU limit.  Compiled to assembly
+ * only, never linked: the build turns its markers into the generated header
+ * tavrik_offsets.h, in the way the kernel makes its own asm-offsets.h.
  */
 #include <linux/kbuild.h>
 #include <linux/sched.h>
