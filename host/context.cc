@@ -612,6 +612,26 @@ extern "C" void plat_percpu_read_unlock_irqrestore(struct plat_percpu_rwlock *l,
 	local_irq_restore(flags);
 }
 
+// Passes one CPU's reader for a writer: "passed" set while its count is 0,
+// "waiting" set meanwhile (again when a reader's closing store wiped it).
+static void pass_reader(plat_percpu_reader *r)
+{
+	unsigned spins = 0;
+	uint32_t v = __atomic_load_n(&r->word, __ATOMIC_RELAXED);
+	for (;;) {
+		if (!(v & PLAT_PERCPU_COUNT)) {
+			if (__atomic_compare_exchange_n(&r->word, &v, (v & ~PLAT_PERCPU_WAITING) | PLAT_PERCPU_PASSED,
+							false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+				return;
+			continue;
+		}
+		if (!(v & PLAT_PERCPU_WAITING))
+			__atomic_fetch_or(&r->word, PLAT_PERCPU_WAITING, __ATOMIC_RELAXED);
+		cpu_relax(spins);
+		v = __atomic_load_n(&r->word, __ATOMIC_RELAXED);
+	}
+}
+
 extern "C" void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long *flags) TA_NO_ANALYSIS
 {
 	Context &c = ctx();
@@ -620,24 +640,12 @@ extern "C" void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, uns
 	rw_write_lock(&l->rw.raw[0]);
 	c.percpu_writes++;
 	g_percpu_writers.fetch_add(1);
+	// A slot no thread holds runs no reader: only its record is left to
+	// collect.  (A thread claiming it now waits for this writer.)
 	const int n = g_cpu_slots.high.load();
 	for (int i = 0; i < n; i++)
-		__atomic_fetch_or(&reader_of(l, i)->word, PLAT_PERCPU_WAITING, __ATOMIC_RELAXED);
-	for (int i = 0; i < n; i++) {
-		plat_percpu_reader *r = reader_of(l, i);
-		unsigned spins = 0;
-		for (;;) {
-			uint32_t v = __atomic_load_n(&r->word, __ATOMIC_RELAXED);
-			if (!(v & PLAT_PERCPU_COUNT) &&
-			    __atomic_compare_exchange_n(&r->word, &v, (v & ~PLAT_PERCPU_WAITING) | PLAT_PERCPU_PASSED, false,
-							__ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-				break;
-			// A fast reader's closing store wiped the mark.
-			if (!(v & PLAT_PERCPU_WAITING))
-				__atomic_fetch_or(&r->word, PLAT_PERCPU_WAITING, __ATOMIC_RELAXED);
-			cpu_relax(spins);
-		}
-	}
+		if (g_cpu_slots.used[i].load())
+			pass_reader(reader_of(l, i));
 	// Only now: a reader on a CPU not yet passed may still write shared
 	// data that the collection writes.
 	if (l->collect)
@@ -648,11 +656,15 @@ extern "C" void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, uns
 extern "C" void plat_percpu_write_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags) TA_NO_ANALYSIS
 {
 	Context &c = ctx();
-	// Slots claimed since the lock was taken carry no mark: clearing it
-	// there changes nothing.
+	// Only this writer sets or clears the marks (a reader only ever
+	// wipes "waiting", with the store that ends its section): a word
+	// found without them needs no clearing.
 	const int n = g_cpu_slots.high.load();
-	for (int i = 0; i < n; i++)
-		__atomic_fetch_and(&reader_of(l, i)->word, ~(PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED), __ATOMIC_RELEASE);
+	for (int i = 0; i < n; i++) {
+		uint32_t *word = &reader_of(l, i)->word;
+		if (__atomic_load_n(word, __ATOMIC_RELAXED) & (PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED))
+			__atomic_fetch_and(word, ~(PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED), __ATOMIC_RELEASE);
+	}
 	g_percpu_writers.fetch_sub(1);
 	c.percpu_writes--;
 	lock_release(l);

@@ -66,12 +66,12 @@ struct TA_CAP("mutex") plat_mutex {
  * in the value it added to: no writer, no interrupted reader.  It ends its
  * section by storing 0, which is the whole word but for a "waiting" mark a
  * writer may have added meanwhile.  A writer takes the embedded rwlock for
- * writing (which excludes other writers), marks every CPU's word "waiting"
- * and then, CPU by CPU, turns it into "passed" with a compare-and-swap that
- * only succeeds while the count is 0 (marking "waiting" again when a
- * reader's store has wiped it); from then on that CPU's readers see
- * "passed".  So a fast reader has either counted itself before the writer
- * passed its CPU, and the writer waits for it, or it sees the mark.
+ * writing (which excludes other writers) and then, CPU by CPU, marks the
+ * word "passed" with a compare-and-swap that only succeeds while the count
+ * is 0; while the count is not, it marks the word "waiting" (again when a
+ * reader's store has wiped it) and waits.  From then on that CPU's readers
+ * see "passed".  So a fast reader has either counted itself before the
+ * writer passed its CPU, and the writer waits for it, or it sees the mark.
  * A reader that meets a writer backs out and takes the embedded rwlock for
  * reading instead, which waits for the writer.  Once every CPU is passed
  * the writer calls `collect` on each CPU's reader, still holding the lock,

@@ -16,6 +16,7 @@
 //  - after them, the ratios between figures of this one run that the
 //    targets are stated in, with the machine's load average.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -405,6 +406,9 @@ void print_memory_report()
 // so one thread's time per call is that times the threads.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+	// In colour on a terminal only, as the library's own report.
+	RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const Run &r : runs)

@@ -423,6 +423,27 @@ void plat_percpu_read_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned l
 	plat_read_unlock_irqrestore(&l->rw, flags);
 }
 
+/*
+ * Passes one CPU's reader for a writer: "passed" set while its count is 0,
+ * "waiting" set meanwhile (again when a reader's closing store wiped it).
+ */
+static void tavrik_pass_reader(atomic_t *word)
+{
+	int v = atomic_read(word);
+
+	for (;;) {
+		if (!(v & PLAT_PERCPU_COUNT)) {
+			if (atomic_try_cmpxchg_acquire(word, &v, (v & ~PLAT_PERCPU_WAITING) | PLAT_PERCPU_PASSED))
+				return;
+			continue;
+		}
+		if (!(v & PLAT_PERCPU_WAITING))
+			atomic_or(PLAT_PERCPU_WAITING, word);
+		cpu_relax();
+		v = atomic_read(word);
+	}
+}
+
 void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long *flags)
 {
 	unsigned int n = tavrik_percpu_cpus();
@@ -430,36 +451,29 @@ void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long 
 
 	plat_write_lock_irqsave(&l->rw, flags);
 	for (cpu = 0; cpu < n; cpu++)
-		atomic_or(PLAT_PERCPU_WAITING, tavrik_reader_word(tavrik_reader_of(l, cpu)));
-	for (cpu = 0; cpu < n; cpu++) {
-		atomic_t *word = tavrik_reader_word(tavrik_reader_of(l, cpu));
-		int v = atomic_read(word);
-
-		for (;;) {
-			if (!(v & PLAT_PERCPU_COUNT) &&
-			    atomic_try_cmpxchg_acquire(word, &v, (v & ~PLAT_PERCPU_WAITING) | PLAT_PERCPU_PASSED))
-				break;
-			/* A fast reader's closing store wiped the mark. */
-			if (!(v & PLAT_PERCPU_WAITING))
-				atomic_or(PLAT_PERCPU_WAITING, word);
-			cpu_relax();
-			v = atomic_read(word);
-		}
-	}
+		tavrik_pass_reader(tavrik_reader_word(tavrik_reader_of(l, cpu)));
 	/* Only now: a reader of a CPU not yet passed may write what this folds into. */
 	if (l->collect)
 		for (cpu = 0; cpu < n; cpu++)
 			l->collect(tavrik_reader_of(l, cpu));
 }
 
+/*
+ * Only the writer sets or clears the marks (a reader only ever wipes
+ * "waiting", with the store that ends its section), so a word found
+ * without them needs no clearing.
+ */
 void plat_percpu_write_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags)
 {
 	unsigned int n = tavrik_percpu_cpus();
 	unsigned int cpu;
 
-	for (cpu = 0; cpu < n; cpu++)
-		atomic_fetch_andnot_release(PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED,
-					    tavrik_reader_word(tavrik_reader_of(l, cpu)));
+	for (cpu = 0; cpu < n; cpu++) {
+		atomic_t *word = tavrik_reader_word(tavrik_reader_of(l, cpu));
+
+		if (atomic_read(word) & (PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED))
+			atomic_fetch_andnot_release(PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED, word);
+	}
 	plat_write_unlock_irqrestore(&l->rw, flags);
 }
 
