@@ -453,12 +453,15 @@ void print_ratio(const RatioReporter &rep, const char *what, const std::string &
 	std::printf("ratio: %-58s %7.2fx  (%.1f ns / %.1f ns; target %s)\n", what, n / d, n, d, target);
 }
 
-void print_ratios(const RatioReporter &rep)
+// The load average before the run and after it (the run itself keeps up
+// to 15 threads busy, which the second one includes).
+void print_ratios(const RatioReporter &rep, const std::string &load_before)
 {
 	const std::string w = "wake/";
 	const std::string one = "/real_time/threads:1", fifteen = "/real_time/threads:15";
 	const std::string table = "yardstick/table_memset_plus_memcpy";
-	std::printf("\nratios of this run (time per call; load average %s):\n", load_average().c_str());
+	std::printf("\nratios of this run (time per call; load average %s before the run, %s after it):\n",
+		    load_before.c_str(), load_average().c_str());
 	print_ratio(rep, "recorded wake-up, distinct entries: 15 threads / 1 thread",
 		    w + "recorded_distinct_entries/gated" + fifteen, w + "recorded_distinct_entries/gated" + one, "<= 3");
 	print_ratio(rep, "recorded wake-up, one woken entry: 15 threads / 1 thread",
@@ -481,10 +484,11 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
+	const std::string load_before = load_average();
 	print_memory_report();
 	RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
-	print_ratios(reporter);
+	print_ratios(reporter, load_before);
 	benchmark::Shutdown();
 	return 0;
 }
