@@ -278,6 +278,50 @@ thread_local SlotOwner tl_slot_owner;
 // sees the other.
 namespace {
 std::atomic<int> g_percpu_writers{0};
+// What the host keeps of each per-CPU rwlock: the slots whose thread took
+// its read side since its last writer.  Only their records can hold
+// anything to collect (a record changes only in its CPU's read sections),
+// so writers collect no other.  A flag to a cache line: each is written by
+// its slot's thread.  The lock finds its entry through the index it keeps
+// in a word of its embedded rwlock that the host does not otherwise use.
+constexpr int kMaxPercpuLocks = 8;
+struct alignas(64) SlotFlag {
+	std::atomic<bool> read{false};
+};
+struct PercpuLockState {
+	std::atomic<const plat_percpu_rwlock *> lock{nullptr};
+	SlotFlag slot[PLAT_NR_CPUS];
+};
+PercpuLockState g_percpu_locks[kMaxPercpuLocks];
+
+PercpuLockState &state_of(plat_percpu_rwlock *l)
+{
+	uint32_t *index = &l->rw.raw[1];
+	uint32_t i = __atomic_load_n(index, __ATOMIC_ACQUIRE);
+	if (i)
+		return g_percpu_locks[i - 1];
+	for (int k = 0; k < kMaxPercpuLocks; k++) {
+		const plat_percpu_rwlock *none = nullptr;
+		if (!g_percpu_locks[k].lock.compare_exchange_strong(none, l))
+			continue;
+		if (__atomic_compare_exchange_n(index, &i, (uint32_t)k + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+			return g_percpu_locks[k];
+		g_percpu_locks[k].lock.store(nullptr); // another thread gave the lock its entry first
+		return g_percpu_locks[i - 1];
+	}
+	bug("more than %d per-CPU rwlocks", kMaxPercpuLocks);
+}
+
+// The calling thread is in a CPU-local read section of l: its slot's record
+// may change.  Only inside the section: the flag read must come after the
+// last writer's clearing of it (ordered by the section's acquire), or a
+// stale "set" would leave it clear while the record changes.
+void note_reader(plat_percpu_rwlock *l)
+{
+	std::atomic<bool> &read = state_of(l).slot[ctx().cpu_slot].read;
+	if (!read.load(std::memory_order_relaxed))
+		read.store(true, std::memory_order_relaxed);
+}
 
 int claim_cpu_slot()
 {
@@ -550,8 +594,10 @@ extern "C" bool plat_percpu_read_trylock(struct plat_percpu_rwlock *l, struct pl
 	if (!mine)
 		bug("per-CPU rwlock %s: CPU-local read section tried without a reader", percpu_lock_name(l));
 	lock_acquire(l, l->rw.cls, false, true);
-	if (__atomic_fetch_add(&mine->word, 1u, __ATOMIC_ACQUIRE) == 0)
+	if (__atomic_fetch_add(&mine->word, 1u, __ATOMIC_ACQUIRE) == 0) {
+		note_reader(l);
 		return true;
+	}
 	__atomic_fetch_sub(&mine->word, 1u, __ATOMIC_RELEASE);
 	lock_release(l);
 	return false;
@@ -572,8 +618,10 @@ extern "C" struct plat_percpu_read plat_percpu_read_lock(struct plat_percpu_rwlo
 	lock_acquire(l, l->rw.cls, false, true);
 	if (mine) {
 		const uint32_t old = __atomic_fetch_add(&mine->word, 1u, __ATOMIC_ACQUIRE);
-		if (old == 0)
+		if (old == 0) {
+			note_reader(l);
 			return {mine, nullptr, 0};
+		}
 		const uint32_t count = old & PLAT_PERCPU_COUNT;
 		if (count == PLAT_PERCPU_COUNT)
 			bug("per-CPU rwlock %s: read sections nested too deep", percpu_lock_name(l));
@@ -617,7 +665,7 @@ extern "C" void plat_percpu_read_unlock_irqrestore(struct plat_percpu_rwlock *l,
 static void pass_reader(plat_percpu_reader *r)
 {
 	unsigned spins = 0;
-	uint32_t v = __atomic_load_n(&r->word, __ATOMIC_RELAXED);
+	uint32_t v = 0; // the usual word: no reader, no mark
 	for (;;) {
 		if (!(v & PLAT_PERCPU_COUNT)) {
 			if (__atomic_compare_exchange_n(&r->word, &v, (v & ~PLAT_PERCPU_WAITING) | PLAT_PERCPU_PASSED,
@@ -647,10 +695,16 @@ extern "C" void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, uns
 		if (g_cpu_slots.used[i].load())
 			pass_reader(reader_of(l, i));
 	// Only now: a reader on a CPU not yet passed may still write shared
-	// data that the collection writes.
-	if (l->collect)
+	// data that the collection writes.  (The flags are read after the
+	// pass, which ordered every read section before it.)
+	if (l->collect) {
+		PercpuLockState &st = state_of(l);
 		for (int i = 0; i < n; i++)
-			l->collect(reader_of(l, i));
+			if (st.slot[i].read.load(std::memory_order_relaxed)) {
+				st.slot[i].read.store(false, std::memory_order_relaxed);
+				l->collect(reader_of(l, i));
+			}
+	}
 }
 
 extern "C" void plat_percpu_write_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags) TA_NO_ANALYSIS

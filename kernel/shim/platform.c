@@ -429,7 +429,7 @@ void plat_percpu_read_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned l
  */
 static void tavrik_pass_reader(atomic_t *word)
 {
-	int v = atomic_read(word);
+	int v = 0; /* the usual word: no reader, no mark */
 
 	for (;;) {
 		if (!(v & PLAT_PERCPU_COUNT)) {
