@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: MIT
 //
 // Typed calls for every command of the control device.
 #include <cerrno>
@@ -29,7 +29,7 @@ Result<SchedStat> Client::get_sched_stat(pid_t pid)
 	long r = call(PERF_CTRL_GET_SCHED_STAT, rec);
 	if (r < 0)
 		return Result<SchedStat>::failure(static_cast<int>(r));
-	return SchedStat{rec.sum_exec_runtime, rec.run_delay, rec.pcount, rec.io_wait_time, rec.in_game_group};
+	return SchedStat{rec.sum_exec_runtime, rec.run_delay, rec.pcount, rec.io_wait_time, rec.in_game_group != 0};
 }
 
 Result<uint32_t> Client::get_task_yield_time(pid_t pid)

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: MIT
 //
 // The real-kernel transport: ioctl(2) on the device node.
 #include <fcntl.h>

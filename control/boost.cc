@@ -9,7 +9,7 @@
 // remember a mix of both lists.  The boost mutex makes each request whole.
 // It is held across sched_setattr_nocheck, which may sleep; that is fine for
 // a sleeping lock, and the command is not a hot path.
-#include "control/handlers.h"
+#include "control/commands.h"
 #include "control/pipeline.h"
 #include "control/task_ctl.h"
 
@@ -49,7 +49,7 @@ s32 boost_util_from_percent(s32 percent)
 	return (s32)util;
 }
 
-void unboost_dropped_locked(const struct pipeline_info &req) TA_REQ(g_boost_lock)
+void unboost_droppedLocked(const struct pipeline_info &req) TA_REQ(g_boost_lock)
 {
 	for (const struct pipeline_task_info &old : last_boost_info.pipeline_tasks_info)
 		if (old.pid && !pipeline_info_lists(&req, old.pid))
@@ -58,7 +58,7 @@ void unboost_dropped_locked(const struct pipeline_info &req) TA_REQ(g_boost_lock
 
 // Listed threads are boosted again whether or not the last call boosted them
 // already; a request without a positive boost leaves them as they are.
-void boost_listed_locked(const struct pipeline_info &req) TA_REQ(g_boost_lock)
+void boost_listedLocked(const struct pipeline_info &req) TA_REQ(g_boost_lock)
 {
 	const s32 util = boost_util_from_percent(req.uclamp_value);
 	if (util <= 0)
@@ -68,32 +68,20 @@ void boost_listed_locked(const struct pipeline_info &req) TA_REQ(g_boost_lock)
 			tavrik_task_boost(row.pid, util);
 }
 
-void boost_pipeline_tasks_locked(const struct pipeline_info &req) TA_REQ(g_boost_lock)
-{
-	unboost_dropped_locked(req);
-	boost_listed_locked(req);
-	__builtin_memcpy(&last_boost_info, &req, sizeof(req));
-}
+// A failed copy-out after this leaves the boosts in force.
+struct PipelineTaskBoost {
+	static plat_mutex &lock() TA_RET_CAP(g_boost_lock) { return g_boost_lock; }
+	static void runLocked(const struct pipeline_info &req) TA_REQ(g_boost_lock)
+	{
+		unboost_droppedLocked(req);
+		boost_listedLocked(req);
+		__builtin_memcpy(&last_boost_info, &req, sizeof(req));
+	}
+};
 
 } // namespace
 
 int pipeline_task_boost(unsigned long arg)
 {
-	if (!arg)
-		return -EINVAL;
-
-	struct pipeline_info req;
-	__builtin_memset(&req, 0, sizeof(req));
-	if (plat_copy_from_user(&req, arg, sizeof(req)))
-		return -EFAULT;
-
-	{
-		plat::MutexLock lock(g_boost_lock);
-		boost_pipeline_tasks_locked(req);
-	}
-
-	// Echoed back unchanged; on failure the boosts stay in force.
-	if (plat_copy_to_user(arg, &req, sizeof(req)))
-		return -EFAULT;
-	return 0;
+	return pipeline_command<PipelineTaskBoost>(arg);
 }

@@ -5,7 +5,13 @@
 // The dispatcher keeps no state and takes no lock: the handler table and the
 // file operations are constant, and every handler does its own locking.  Any
 // number of callers may be inside handlers at once.
+//
+// This is the one place where the commands of control/ and of tracking/
+// meet: each directory declares only its own.
 #include "control/dispatch.h"
+
+#include "control/commands.h"
+#include "tracking/commands.h"
 
 // The handler table, by command number.  A slot without a handler is a
 // number the command set reserves; it is refused like any unknown number.
@@ -71,12 +77,35 @@ static_assert(g_func_array[SELECT_PIPELINE_CPU] == select_pipeline_cpu);
 static_assert(g_func_array[PIPELINE_TASK_BOOST] == pipeline_task_boost);
 static_assert(g_func_array[GET_GPU_DATA] == get_gpu_data);
 
+// The commands that change another task's scheduling or the tracking state
+// need an opener with CAP_SYS_NICE: the node's mode is the only other
+// barrier, and these act on any thread of the caller's pid namespace (the
+// boost through sched_setattr_nocheck, which skips the kernel's own owner
+// and CAP_SYS_NICE checks).  The queries stay open to whoever may open the
+// node.  Checked after the request itself, so a malformed request is
+// refused as before, with its log line; a refusal for want of the
+// capability logs nothing (an unprivileged caller could fill the log).
+constexpr u64 command_bit(unsigned int nr)
+{
+	return (u64)1 << nr;
+}
+
+constexpr u64 g_privileged_commands = command_bit(INIT_RENDER_PID) | command_bit(STOP_RENDER_RT) |
+				      command_bit(DESTROY_RENDER_RT) | command_bit(SET_VIP_PRIO) |
+				      command_bit(SELECT_PIPELINE_CPU) | command_bit(PIPELINE_TASK_BOOST);
+static_assert(PERF_CTRL_MAX_NR <= 64);
+
+static bool opener_may_issue(const struct file *file, unsigned int nr)
+{
+	return !(g_privileged_commands & command_bit(nr)) || plat_file_opener_capable(file, PLAT_CAP_SYS_NICE);
+}
+
 // That every other slot is empty cannot be asserted here: a function's
 // address compared with null is not a constant where null-pointer checks are
 // kept (the kernel's -fno-delete-null-pointer-checks, the sanitizer builds),
 // so the control tests check every slot.
 
-long perf_ctrl_ioctl(struct file *, unsigned int cmd, unsigned long arg)
+long perf_ctrl_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	if (arg == 0) {
 		pr_err("perf_ctrl: %s: invalid user uarg\n", __func__);
@@ -104,6 +133,8 @@ long perf_ctrl_ioctl(struct file *, unsigned int cmd, unsigned long arg)
 		pr_err("perf_ctrl: no such ioctl=%d\n", (int)nr);
 		return -EINVAL;
 	}
+	if (!opener_may_issue(file, nr))
+		return -EPERM;
 	return func(arg);
 }
 

@@ -6,8 +6,14 @@
 #ifndef TAVRIK_CONTROL_DISPATCH_H
 #define TAVRIK_CONTROL_DISPATCH_H
 
-#include "control/handlers.h"
+#include "platform/platform.h"
 #include "tavrik/perf_ctrl.h"
+
+/*
+ * A command handler: takes the caller's argument (the user address of its
+ * record) and returns 0 or a negative errno.
+ */
+typedef int (*perf_ctrl_func)(unsigned long arg);
 
 /* Slot nr holds the handler of command nr, or null for a reserved number. */
 extern const perf_ctrl_func g_func_array[PERF_CTRL_MAX_NR];
@@ -20,7 +26,9 @@ extern struct plat_miscdevice perf_ctrl_device;
  * Checks the request word and hands arg, unchanged, to the command's
  * handler.  Returns the handler's result, or -EINVAL (with one error line)
  * for a null arg, a foreign type byte, a number past the table or an empty
- * slot, checked in that order.  Takes no lock; may sleep (in the handler).
+ * slot, checked in that order, then -EPERM (no line) for a command that
+ * changes scheduling or tracking state on a file opened without
+ * CAP_SYS_NICE.  Takes no lock; may sleep (in the handler).
  */
 long perf_ctrl_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 /* No per-open state: both do nothing and return 0. */

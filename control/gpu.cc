@@ -10,7 +10,7 @@
 // counted twice, whatever lands in between.
 #include "control/gpu.h"
 
-#include "control/handlers.h"
+#include "control/commands.h"
 #include "tavrik/perf_ctrl.h"
 
 namespace {
@@ -31,14 +31,14 @@ s64 wrapping_add(s64 a, s64 b)
 	return (s64)((u64)a + (u64)b);
 }
 
-void add_sums_locked(s64 total_a, s64 total_b) TA_REQ(gpu_data_lock)
+void add_sumsLocked(s64 total_a, s64 total_b) TA_REQ(gpu_data_lock)
 {
 	gpu_data.total_a = wrapping_add(gpu_data.total_a, total_a);
 	gpu_data.total_b = wrapping_add(gpu_data.total_b, total_b);
 }
 
 // Returns the record as it stands and restarts the sums; the level stays.
-struct gpu_info take_snapshot_locked() TA_REQ(gpu_data_lock)
+struct gpu_info take_snapshotLocked() TA_REQ(gpu_data_lock)
 {
 	const struct gpu_info snapshot = gpu_data;
 	gpu_data.total_a = 0;
@@ -48,11 +48,16 @@ struct gpu_info take_snapshot_locked() TA_REQ(gpu_data_lock)
 
 } // namespace
 
+void gpu_init_lock(void)
+{
+	plat_raw_spin_lock_init(&gpu_data_lock, &gpu_data_lock_class);
+}
+
 void get_gpu_load(s64 delta_a, s64 delta_b, s32 raw_level)
 {
 	plat::RawSpinLockIrqSave lock(gpu_data_lock);
 	gpu_data.cur_level = raw_level / GPU_LEVEL_DIVISOR;
-	add_sums_locked(delta_a, delta_b);
+	add_sumsLocked(delta_a, delta_b);
 }
 PLAT_EXPORT_SYMBOL_GPL(get_gpu_load);
 
@@ -64,14 +69,14 @@ int get_gpu_data(unsigned long arg)
 	struct gpu_info snapshot;
 	{
 		plat::RawSpinLockIrqSave lock(gpu_data_lock);
-		snapshot = take_snapshot_locked();
+		snapshot = take_snapshotLocked();
 	}
 
 	if (plat_copy_to_user(arg, &snapshot, sizeof(snapshot))) {
 		// Put the sums back (not the level: a newer report's level wins),
 		// so that the next successful read returns them.
 		plat::RawSpinLockIrqSave lock(gpu_data_lock);
-		add_sums_locked(snapshot.total_a, snapshot.total_b);
+		add_sumsLocked(snapshot.total_a, snapshot.total_b);
 		return -EFAULT;
 	}
 	return 0;

@@ -15,4 +15,7 @@ PLAT_BEGIN_DECLS
 void get_gpu_load(s64 delta_a, s64 delta_b, s32 raw_level);
 PLAT_END_DECLS
 
+/* Sets the record's lock up; start-up calls it before anything can report. */
+void gpu_init_lock(void);
+
 #endif /* TAVRIK_CONTROL_GPU_H */

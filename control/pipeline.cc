@@ -18,7 +18,7 @@
 // rows match the last accepted list is answered without any of that.
 #include "control/pipeline.h"
 
-#include "control/handlers.h"
+#include "control/commands.h"
 #include "control/task_ctl.h"
 
 namespace {
@@ -76,14 +76,14 @@ bool pinned_to_last_cluster(s32 cluster_id)
 	       plat_nr_cpu_ids() > PIPELINE_PIN_CPU;
 }
 
-bool in_free_set_locked(s32 cpu) TA_REQ(g_pipeline_lock)
+bool in_free_setLocked(s32 cpu) TA_REQ(g_pipeline_lock)
 {
 	return cpu >= 0 && (unsigned int)cpu < plat_nr_cpu_ids() &&
 	       plat_test_bit((unsigned int)cpu, available_pipeline_mcpus.bits);
 }
 
 // Threads of the last list that the new list names nowhere lose their CPU.
-void release_dropped_locked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock)
+void release_droppedLocked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock)
 {
 	for (const struct pipeline_task_info &old : last_pipeline_info.pipeline_tasks_info) {
 		if (!old.pid || pipeline_info_lists(&req, old.pid))
@@ -97,7 +97,7 @@ void release_dropped_locked(const struct pipeline_info &req) TA_REQ(g_pipeline_l
 	}
 }
 
-void build_free_set_locked() TA_REQ(g_pipeline_lock)
+void build_free_setLocked() TA_REQ(g_pipeline_lock)
 {
 	const unsigned int nbits = plat_nr_cpu_ids();
 	plat_bitmap_and(available_pipeline_mcpus.bits, plat_walt_cpus_for_pipeline(),
@@ -110,7 +110,7 @@ void build_free_set_locked() TA_REQ(g_pipeline_lock)
 // out of the free set; every other CPU held is given up (the flag is settled
 // by the assignment pass).  Then a row of the last cluster is pinned to CPU 7,
 // which is neither required to be free nor taken out of the free set.
-void keep_or_pin_locked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock)
+void keep_or_pinLocked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock)
 {
 	for (const struct pipeline_task_info &row : req.pipeline_tasks_info) {
 		if (!row.pid)
@@ -121,7 +121,7 @@ void keep_or_pin_locked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock)
 		struct walt_task_struct *wts = plat_walt_task(task.get());
 		const s32 cpu = READ_ONCE(wts->pipeline_cpu);
 		if (cpu != kNoPipelineCpu) {
-			if (row.cluster_id == 1 && in_free_set_locked(cpu))
+			if (row.cluster_id == 1 && in_free_setLocked(cpu))
 				plat_clear_bit((unsigned int)cpu, available_pipeline_mcpus.bits);
 			else
 				set_pipeline_cpu(wts, kNoPipelineCpu);
@@ -135,7 +135,7 @@ void keep_or_pin_locked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock)
 
 // Assignment pass: rows still without a CPU take the lowest free one, in row
 // order; once the free set is empty the rest go without.
-void assign_free_cpus_locked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock)
+void assign_free_cpusLocked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock)
 {
 	const unsigned int nbits = plat_nr_cpu_ids();
 	for (const struct pipeline_task_info &row : req.pipeline_tasks_info) {
@@ -158,37 +158,25 @@ void assign_free_cpus_locked(const struct pipeline_info &req) TA_REQ(g_pipeline_
 	}
 }
 
-void select_pipeline_cpus_locked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock)
-{
-	if (!heavy_rows_changed(last_pipeline_info, req))
-		return;
-	release_dropped_locked(req);
-	build_free_set_locked();
-	keep_or_pin_locked(req);
-	assign_free_cpus_locked(req);
-	__builtin_memcpy(&last_pipeline_info, &req, sizeof(req));
-}
+// A failed copy-out after this leaves the selection in force: it is not
+// undone.
+struct SelectPipelineCpu {
+	static plat_mutex &lock() TA_RET_CAP(g_pipeline_lock) { return g_pipeline_lock; }
+	static void runLocked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock)
+	{
+		if (!heavy_rows_changed(last_pipeline_info, req))
+			return;
+		release_droppedLocked(req);
+		build_free_setLocked();
+		keep_or_pinLocked(req);
+		assign_free_cpusLocked(req);
+		__builtin_memcpy(&last_pipeline_info, &req, sizeof(req));
+	}
+};
 
 } // namespace
 
 int select_pipeline_cpu(unsigned long arg)
 {
-	if (!arg)
-		return -EINVAL;
-
-	struct pipeline_info req;
-	__builtin_memset(&req, 0, sizeof(req));
-	if (plat_copy_from_user(&req, arg, sizeof(req)))
-		return -EFAULT;
-
-	{
-		plat::MutexLock lock(g_pipeline_lock);
-		select_pipeline_cpus_locked(req);
-	}
-
-	// The record goes back exactly as it came.  A failure here leaves the
-	// selection in force: it is not undone.
-	if (plat_copy_to_user(arg, &req, sizeof(req)))
-		return -EFAULT;
-	return 0;
+	return pipeline_command<SelectPipelineCpu>(arg);
 }

@@ -62,4 +62,39 @@ extern struct pipeline_info last_boost_info TA_GUARDED(g_boost_lock);
  */
 void tavrik_task_boost(pid_t rpid, s32 boost_util);
 
+/* ---- the shell both commands share --------------------------------------- */
+
+#ifdef __cplusplus
+/*
+ * One pipeline command: refuses a null address (-EINVAL), copies the
+ * 72-byte record in (zeroed first; -EFAULT, nothing done), runs the
+ * command's step on it under the command's mutex, and copies the record
+ * back exactly as it came (-EFAULT, with the step left in force).
+ *
+ * Cmd supplies the mutex as Cmd::lock(), annotated with the lock it
+ * returns, and the step as Cmd::runLocked(), annotated with the lock it
+ * requires: the analysis then checks in every instantiation that the shell
+ * takes the very lock the step needs.
+ */
+template <class Cmd> int pipeline_command(unsigned long arg)
+{
+	if (!arg)
+		return -EINVAL;
+
+	struct pipeline_info req;
+	__builtin_memset(&req, 0, sizeof(req));
+	if (plat_copy_from_user(&req, arg, sizeof(req)))
+		return -EFAULT;
+
+	{
+		plat::MutexLock lock(Cmd::lock());
+		Cmd::runLocked(req);
+	}
+
+	if (plat_copy_to_user(arg, &req, sizeof(req)))
+		return -EFAULT;
+	return 0;
+}
+#endif
+
 #endif /* TAVRIK_CONTROL_PIPELINE_H */

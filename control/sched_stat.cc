@@ -8,7 +8,7 @@
 // not belong to one instant; a reference keeps the task valid meanwhile.
 #include "control/sched_stat.h"
 
-#include "control/handlers.h"
+#include "control/commands.h"
 #include "tavrik/perf_ctrl.h"
 
 constinit s32 g_game_id = -1;

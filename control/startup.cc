@@ -9,7 +9,10 @@
 #include "control/startup.h"
 
 #include "control/dispatch.h"
-#include "control/handlers.h"
+#include "control/gpu.h"
+#include "control/pipeline.h"
+#include "control/yield.h"
+#include "tracking/heavy.h"
 #include "tracking/hooks.h"
 
 PLAT_MODULE_INFO(license, "GPL v2");
@@ -60,8 +63,23 @@ void kprobe_init(void)
 		pr_info("perf_ctrl: Planted kprobe at %p\n", kp.addr);
 }
 
+// Every module-wide lock, each in the class its definition names.  The
+// table entries' locks are set up with their entries.
+static void init_locks(void)
+{
+	plat_mutex_init(&g_pipeline_lock, g_pipeline_lock.cls);
+	plat_mutex_init(&g_boost_lock, g_boost_lock.cls);
+	plat_mutex_init(&g_hrthread_lock, g_hrthread_lock.cls);
+	plat_percpu_rwlock_init(&g_rt_rwlock, g_rt_rwlock.rw.cls);
+	gpu_init_lock();
+}
+
 int init_module(void)
 {
+	// Before anything can take a lock: the hooks may run as soon as they
+	// are registered.
+	init_locks();
+
 	// The hooks go live first; their bodies cope with tracking that was
 	// never started.  A hook that cannot be registered leaves only its own
 	// event source missing, so the results are not examined.

@@ -4,7 +4,7 @@
 // SET_VIP_PRIO.
 #include "control/task_ctl.h"
 
-#include "control/handlers.h"
+#include "control/commands.h"
 #include "tavrik/perf_ctrl.h"
 
 struct task_struct *get_task_by_tid(pid_t tid)

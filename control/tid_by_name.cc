@@ -7,7 +7,7 @@
 // Each call works on its own copy of the record and keeps nothing; neither
 // walk sleeps.  A thread's comm and load figures are read without its locks,
 // so a thread renaming itself or running meanwhile is seen either way.
-#include "control/handlers.h"
+#include "control/commands.h"
 #include "tavrik/perf_ctrl.h"
 
 namespace {

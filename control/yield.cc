@@ -9,7 +9,8 @@
 // there, and a stale or future stamp simply gives a gap that adds nothing.
 // Each task's words have one writer, the task itself in its yield hook;
 // queries from other CPUs read the total as one aligned 64-bit load.
-#include "control/handlers.h"
+#include "control/commands.h"
+#include "control/yield.h"
 #include "tavrik/perf_ctrl.h"
 
 namespace {

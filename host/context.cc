@@ -296,7 +296,9 @@ PercpuLockState g_percpu_locks[kMaxPercpuLocks];
 
 PercpuLockState &state_of(plat_percpu_rwlock *l)
 {
-	uint32_t *index = &l->rw.raw[1];
+	// The second 32 bits of the embedded rwlock's storage (its lock word
+	// is the first).
+	uint32_t *index = reinterpret_cast<uint32_t *>(&l->rw.raw[0]) + 1;
 	uint32_t i = __atomic_load_n(index, __ATOMIC_ACQUIRE);
 	if (i)
 		return g_percpu_locks[i - 1];
@@ -482,17 +484,35 @@ extern "C" void plat_tasklist_read_unlock(void) TA_NO_ANALYSIS
 
 // --- platform: locks --------------------------------------------------------------
 
+// Each lock's word is the first 32 bits of its storage.
+static uint32_t *lock_word(struct plat_rwlock *l) { return reinterpret_cast<uint32_t *>(&l->raw[0]); }
+static uint32_t *lock_word(struct plat_raw_spinlock *l) { return reinterpret_cast<uint32_t *>(&l->raw[0]); }
+
+extern "C" void plat_rwlock_init(struct plat_rwlock *l, const struct plat_lock_class *cls)
+{
+	__atomic_store_n(lock_word(l), 0u, __ATOMIC_RELEASE);
+	l->cls = cls;
+}
+
+// The readers' words too: set-up comes before any reader, as in the kernel.
+extern "C" void plat_percpu_rwlock_init(struct plat_percpu_rwlock *l, const struct plat_lock_class *cls)
+{
+	plat_rwlock_init(&l->rw, cls);
+	for (int i = 0; i < PLAT_NR_CPUS; i++)
+		__atomic_store_n(&reader_of(l, i)->word, 0u, __ATOMIC_RELEASE);
+}
+
 extern "C" void plat_read_lock_irqsave(struct plat_rwlock *l, unsigned long *flags) TA_NO_ANALYSIS
 {
 	*flags = local_irq_save();
 	lock_acquire(l, l->cls, false);
-	rw_read_lock(&l->raw[0]);
+	rw_read_lock(lock_word(l));
 }
 
 extern "C" void plat_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags) TA_NO_ANALYSIS
 {
 	lock_release(l);
-	rw_read_unlock(&l->raw[0]);
+	rw_read_unlock(lock_word(l));
 	local_irq_restore(flags);
 }
 
@@ -500,20 +520,19 @@ extern "C" void plat_write_lock_irqsave(struct plat_rwlock *l, unsigned long *fl
 {
 	*flags = local_irq_save();
 	lock_acquire(l, l->cls, false);
-	rw_write_lock(&l->raw[0]);
+	rw_write_lock(lock_word(l));
 }
 
 extern "C" void plat_write_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags) TA_NO_ANALYSIS
 {
 	lock_release(l);
-	rw_write_unlock(&l->raw[0]);
+	rw_write_unlock(lock_word(l));
 	local_irq_restore(flags);
 }
 
 extern "C" void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struct plat_lock_class *cls)
 {
-	__atomic_store_n(&l->raw, 0u, __ATOMIC_RELEASE);
-	l->pad = 0;
+	__atomic_store_n(lock_word(l), 0u, __ATOMIC_RELEASE);
 	l->cls = cls;
 }
 
@@ -523,7 +542,7 @@ static void raw_spin_acquire(struct plat_raw_spinlock *l)
 	unsigned spins = 0;
 	for (;;) {
 		uint32_t v = 0;
-		if (__atomic_compare_exchange_n(&l->raw, &v, 1u, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+		if (__atomic_compare_exchange_n(lock_word(l), &v, 1u, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
 			return;
 		cpu_relax(spins);
 	}
@@ -532,7 +551,7 @@ static void raw_spin_acquire(struct plat_raw_spinlock *l)
 static void raw_spin_release(struct plat_raw_spinlock *l)
 {
 	lock_release(l);
-	if (__atomic_exchange_n(&l->raw, 0u, __ATOMIC_RELEASE) != 1u)
+	if (__atomic_exchange_n(lock_word(l), 0u, __ATOMIC_RELEASE) != 1u)
 		bug("raw spinlock %s released while unlocked", l->cls ? l->cls->name : "?");
 }
 
@@ -631,7 +650,7 @@ extern "C" struct plat_percpu_read plat_percpu_read_lock(struct plat_percpu_rwlo
 		__atomic_fetch_sub(&mine->word, 1u, __ATOMIC_RELEASE);
 	}
 	const unsigned long flags = local_irq_save();
-	rw_read_lock(&l->rw.raw[0]);
+	rw_read_lock(lock_word(&l->rw));
 	return {nullptr, nullptr, flags};
 }
 
@@ -642,7 +661,7 @@ extern "C" void plat_percpu_read_unlock(struct plat_percpu_rwlock *l, struct pla
 		__atomic_fetch_sub(&(r.mine ? r.mine : r.nested)->word, 1u, __ATOMIC_RELEASE);
 		return;
 	}
-	rw_read_unlock(&l->rw.raw[0]);
+	rw_read_unlock(lock_word(&l->rw));
 	local_irq_restore(r.flags);
 }
 
@@ -650,13 +669,13 @@ extern "C" void plat_percpu_read_lock_irqsave(struct plat_percpu_rwlock *l, unsi
 {
 	*flags = local_irq_save();
 	lock_acquire(l, l->rw.cls, false);
-	rw_read_lock(&l->rw.raw[0]);
+	rw_read_lock(lock_word(&l->rw));
 }
 
 extern "C" void plat_percpu_read_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags) TA_NO_ANALYSIS
 {
 	lock_release(l);
-	rw_read_unlock(&l->rw.raw[0]);
+	rw_read_unlock(lock_word(&l->rw));
 	local_irq_restore(flags);
 }
 
@@ -685,7 +704,7 @@ extern "C" void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, uns
 	Context &c = ctx();
 	*flags = local_irq_save();
 	lock_acquire(l, l->rw.cls, false);
-	rw_write_lock(&l->rw.raw[0]);
+	rw_write_lock(lock_word(&l->rw));
 	c.percpu_writes++;
 	g_percpu_writers.fetch_add(1);
 	// A slot no thread holds runs no reader: only its record is left to
@@ -722,7 +741,7 @@ extern "C" void plat_percpu_write_unlock_irqrestore(struct plat_percpu_rwlock *l
 	g_percpu_writers.fetch_sub(1);
 	c.percpu_writes--;
 	lock_release(l);
-	rw_write_unlock(&l->rw.raw[0]);
+	rw_write_unlock(lock_word(&l->rw));
 	local_irq_restore(flags);
 }
 
@@ -741,6 +760,12 @@ static void futex_wait(uint32_t *word, uint32_t val)
 static void futex_wake(uint32_t *word)
 {
 	syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+extern "C" void plat_mutex_init(struct plat_mutex *m, const struct plat_lock_class *cls)
+{
+	__atomic_store_n(mutex_word(m), 0u, __ATOMIC_RELEASE);
+	m->cls = cls;
 }
 
 extern "C" void plat_mutex_lock(struct plat_mutex *m) TA_NO_ANALYSIS

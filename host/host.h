@@ -90,8 +90,13 @@ void add_iowait(task_struct *t, uint64_t ns);
 void set_schedstats_enabled(bool on);
 void set_util_avg(task_struct *t, unsigned long util_avg, uint64_t last_update_time);
 void set_flags(task_struct *t, unsigned int flags);
-// Credentials, checked when the device node is opened.
+// Credentials, checked when the device node is opened.  As a change of uid
+// does in the kernel, uid 0 gets every capability and any other uid none.
 void set_creds(task_struct *t, unsigned int uid, unsigned int gid);
+// One effective capability (PLAT_CAP_*) given or taken away; a new task has
+// its creator's.  An open file keeps the capabilities its opener had.
+void set_capability(task_struct *t, int cap, bool held);
+bool has_capability(const task_struct *t, int cap);
 
 // The task with this kernel-wide id, or null (no reference taken; valid until
 // it exits).

@@ -53,6 +53,10 @@ struct Context {
 	int reader_slot = -1;  // RCU reader slot, claimed on first use
 	int cpu_slot = -1;     // per-CPU record this thread uses (plat_this_cpu), claimed on first use
 	int percpu_writes = 0; // per-CPU rwlocks held for writing
+	// Inside a hook the scheduler calls with its own locks held (the
+	// woken task's pi_lock): printk would reach the consoles, which may
+	// wake a task and need that lock again.
+	int sched_locks = 0;
 };
 
 Context &ctx();
@@ -183,6 +187,8 @@ struct task_struct {
 	// --- credentials and namespace
 	std::atomic<unsigned int> uid{0};
 	std::atomic<unsigned int> gid{0};
+	// Effective capabilities (bit n: capability n); root's full set.
+	std::atomic<uint64_t> caps{~uint64_t{0}};
 	host::pid_namespace *ns = nullptr; // pid lock
 	pid_t vpid = 0;                     // pid lock
 

@@ -119,7 +119,7 @@ Mm *task_mm(task_struct *t)
 
 extern "C" u64 plat_ktime_get_ns(void) { return g_clock_ns.load(std::memory_order_relaxed); }
 
-extern "C" void plat_vprintk(int level, const char *fmt, va_list ap)
+static void log_line(int level, const char *fmt, va_list ap)
 {
 	char buf[1024];
 	vsnprintf(buf, sizeof(buf), fmt, ap);
@@ -130,11 +130,27 @@ extern "C" void plat_vprintk(int level, const char *fmt, va_list ap)
 		fprintf(stderr, "<%d>%s", level, buf);
 }
 
+extern "C" void plat_vprintk(int level, const char *fmt, va_list ap)
+{
+	if (ctx().sched_locks)
+		bug("printk with the scheduler's locks held (a wake-up or new-task hook): use the deferred printk");
+	log_line(level, fmt, ap);
+}
+
 extern "C" void plat_printk(int level, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
 	plat_vprintk(level, fmt, ap);
+	va_end(ap);
+}
+
+// The same line in the same log; only the consoles would see it later.
+extern "C" void plat_printk_deferred(int level, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	log_line(level, fmt, ap);
 	va_end(ap);
 }
 
@@ -157,7 +173,9 @@ extern "C" int plat_ratelimit(struct plat_ratelimit_state *rs, const char *func)
 	int ret;
 	if ((long)(rs->begin + interval - now) < 0) { // time_is_before_jiffies(begin + interval)
 		if (rs->missed) {
-			plat_printk(PLAT_LOGLEVEL_WARNING, "%s: %d callbacks suppressed\n", func, rs->missed);
+			// Deferred, as the kernel's ___ratelimit() prints it: the
+			// hooks are rate-limited under the scheduler's locks.
+			plat_printk_deferred(PLAT_LOGLEVEL_WARNING, "%s: %d callbacks suppressed\n", func, rs->missed);
 			rs->missed = 0;
 		}
 		rs->begin = now;

@@ -32,8 +32,9 @@ struct inode {
 	unsigned int gid;
 	unsigned int mode;
 };
+// The opener's credentials as open() found them (the kernel's f_cred).
 struct file {
-	int unused;
+	uint64_t opener_caps;
 };
 
 namespace host {
@@ -289,7 +290,7 @@ int open_device(const char *name, OpenFile **out)
 	task_struct *t = current_task();
 	if (!may_open_rw(*node, t->uid.load(), t->gid.load()))
 		return -EACCES;
-	auto *f = new OpenFile{{0}, node, misc->fops};
+	auto *f = new OpenFile{{t->caps.load()}, node, misc->fops};
 	if (f->fops->open) {
 		int ret = f->fops->open(f->node, &f->f);
 		detail::reclaim_if_possible();
@@ -318,6 +319,17 @@ long ioctl(OpenFile *f, unsigned int cmd, unsigned long arg)
 	detail::reclaim_if_possible();
 	return ret;
 }
+
+} // namespace host
+
+extern "C" bool plat_file_opener_capable(const struct file *file, int cap)
+{
+	if (!file)
+		bug("plat_file_opener_capable on a null file");
+	return cap >= 0 && cap <= 63 && (file->opener_caps >> cap & 1);
+}
+
+namespace host {
 
 long compat_ioctl(OpenFile *f, unsigned int, unsigned long)
 {

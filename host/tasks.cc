@@ -145,6 +145,7 @@ task_struct *new_task_locked(pid_t pid, const char *comm, const task_struct *cre
 	t->uclamp[1].store(creator->uclamp[1].load());
 	t->uid.store(creator->uid.load());
 	t->gid.store(creator->gid.load());
+	t->caps.store(creator->caps.load());
 	t->css.store(creator->css.load());
 	t->world_ref = true;
 	return t;
@@ -470,6 +471,24 @@ void set_creds(task_struct *t, unsigned int uid, unsigned int gid)
 	check_task(t, "set_creds");
 	t->uid.store(uid);
 	t->gid.store(gid);
+	t->caps.store(uid == 0 ? ~uint64_t{0} : 0);
+}
+
+void set_capability(task_struct *t, int cap, bool held)
+{
+	check_task(t, "set_capability");
+	if (cap < 0 || cap > 63)
+		bug("set_capability: capability %d out of range", cap);
+	const uint64_t bit = uint64_t{1} << cap;
+	if (held)
+		t->caps.fetch_or(bit);
+	else
+		t->caps.fetch_and(~bit);
+}
+
+bool has_capability(const task_struct *t, int cap)
+{
+	return cap >= 0 && cap <= 63 && (t->caps.load() >> cap & 1);
 }
 
 task_struct *task_by_pid(pid_t pid)
@@ -549,6 +568,14 @@ struct HookFrame {
 	}
 	const char *what_;
 	int nheld_, rcu_, tasklist_, irq_saves_;
+};
+
+// The kernel calls the wake-up and new-task hooks with the task's pi_lock
+// held (try_to_wake_up(), wake_up_new_task()), and the yield hook with the
+// run-queue lock: only the deferred printk is safe there.
+struct SchedLocksHeld {
+	SchedLocksHeld() { ctx().sched_locks++; }
+	~SchedLocksHeld() { ctx().sched_locks--; }
 };
 
 // --- events: exit ---------------------------------------------------------------------
@@ -631,6 +658,7 @@ void wake_up_new_task(task_struct *creator, task_struct *child)
 		unsigned long flags = local_irq_save();
 		{
 			HookFrame frame("the new-task hook");
+			SchedLocksHeld pi_lock;
 			fn(g_hooks.wake_up_new_task_data, child);
 		}
 		local_irq_restore(flags);
@@ -673,6 +701,7 @@ void wake_up(task_struct *waker, task_struct *woken, int cpu)
 	unsigned long flags = local_irq_save();
 	{
 		HookFrame frame("the wake-up hook");
+		SchedLocksHeld pi_lock;
 		fn(g_hooks.try_to_wake_up_data, woken);
 	}
 	local_irq_restore(flags);
@@ -690,6 +719,7 @@ void yield(task_struct *t, int cpu)
 	unsigned long flags = local_irq_save();
 	{
 		HookFrame frame("the yield hook");
+		SchedLocksHeld rq_lock;
 		fn(g_hooks.do_sched_yield_data, reinterpret_cast<struct rq *>(&dummy_rq));
 	}
 	local_irq_restore(flags);

@@ -25,10 +25,18 @@ int ensure_module_loaded()
 
 Daemon::Daemon(pid_t pid, const char *comm) : task_(create_process(pid, comm)), file_(nullptr)
 {
+	reopen();
+}
+
+void Daemon::reopen()
+{
 	Current as(task_);
+	close(file_);
+	file_ = nullptr;
 	int ret = open_device(PERF_CTRL_DEVICE_PATH, &file_);
 	if (ret != 0) {
-		fprintf(stderr, "host: Daemon: open %s failed: %d (is the module loaded?)\n", PERF_CTRL_DEVICE_PATH, ret);
+		fprintf(stderr, "host: Daemon: open %s failed: %d (is the module loaded? may the task open the node?)\n",
+			PERF_CTRL_DEVICE_PATH, ret);
 		abort();
 	}
 }

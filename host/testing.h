@@ -29,6 +29,10 @@ public:
 
 	task_struct *task() const { return task_; }
 	OpenFile *file() const { return file_; }
+	// Closes the device and opens it again with the task's credentials as
+	// they are now (set_creds, set_capability): an open file keeps the
+	// credentials it was opened with.
+	void reopen();
 
 	// ioctl with a request word and a raw argument, as the daemon.
 	long ioctl(unsigned int cmd, unsigned long arg);

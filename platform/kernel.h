@@ -64,6 +64,13 @@ u64 plat_ktime_get_ns(void);
 /* printk at a level; fmt is printf-like (kernel subset: %d %u %ld %lu %llu %s %p %x). */
 void plat_printk(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void plat_vprintk(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+/*
+ * printk_deferred(): the same line in the same log, printed to the consoles
+ * later.  For code the scheduler runs with its own locks held (the wake-up
+ * and new-task hooks run under the task's pi_lock): printing to a console
+ * there may wake a task and need the lock again.
+ */
+void plat_printk_deferred(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /* __ratelimit(): non-zero when a line may be printed now. */
 int plat_ratelimit(struct plat_ratelimit_state *rs, const char *func);
 
@@ -111,6 +118,13 @@ PLAT_END_DECLS
 #define pr_err_ratelimited(fmt, ...) plat_printk_ratelimited(PLAT_LOGLEVEL_ERR, fmt, ##__VA_ARGS__)
 #define pr_warn_ratelimited(fmt, ...) plat_printk_ratelimited(PLAT_LOGLEVEL_WARNING, fmt, ##__VA_ARGS__)
 #endif
+/* The same, deferred (see plat_printk_deferred). */
+#define pr_warn_ratelimited_deferred(fmt, ...)                                    \
+	do {                                                                       \
+		static struct plat_ratelimit_state _rs = PLAT_RATELIMIT_DEFAULT_INIT; \
+		if (plat_ratelimit(&_rs, __func__))                                 \
+			plat_printk_deferred(PLAT_LOGLEVEL_WARNING, fmt, ##__VA_ARGS__); \
+	} while (0)
 /* A line through an explicit (possibly shared) state. */
 #define pr_err_ratelimited_state(rs, fmt, ...)                    \
 	do {                                                        \

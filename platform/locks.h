@@ -5,12 +5,21 @@
  * sleeping mutex, and a reader-writer lock whose readers write only memory
  * of their own CPU (the per-CPU rwlock, below).
  *
- * Every lock object is all-zero when unlocked, so module-wide locks are
- * constinit and need no initialisation call.  Each lock names its lock
- * class; classes carry a rank, and a lock may only be taken while every lock
- * already held has a lower rank.  The host implementation checks that on
- * every acquisition and aborts on an inversion (the kernel's lockdep does the
- * same on a debug kernel).
+ * Each lock names its lock class; classes carry a rank, and a lock may only
+ * be taken while every lock already held has a lower rank.  The host
+ * implementation checks that on every acquisition and aborts on an
+ * inversion; in a kernel with lockdep the class is the lock's lockdep class
+ * (its key is the class object's address), so lockdep learns and checks the
+ * same order.
+ *
+ * Set-up.  A lock is defined with its class (PLAT_*_INIT, constinit) and
+ * set up once with plat_*_init() before anything can take it: the module's
+ * start-up does so for every module-wide lock before it registers anything.
+ * An implementation may need that call (a kernel with spinlock debugging or
+ * lockdep fills in a lock's checking state there); on one that does not,
+ * the all-zero lock of PLAT_*_INIT is already unlocked.  The storage is
+ * that of the implementation's own lock: the kernel build takes its size
+ * from the kernel's headers (kernel/shim/offsets.c).
  *
  * Context rules: spinlocks never sleep and may be taken with interrupts off;
  * plat_mutex_lock() may sleep and must not be called in atomic context.
@@ -23,6 +32,17 @@
 
 #include "platform/types.h"
 
+#if defined(TAVRIK_KERNEL) || defined(__KERNEL__)
+#include "tavrik_offsets.h"
+#define PLAT_RWLOCK_WORDS TAVRIK_RWLOCK_WORDS
+#define PLAT_RAW_SPINLOCK_WORDS TAVRIK_RAW_SPINLOCK_WORDS
+#define PLAT_MUTEX_WORDS TAVRIK_MUTEX_WORDS
+#else
+#define PLAT_RWLOCK_WORDS 2
+#define PLAT_RAW_SPINLOCK_WORDS 1
+#define PLAT_MUTEX_WORDS 6
+#endif
+
 struct plat_lock_class {
 	const char *name;
 	/* Locks are taken in increasing rank.  Two locks of one class never nest. */
@@ -30,24 +50,23 @@ struct plat_lock_class {
 };
 
 struct TA_CAP("rwlock") plat_rwlock {
-	u32 raw[4];
+	u64 raw[PLAT_RWLOCK_WORDS];
 	const struct plat_lock_class *cls;
 };
 
 struct TA_CAP("spinlock") plat_raw_spinlock {
-	u32 raw;
-	u32 pad;
+	u64 raw[PLAT_RAW_SPINLOCK_WORDS];
 	const struct plat_lock_class *cls;
 };
 
 struct TA_CAP("mutex") plat_mutex {
-	u64 raw[6];
+	u64 raw[PLAT_MUTEX_WORDS];
 	const struct plat_lock_class *cls;
 };
 
-#define PLAT_RWLOCK_INIT(cls_ptr) { { 0, 0, 0, 0 }, (cls_ptr) }
-#define PLAT_RAW_SPINLOCK_INIT(cls_ptr) { 0, 0, (cls_ptr) }
-#define PLAT_MUTEX_INIT(cls_ptr) { { 0, 0, 0, 0, 0, 0 }, (cls_ptr) }
+#define PLAT_RWLOCK_INIT(cls_ptr) { {}, (cls_ptr) }
+#define PLAT_RAW_SPINLOCK_INIT(cls_ptr) { {}, (cls_ptr) }
+#define PLAT_MUTEX_INIT(cls_ptr) { {}, (cls_ptr) }
 
 /*
  * The per-CPU rwlock.
@@ -91,7 +110,12 @@ struct TA_CAP("mutex") plat_mutex {
  * null: the caller reads shared data and writes it only atomically or under
  * a lock of its own, as under any rwlock's read side).  Writers exclude
  * both.  Readers and writers take the lock with the rank of the embedded
- * rwlock's class.
+ * rwlock's class, and the lock checking sees every read section, of either
+ * form, as a read acquisition of that class (the fast one too, although it
+ * touches no shared word): a CPU-local section can make a writer wait as
+ * surely as a shared one, so the order of the lock against every other is
+ * checked on every path.  The set-up (plat_percpu_rwlock_init) gives the
+ * embedded rwlock its class.
  */
 struct plat_percpu_reader {
 	u32 word; /* the platform's: count and writer progress, as above */
@@ -130,8 +154,20 @@ void plat_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags) TA_
 void plat_write_lock_irqsave(struct plat_rwlock *l, unsigned long *flags) TA_ACQ(l);
 void plat_write_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags) TA_REL(l);
 
-/* Re-initialise a raw spinlock to unlocked (its class is set too). */
+/*
+ * Set a lock up, unlocked, in class cls (never null).  Process or atomic
+ * context; never while the lock is held.  A raw spinlock may be set up
+ * again (a table entry reused), the others once.
+ */
+void plat_rwlock_init(struct plat_rwlock *l, const struct plat_lock_class *cls);
 void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struct plat_lock_class *cls);
+void plat_mutex_init(struct plat_mutex *m, const struct plat_lock_class *cls);
+/*
+ * A per-CPU rwlock: its embedded rwlock in class cls, and every CPU's
+ * reader word free (the records' other fields are the user's).  Once.
+ */
+void plat_percpu_rwlock_init(struct plat_percpu_rwlock *l, const struct plat_lock_class *cls);
+
 void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flags) TA_ACQ(l);
 void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags) TA_REL(l);
 /*

@@ -42,6 +42,9 @@ struct plat_file_operations {
 
 #define PLAT_MISC_DYNAMIC_MINOR 255
 
+/* The kernel's capability numbers that the module checks. */
+#define PLAT_CAP_SYS_NICE 23
+
 struct plat_miscdevice {
 	int minor;
 	const char *name;
@@ -71,6 +74,15 @@ int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data);
 
 int plat_register_kprobe(struct plat_kprobe *kp);
 int plat_misc_register(struct plat_miscdevice *misc);
+
+/*
+ * Whether the credentials that `file` was opened with hold capability cap
+ * in the initial user namespace (the kernel's file_ns_capable() on
+ * file->f_cred): the opener's rights, whoever issues the call, so an open
+ * file passed to another process keeps them and one opened without them
+ * never gains them.  Process context.
+ */
+bool plat_file_opener_capable(const struct file *file, int cap);
 
 PLAT_END_DECLS
 

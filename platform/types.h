@@ -24,9 +24,29 @@ typedef int32_t s32;
 typedef int64_t s64;
 /* The kernel's pid_t: a signed 32-bit thread id. */
 typedef int pid_t;
+#if defined(TAVRIK_KERNEL)
+/*
+ * The kernel's UAPI base types, which the wire header uses, as the kernel
+ * defines them.  The core's objects in the kernel build see no kernel
+ * header (kernel/Kbuild), so they get the types here, and the wire header
+ * is told not to look for <linux/types.h>.
+ */
+typedef unsigned char __u8;
+typedef signed char __s8;
+typedef unsigned short __u16;
+typedef signed short __s16;
+typedef unsigned int __u32;
+typedef signed int __s32;
+typedef unsigned long long __u64;
+typedef signed long long __s64;
+#define PERF_CTRL_TYPES_DEFINED 1
+#endif
 #endif
 
 /* Error numbers as the kernel (and every Linux libc) numbers them. */
+#ifndef EPERM
+#define EPERM 1
+#endif
 #ifndef ENOENT
 #define ENOENT 2
 #endif

@@ -3,7 +3,7 @@
 // Frame timing: the dequeue duration latch and GET_FRAME_INFO.
 #include "tracking/frame.h"
 
-#include "control/handlers.h"
+#include "tracking/commands.h"
 
 constinit frame_msg g_frame_msg = {};
 

@@ -9,7 +9,7 @@
 // g_rt_rwlock) serialises the callers that share them.
 #include "tracking/heavy.h"
 
-#include "control/handlers.h"
+#include "tracking/commands.h"
 
 constinit const plat_lock_class g_hrthread_lock_class = {"g_hrthread_lock", 10};
 constinit plat_mutex g_hrthread_lock = PLAT_MUTEX_INIT(&g_hrthread_lock_class);

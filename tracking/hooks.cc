@@ -32,7 +32,6 @@
 // and keeps the pair for the next time.
 #include "tracking/hooks.h"
 
-#include "control/handlers.h"
 #include "tracking/util.h"
 
 void add_render_rthread(task_struct *p)
@@ -43,16 +42,16 @@ void add_render_rthread(task_struct *p)
 	if (!sig || plat_task_signal(p) != sig)
 		return;
 
-	birth_result r = {0, 0};
+	birth_result r = {birth_reason::inserted, 0};
 	{
 		plat::WriteLockIrqSave guard(g_rt_rwlock);
 		if (!table_activeLocked() || !same_processLocked(p))
 			return;
 		r = insert_child_rthreadLocked(*g_ta_render_ptr, p);
 	}
-	if (r.reason)
-		pr_warn_ratelimited("Error [%s %d] reason=%d index=%d\n", "add_render_rthread", 346, r.reason,
-				    r.index);
+	if (r.reason != birth_reason::inserted)
+		pr_warn_ratelimited_deferred("Error [%s %d] reason=%d index=%d\n", "add_render_rthread", 346,
+					     (int)r.reason, r.index);
 }
 
 void remove_render_rthread(task_struct *p)
@@ -98,7 +97,7 @@ namespace {
 // of line, so that the recording itself stays small.
 [[gnu::cold, gnu::noinline]] void warn_untracked_waker()
 {
-	pr_warn_ratelimited("[%s %d] reason=%d\n", "add_waker_to_render_rthread", 486, 2);
+	pr_warn_ratelimited_deferred("[%s %d] reason=%d\n", "add_waker_to_render_rthread", 486, 2);
 }
 
 // A waker not among those stored in entry e (which held n of them): its

@@ -1,12 +1,21 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * Birth, exit and wake-up tracking: the bodies of the new-task hook and the
- * exit probe (declared in control/handlers.h) and of the wake-up hook.
+ * Birth, exit and wake-up tracking: the bodies of the new-task hook, the
+ * exit probe and the wake-up hook, as start-up's hooks call them.
  */
 #ifndef TAVRIK_TRACKING_HOOKS_H
 #define TAVRIK_TRACKING_HOOKS_H
 
 #include "tracking/thread_table.h"
+
+/*
+ * The new-task hook's body: p was just created (a thread of the tracked
+ * process joins the table).  The exit probe's body: p, the current task,
+ * is exiting.  Neither sleeps; both take the write side of g_rt_rwlock
+ * with interrupts saved.
+ */
+void add_render_rthread(struct task_struct *p) TA_EXCL(g_rt_rwlock);
+void remove_render_rthread(struct task_struct *p) TA_EXCL(g_rt_rwlock);
 
 /*
  * The wake-up recording itself, without the read-mostly gate: the read side

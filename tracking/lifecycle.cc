@@ -8,7 +8,7 @@
 // interrupts saved), and logs after releasing it.  INIT_RENDER_PID's scratch
 // array (the walk's rows, and room to sort them) is allocated without
 // sleeping before the lock and freed after it.
-#include "control/handlers.h"
+#include "tracking/commands.h"
 #include "tracking/frame.h"
 #include "tracking/thread_table.h"
 

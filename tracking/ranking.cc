@@ -11,7 +11,7 @@
 // indexes, 21 slots, one removal and one clearing pass.
 #include "tracking/ranking.h"
 
-#include "control/handlers.h"
+#include "tracking/commands.h"
 #include "tracking/frame.h"
 #include "tracking/util.h"
 

@@ -161,37 +161,37 @@ birth_result insert_child_rthreadLocked(render_related_thread &rt, task_struct *
 	const pid_t pid = plat_task_pid(t);
 
 	if (n >= RENDER_RT_MAX_NR)
-		return {1, -1};
+		return {birth_reason::table_full, -1};
 	if (n <= 0)
-		return {3, RENDER_RT_MAX_NR};
+		return {birth_reason::empty_table, RENDER_RT_MAX_NR};
 
 	s32 i = bsearch_child_indexLocked(rt, pid);
 	if (i != RENDER_RT_MAX_NR) {
 		if (!rt.ta_child_threads[i].exited)
-			return {2, i};
+			return {birth_reason::pid_present, i};
 		// The pid was reused by a new thread: it takes the entry over in
 		// place, and stored indexes naming the entry now name it.
 		release_entry_taskLocked(rt.ta_child_threads[i]);
 		plat_get_task_struct(t);
 		init_child_rthreadLocked(rt, i, t);
-		return {0, i};
+		return {birth_reason::inserted, i};
 	}
 
 	if (pid > rt.ta_child_threads[n - 1].pid) {
 		plat_get_task_struct(t);
 		init_child_rthreadLocked(rt, n, t);
 		rt.nr_threads = n + 1;
-		return {0, n};
+		return {birth_reason::inserted, n};
 	}
 	s32 k = 0;
 	if (pid >= rt.ta_child_threads[0].pid) {
 		k = bsearch_insert_indexLocked(rt, pid);
 		if (k == RENDER_RT_MAX_NR || k == RENDER_RT_NO_SLOT)
-			return {4, RENDER_RT_MAX_NR};
+			return {birth_reason::no_slot, RENDER_RT_MAX_NR};
 	}
 	insert_atLocked(rt, k, t);
 	rt.nr_threads = n + 1;
-	return {0, k};
+	return {birth_reason::inserted, k};
 }
 
 void release_entry_taskLocked(child_thread &e)

@@ -321,17 +321,28 @@ void open_slotLocked(struct render_related_thread &rt, s32 k) TA_REQ(g_rt_rwlock
 void fix_child_rthread_wakerLocked(struct render_related_thread &rt, s32 k) TA_REQ(g_rt_rwlock);
 void fix_child_rthread_waker(s32 k) TA_REQ(g_rt_rwlock);
 
-/* Outcome of a birth: reason 0 for success, else the refusal reason. */
+/*
+ * Outcome of a birth.  The values are the reason numbers that a refusal's
+ * warning prints, so they are fixed.
+ */
+enum class birth_reason : int {
+	inserted = 0,
+	table_full = 1,  /* 512 entries: index -1 */
+	pid_present = 2, /* a live entry has the pid: its index */
+	empty_table = 3, /* no entry at all (a broken invariant): index 512 */
+	no_slot = 4,     /* no interior slot found (a broken invariant): index 512 */
+};
+
 struct birth_result {
-	int reason;
+	enum birth_reason reason;
+	/* The entry used, or the index the refusal's warning prints. */
 	int index;
 };
 
 /*
  * Inserts a new thread t of the tracked process in pid order (or reuses an
  * exited entry of the same pid).  On success the entry holds a new counted
- * reference on t; a refusal changes nothing.  Reasons: 1 table full, 2 a
- * live entry has the pid, 3 empty table, 4 no interior slot found.
+ * reference on t; a refusal changes nothing.
  */
 struct birth_result insert_child_rthreadLocked(struct render_related_thread &rt, struct task_struct *t)
 	TA_REQ(g_rt_rwlock);

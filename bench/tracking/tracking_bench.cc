@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "control/handlers.h"
 #include "host/host.h"
 #include "host/testing.h"
 #include "tracking/heavy.h"
+#include "tracking/commands.h"
 #include "tracking/hooks.h"
 #include "tracking/ranking.h"
 #include "tracking/thread_table.h"

@@ -6,12 +6,17 @@
 // library would never build).  Runs as root inside the test VM, after
 // /init loaded tavrik.ko and tavrik_test.ko.
 //
-//   conformance            all checks; closes with "N passed, M failed"
+//   conformance [--soak S] all checks (then S seconds of random load);
+//                          closes with "N passed, M failed"
 //   conformance bench N MODE
 //                          futex ping-pong, N round trips; MODE "tracked"
 //                          has the module track the benchmark's own process
 //                          first, "unloaded" and "loaded" only label the line
+//   conformance play SECONDS
+//                          the game alone, playing frames for the reference
+//                          daemon, then exiting; touches no device
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -37,6 +42,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.h"
@@ -105,6 +111,9 @@ struct WaltView {
 	int pipeline_cpu = -1;
 	unsigned placement_flags = 0;
 	unsigned long long is_fas_key_task = 0;
+	// The user_defined marks of the minimum and maximum clamp requests.
+	int min_user_defined = -1;
+	int max_user_defined = -1;
 	bool listed = false;
 };
 
@@ -117,7 +126,9 @@ WaltView walt_view(pid_t tid)
 		long t, tgid;
 		WaltView v;
 		unsigned long long yield;
-		if (ls >> t >> tgid >> v.pipeline_cpu >> v.placement_flags >> v.is_fas_key_task >> yield && t == tid) {
+		if (ls >> t >> tgid >> v.pipeline_cpu >> v.placement_flags >> v.is_fas_key_task >> yield >>
+			    v.min_user_defined >> v.max_user_defined &&
+		    t == tid) {
 			v.listed = true;
 			return v;
 		}
@@ -681,6 +692,92 @@ void check_frame_and_gpu(Client &c, Game &g)
 	c.destroy_render_rt(R);
 }
 
+// sched_getattr(2), which the C library does not wrap, with the kernel's
+// record (its first version, 56 bytes, with the clamps).  Declared here:
+// the kernel's header redefines the C library's sched_param.
+struct SchedAttr {
+	uint32_t size;
+	uint32_t sched_policy;
+	uint64_t sched_flags;
+	int32_t sched_nice;
+	uint32_t sched_priority;
+	uint64_t sched_runtime, sched_deadline, sched_period;
+	uint32_t sched_util_min, sched_util_max;
+};
+static_assert(sizeof(SchedAttr) == 56);
+
+bool sched_getattr(pid_t tid, SchedAttr *a)
+{
+	*a = SchedAttr{};
+	return syscall(SYS_sched_getattr, tid, a, sizeof(*a), 0) == 0;
+}
+
+// A kernel with utilisation clamping reports a default task's maximum
+// clamp as 1024; one without leaves both clamps 0.
+bool kernel_has_uclamp()
+{
+	SchedAttr a;
+	return sched_getattr(0, &a) && a.sched_util_max == 1024;
+}
+
+// PIPELINE_TASK_BOOST on a kernel with utilisation clamping: what the
+// kernel itself reports for the thread, and the module's marks.
+void check_boost_clamps(Client &c, pid_t A, pid_t B)
+{
+	// (Every value is read before its check: the arguments of one call
+	// are evaluated in no fixed order.)
+	SchedAttr before{}, a{}, b{};
+	bool read = sched_getattr(A, &before);
+	check(read && before.sched_util_min == 0 && before.sched_util_max == 1024,
+	      "A starts unclamped (util_min %u, util_max %u)", before.sched_util_min, before.sched_util_max);
+	check(c.pipeline_task_boost(tavrik::PipelineRequest{0, 50, {{A, 0}, {B, 0}}}) == 0, "PIPELINE_TASK_BOOST 50 %% answers 0");
+	read = sched_getattr(A, &a) && sched_getattr(B, &b);
+	check(read && a.sched_util_min == 512 && b.sched_util_min == 512, "sched_getattr: util_min 512 for A and B (%u, %u)",
+	      a.sched_util_min, b.sched_util_min);
+	check(a.sched_util_max == 1024 && a.sched_policy == before.sched_policy && a.sched_flags == before.sched_flags &&
+		      a.sched_priority == before.sched_priority && a.sched_nice == before.sched_nice,
+	      "only the minimum changed: util_max %u, policy %u, flags %#llx, nice %d", a.sched_util_max, a.sched_policy,
+	      (unsigned long long)a.sched_flags, a.sched_nice);
+	WaltView va = walt_view(A);
+	check(va.is_fas_key_task == 1 && va.min_user_defined == 1 && va.max_user_defined == 0,
+	      "A is marked: is_fas_key_task 1, user_defined min 1, max 0 (%llu, %d, %d)", va.is_fas_key_task,
+	      va.min_user_defined, va.max_user_defined);
+
+	// SET_VIP_PRIO answers and leaves the clamps and the scheduling as they are.
+	const int vip = c.set_vip_prio(A, 9);
+	read = sched_getattr(A, &a);
+	va = walt_view(A);
+	check(vip == 0 && read && a.sched_util_min == 512 && a.sched_util_max == 1024 && a.sched_policy == before.sched_policy &&
+		      va.is_fas_key_task == 1,
+	      "SET_VIP_PRIO on a boosted thread answers %d and changes nothing (util_min %u)", vip, a.sched_util_min);
+
+	// A boost above 100 % is refused by the kernel: the clamp stays, the
+	// mark goes (the user_defined mark stays as the module set it).
+	check(c.pipeline_task_boost(tavrik::PipelineRequest{0, 150, {{A, 0}, {B, 0}}}) == 0, "PIPELINE_TASK_BOOST 150 %% answers 0");
+	va = walt_view(A);
+	read = sched_getattr(A, &a);
+	check(read && a.sched_util_min == 512 && va.is_fas_key_task == 0 && va.min_user_defined == 1,
+	      "the kernel refused 1536: util_min stays %u, is_fas_key_task %llu, user_defined min %d", a.sched_util_min,
+	      va.is_fas_key_task, va.min_user_defined);
+
+	// B leaves the list: unboosted, back to no minimum; A gets 100 %.
+	check(c.pipeline_task_boost(tavrik::PipelineRequest{0, 100, {{A, 0}}}) == 0, "PIPELINE_TASK_BOOST 100 %% for A alone");
+	const WaltView vb = walt_view(B);
+	read = sched_getattr(A, &a) && sched_getattr(B, &b);
+	check(read && a.sched_util_min == 1024 && b.sched_util_min == 0, "util_min: A 1024, B restored to 0 (%u, %u)",
+	      a.sched_util_min, b.sched_util_min);
+	// The unboost asks for util_min 0; the kernel marks any clamp it is
+	// given as user-defined, as the host models it.
+	check(vb.is_fas_key_task == 0 && vb.min_user_defined == 1 && b.sched_util_max == 1024,
+	      "B: is_fas_key_task %llu, user_defined min %d (the kernel's mark), util_max %u", vb.is_fas_key_task,
+	      vb.min_user_defined, b.sched_util_max);
+	const int unboost = c.pipeline_task_boost(tavrik::PipelineRequest{0, 0, {}});
+	read = sched_getattr(A, &a);
+	va = walt_view(A);
+	check(unboost == 0 && read && a.sched_util_min == 0 && va.is_fas_key_task == 0,
+	      "an empty list unboosts A: util_min %u, is_fas_key_task %llu", a.sched_util_min, va.is_fas_key_task);
+}
+
 void check_pipeline(Client &c, Game &g, int fd)
 {
 	group("SELECT_PIPELINE_CPU and PIPELINE_TASK_BOOST through the stand-in's view");
@@ -719,13 +816,17 @@ void check_pipeline(Client &c, Game &g, int fd)
 	check(vr.pipeline_cpu == want && placed(vr), "R is placed on CPU %d (%d)", want, vr.pipeline_cpu);
 	check(walt_view(A).pipeline_cpu == -1 && walt_view(C).pipeline_cpu == -1, "A and C are released");
 
-	// Boost: this kernel has no utilisation clamping, so the kernel refuses
-	// the clamp and the thread must end unmarked.
-	check(c.pipeline_task_boost(tavrik::PipelineRequest{0, 50, {{A, 0}, {B, 0}}}) == 0, "PIPELINE_TASK_BOOST answers 0");
-	check(walt_view(A).is_fas_key_task == 0 && walt_view(B).is_fas_key_task == 0,
-	      "the refused clamp leaves the threads unmarked (is_fas_key_task 0)");
-	check(c.pipeline_task_boost(tavrik::PipelineRequest{0, 0, {}}) == 0 && walt_view(A).is_fas_key_task == 0,
-	      "an empty list unboosts: still unmarked");
+	if (kernel_has_uclamp()) {
+		check_boost_clamps(c, A, B);
+	} else {
+		// Boost: this kernel has no utilisation clamping, so the kernel
+		// refuses the clamp and the thread must end unmarked.
+		check(c.pipeline_task_boost(tavrik::PipelineRequest{0, 50, {{A, 0}, {B, 0}}}) == 0, "PIPELINE_TASK_BOOST answers 0");
+		check(walt_view(A).is_fas_key_task == 0 && walt_view(B).is_fas_key_task == 0,
+		      "the refused clamp leaves the threads unmarked (is_fas_key_task 0)");
+		check(c.pipeline_task_boost(tavrik::PipelineRequest{0, 0, {}}) == 0 && walt_view(A).is_fas_key_task == 0,
+		      "an empty list unboosts: still unmarked");
+	}
 	// The record comes back exactly as sent (heavy_nr 0: never a change).
 	pipeline_info raw{};
 	raw.uclamp_value = -3;
@@ -947,9 +1048,11 @@ void check_records_released()
 	const std::string rec = read_file(std::string(kDebugfs) + "/tavrik/records");
 	unsigned slots = 0, used = 0;
 	long overflow = -1;
+	// (A task already exiting is served by the overflow record by design:
+	// "exiting" counts those, which the soak's races produce.)
 	check(std::sscanf(rec.c_str(), "slots %u used %u overflow %ld", &slots, &used, &overflow) == 3 && used > 0 &&
 		      used < slots && overflow == 0,
-	      "records: %s", rec.substr(0, rec.find('\n')).c_str());
+	      "records: %s (the table never ran full)", rec.substr(0, rec.find('\n')).c_str());
 }
 
 // Real concurrency: threads of a process wake each other at random on both
@@ -1044,6 +1147,246 @@ void check_storm(Client &c)
 	check(c.destroy_render_rt(storm.pid) == 0, "DESTROY_RENDER_RT while the storm goes on");
 }
 
+
+// The opener-credential rule on a real node: chmod 0666, a process without
+// CAP_SYS_NICE gets -EPERM for every state-changing command and changes
+// nothing; the rights are the file's (the opener's), not the caller's.
+int drop_effective_cap(int cap, bool all)
+{
+	__user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[2]{};
+	if (syscall(SYS_capget, &hdr, data) != 0)
+		return -errno;
+	if (all) {
+		data[0] = data[1] = __user_cap_data_struct{};
+	} else {
+		data[cap / 32].effective &= ~(1u << (cap % 32));
+	}
+	return syscall(SYS_capset, &hdr, data) == 0 ? 0 : -errno;
+}
+
+int raise_effective_cap(int cap)
+{
+	__user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[2]{};
+	if (syscall(SYS_capget, &hdr, data) != 0)
+		return -errno;
+	data[cap / 32].effective |= 1u << (cap % 32);
+	return syscall(SYS_capset, &hdr, data) == 0 ? 0 : -errno;
+}
+
+// Runs body in a child process and returns its results, up to 16 ints
+// written into a shared page (the child's exit status is results[15]).
+template <class F> std::vector<int> in_child(F body)
+{
+	auto *res = static_cast<int *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	std::fill(res, res + 16, 12345);
+	const pid_t kid = fork();
+	if (kid == 0) {
+		body(res);
+		_exit(0);
+	}
+	int st = 0;
+	waitpid(kid, &st, 0);
+	std::vector<int> out(res, res + 16);
+	out[15] = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	munmap(res, 4096);
+	return out;
+}
+
+// The six state-changing commands, each with a record that would change
+// the state check_opener_rights sets up.  Results into res[0..5].
+void issue_state_changes(Client &c, pid_t A, pid_t R, int *res)
+{
+	res[0] = c.init_render_pid(A, true);
+	res[1] = c.stop_render_rt(R, true);
+	res[2] = c.destroy_render_rt(R);
+	res[3] = c.set_vip_prio(A, 3);
+	res[4] = c.select_pipeline_cpu(tavrik::PipelineRequest{1, 0, {}});
+	res[5] = c.pipeline_task_boost(tavrik::PipelineRequest{0, 0, {}});
+}
+
+void check_opener_rights(Client &root, Game &g)
+{
+	group("CAP_SYS_NICE: the opener's credentials decide the state-changing commands");
+	const pid_t A = g.tid(T_A), R = g.tid(T_R);
+	const bool uclamp = kernel_has_uclamp();
+	check(root.init_render_pid(R, true) == 0 && root.select_pipeline_cpu(tavrik::PipelineRequest{1, 0, {{A, 0}}}) == 0,
+	      "root tracks the game and places A");
+	if (uclamp)
+		check(root.pipeline_task_boost(tavrik::PipelineRequest{0, 25, {{A, 0}}}) == 0, "root boosts A by 25 %%");
+	const WaltView before = walt_view(A);
+	SchedAttr attr_before{};
+	sched_getattr(A, &attr_before);
+	check(chmod(PERF_CTRL_DEVICE_PATH, 0666) == 0, "the node is opened to everyone (0666)");
+
+	std::vector<int> r = in_child([&](int *res) {
+		if (syscall(SYS_setgroups, 0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+			_exit(3);
+		auto t = tavrik::FdTransport::open();
+		if (!t.ok())
+			_exit(4);
+		auto dev = t.take();
+		Client c(*dev);
+		issue_state_changes(c, A, R, res);
+		res[6] = c.get_sched_stat(A).error();
+		res[7] = c.get_frame_info().error();
+	});
+	chmod(PERF_CTRL_DEVICE_PATH, 0600);
+	check(r[15] == 0, "the unprivileged process (uid 65534) opened the node (status %d)", r[15]);
+	const char *names[] = {"INIT_RENDER_PID", "STOP_RENDER_RT", "DESTROY_RENDER_RT", "SET_VIP_PRIO",
+			       "SELECT_PIPELINE_CPU", "PIPELINE_TASK_BOOST"};
+	for (int i = 0; i < 6; i++)
+		check(r[i] == -EPERM, "%s without CAP_SYS_NICE: -EPERM (%d)", names[i], r[i]);
+	check(r[6] == 0 && r[7] == 0, "its queries are answered (GET_SCHED_STAT %d, GET_FRAME_INFO %d)", r[6], r[7]);
+
+	auto unchanged = [&](const char *who) {
+		auto rt = root.get_render_rt(R);
+		const WaltView now = walt_view(A);
+		SchedAttr attr{};
+		sched_getattr(A, &attr);
+		check(rt.ok() && rt->related_thread_nr >= 1, "%s: tracking goes on, ranking not stopped (%d)", who, rt.error());
+		check(now.pipeline_cpu == before.pipeline_cpu && now.is_fas_key_task == before.is_fas_key_task &&
+			      attr.sched_util_min == attr_before.sched_util_min,
+		      "%s: A keeps its CPU %d, mark %llu and util_min %u", who, now.pipeline_cpu, now.is_fas_key_task,
+		      attr.sched_util_min);
+	};
+	unchanged("after the unprivileged process");
+
+	// Opened with the capability, then every capability dropped: the file
+	// keeps the right.  Opened without it, then raised again: never.
+	r = in_child([&](int *res) {
+		auto t = tavrik::FdTransport::open();
+		if (!t.ok())
+			_exit(4);
+		auto dev = t.take();
+		Client c(*dev);
+		res[0] = drop_effective_cap(CAP_SYS_NICE, true);
+		res[1] = c.set_vip_prio(A, 1);
+	});
+	check(r[15] == 0 && r[0] == 0 && r[1] == 0, "a file opened with CAP_SYS_NICE keeps the right after the caps are dropped (%d, %d)",
+	      r[0], r[1]);
+	r = in_child([&](int *res) {
+		res[0] = drop_effective_cap(CAP_SYS_NICE, false);
+		auto t = tavrik::FdTransport::open();
+		if (!t.ok())
+			_exit(4);
+		auto dev = t.take();
+		Client c(*dev);
+		res[1] = raise_effective_cap(CAP_SYS_NICE);
+		issue_state_changes(c, A, R, res + 2);
+	});
+	check(r[15] == 0 && r[0] == 0 && r[1] == 0, "a root process opens without CAP_SYS_NICE, then raises it (%d, %d)", r[0], r[1]);
+	bool all_eperm = true;
+	for (int i = 2; i < 8; i++)
+		all_eperm &= r[i] == -EPERM;
+	check(all_eperm, "that file is refused every state-changing command (-EPERM)");
+	unchanged("after the file opened without the capability");
+
+	check(root.destroy_render_rt(R) == 0 && root.select_pipeline_cpu(tavrik::PipelineRequest{1, 0, {}}) == 0 &&
+		      root.pipeline_task_boost(tavrik::PipelineRequest{0, 0, {}}) == 0,
+	      "root ends tracking, releases and unboosts A");
+}
+
+// The soak: the storm's process (wake-ups, yields, births and exits of
+// threads on every CPU) while several daemon threads issue random commands
+// on its threads for `seconds`.  Every answer must be one a command can
+// give in a race; the lane holds the kernel log to no report at all.
+struct SoakCounts {
+	long commands = 0;
+	long unexpected = 0;
+	int last_unexpected_cmd = -1;
+	int last_unexpected_err = 0;
+};
+
+std::vector<pid_t> thread_ids(pid_t pid)
+{
+	std::vector<pid_t> out;
+	FILE *p = popen(("ls /proc/" + std::to_string(pid) + "/task 2>/dev/null").c_str(), "r");
+	int tid;
+	while (p && std::fscanf(p, "%d", &tid) == 1)
+		out.push_back(tid);
+	if (p)
+		pclose(p);
+	return out;
+}
+
+void soak_daemon(pid_t game, int64_t end, unsigned seed, SoakCounts *counts)
+{
+	auto t = tavrik::FdTransport::open();
+	if (!t.ok()) {
+		counts->unexpected++;
+		return;
+	}
+	auto dev = t.take();
+	Client c(*dev);
+	std::vector<pid_t> tids = thread_ids(game);
+	for (long n = 0; mono_ns() < end; n++) {
+		if (n % 64 == 0 || tids.empty())
+			tids = thread_ids(game);
+		if (tids.empty())
+			tids.push_back(game);
+		seed = seed * 1103515245u + 12345u;
+		const unsigned pick = (seed >> 8) % 13;
+		const pid_t tid = tids[(seed >> 16) % tids.size()];
+		const pid_t other = tids[(seed >> 4) % tids.size()];
+		int ret = 0;
+		switch (pick) {
+		case 0: ret = c.init_render_pid(tid, (seed >> 3) & 1); break;
+		case 1: ret = c.get_render_rt(tid).error(); break;
+		case 2: ret = c.get_render_ht(tid).error(); break;
+		case 3: ret = c.stop_render_rt(tid, (seed >> 5) & 1); break;
+		case 4: ret = (n % 8 == 0) ? c.destroy_render_rt(tid) : 0; break;
+		case 5: ret = c.select_pipeline_cpu(tavrik::PipelineRequest{2, 0, {{tid, 0}, {other, (int)((seed >> 6) % 3)}}}); break;
+		case 6: ret = c.pipeline_task_boost(tavrik::PipelineRequest{0, (int)((seed >> 9) % 101), {{tid, 0}, {other, 0}}}); break;
+		case 7: ret = c.get_sched_stat(tid).error(); break;
+		case 8: ret = c.get_task_yield_time(tid).error(); break;
+		case 9: ret = c.get_tid_by_name((seed >> 7) & 1 ? game : -1, "tvk").error(); break;
+		case 10: ret = c.get_frame_info().error(); break;
+		case 11: ret = c.get_gpu_data().error(); break;
+		default: ret = c.set_vip_prio(tid, seed % 10); break;
+		}
+		counts->commands++;
+		// Racing exits: a thread or the tracked process gone (-ESRCH,
+		// -ENOENT, -ENODEV), tracking busy (-EBUSY); INIT_RENDER_PID also
+		// finds the render thread exiting (-EINVAL) or no atomic memory.
+		const bool init_race = pick == 0 && (ret == -EINVAL || ret == -ENOMEM);
+		if (ret != 0 && ret != -ENOENT && ret != -ENODEV && ret != -ESRCH && ret != -EBUSY && !init_race) {
+			counts->unexpected++;
+			counts->last_unexpected_cmd = (int)pick;
+			counts->last_unexpected_err = ret;
+		}
+	}
+}
+
+void check_soak(int seconds)
+{
+	group("soak: random wake-ups, yields, births, exits and commands from several threads");
+	const long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+	check(ncpu >= 2, "%ld CPUs online", ncpu);
+	Storm storm;
+	storm.start();
+	usleep(100000);
+	constexpr int kDaemons = 4;
+	SoakCounts counts[kDaemons];
+	std::vector<std::thread> daemons;
+	const int64_t end = mono_ns() + seconds * 1000000000LL;
+	for (int i = 0; i < kDaemons; i++)
+		daemons.emplace_back(soak_daemon, storm.pid, end, 0x9e3779b9u * (i + 1), &counts[i]);
+	for (auto &d : daemons)
+		d.join();
+	long commands = 0, unexpected = 0;
+	int cmd = -1, err = 0;
+	for (const SoakCounts &k : counts) {
+		commands += k.commands;
+		unexpected += k.unexpected;
+		if (k.unexpected)
+			cmd = k.last_unexpected_cmd, err = k.last_unexpected_err;
+	}
+	check(commands > 1000, "%ld commands from %d threads in %d s", commands, kDaemons, seconds);
+	check(unexpected == 0, "every answer was one a race can give (%ld were not; last: pick %d, %d)", unexpected, cmd, err);
+}
+
 // tavrikctl, the command-line tool, against the same device.
 void check_tavrikctl(Game &g)
 {
@@ -1070,6 +1413,30 @@ void check_tavrikctl(Game &g)
 	check(WIFEXITED(st) && WEXITSTATUS(st) == 2, "a usage error exits 2");
 }
 
+// ---- a game for the reference daemon ------------------------------------------
+
+// Frames for `seconds`: in each, A and then B burn a millisecond and wake
+// the render thread, which burns two (so that GET_TID_BY_NAME, which lists
+// only busy threads, finds it); then the whole game process exits.
+int play_main(long seconds)
+{
+	Game g;
+	std::printf("play: game %d, render thread %d, wakers %d %d\n", g.pid, g.tid(T_R), g.tid(T_A), g.tid(T_B));
+	g.s->action[T_R] = Action{ACT_NONE, 0, 2, 0, 0};
+	const int64_t end = mono_ns() + seconds * 1000000000LL;
+	long frames = 0;
+	while (mono_ns() < end) {
+		if (!g.run(T_A, wake(T_R, 1), 2) || !g.run(T_B, wake(T_R, 1), 2)) {
+			std::printf("play: the game stopped answering\n");
+			return 1;
+		}
+		frames++;
+		usleep(10000);
+	}
+	std::printf("play: %ld frames, the game exits\n", frames);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1077,6 +1444,12 @@ int main(int argc, char **argv)
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	if (argc >= 4 && std::strcmp(argv[1], "bench") == 0)
 		return bench_main(std::atol(argv[2]), argv[3]);
+	if (argc == 3 && std::strcmp(argv[1], "play") == 0)
+		return play_main(std::atol(argv[2]));
+
+	int soak_seconds = 0;
+	if (argc >= 3 && std::strcmp(argv[1], "--soak") == 0)
+		soak_seconds = std::atoi(argv[2]);
 
 	auto t = tavrik::FdTransport::open();
 	if (!check(t.ok(), "the control device %s opens", PERF_CTRL_DEVICE_PATH)) {
@@ -1098,6 +1471,7 @@ int main(int argc, char **argv)
 		check_vip(c, g);
 		check_frame_and_gpu(c, g);
 		check_pipeline(c, g, fd);
+		check_opener_rights(c, g);
 		check_tavrikctl(g);
 
 		group("render tracking: the group leader's exit ends tracking");
@@ -1112,6 +1486,8 @@ int main(int argc, char **argv)
 	}
 	check_full_table(c);
 	check_storm(c);
+	if (soak_seconds > 0)
+		check_soak(soak_seconds);
 	check_records_released();
 	check_unload_refused();
 

@@ -22,6 +22,8 @@
  * kernel's tracepoints.  Each registered function receives the data pointer
  * it was registered with, as a vendor hook would pass it.
  */
+#include <linux/capability.h>
+#include <linux/cred.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/ftrace.h>
@@ -295,6 +297,14 @@ static const struct file_operations tavrik_fops = {
 };
 
 static struct miscdevice tavrik_misc;
+
+static_assert(PLAT_CAP_SYS_NICE == CAP_SYS_NICE);
+
+/* As drivers check an opener's rights: the file's credentials, not current's. */
+bool plat_file_opener_capable(const struct file *file, int cap)
+{
+	return file_ns_capable(file, &init_user_ns, cap);
+}
 
 int plat_misc_register(struct plat_miscdevice *misc)
 {

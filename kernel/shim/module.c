@@ -17,8 +17,12 @@ void update_game_dequeue_time(s32 pid, u64 ts, s32 state);
 
 MODULE_LICENSE("GPL v2");
 MODULE_DESCRIPTION("tavrik: scheduling assistance for a game-tuning daemon");
-MODULE_INFO(intree, "Y");
 #ifdef TAVRIK_GKI
+/*
+ * Built with the Android kernel it ships in.  Elsewhere the module is what
+ * it is, out of tree, and the kernel taints itself as such on loading.
+ */
+MODULE_INFO(intree, "Y");
 MODULE_SOFTDEP("pre: sched-walt");
 #endif
 

@@ -1,24 +1,23 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * platform/ on a mainline 6.1 kernel: user copies, time, logging, sorting,
- * memory, CPU masks, locks, RCU, tasks and scheduling attributes.
+ * memory, CPU masks, RCU, tasks and scheduling attributes (the locks are in
+ * locks.c).
  *
  * Most functions are one kernel call; the comments say where this kernel
  * differs from the one the module was written for and what the shim does
  * about it.
  */
-#include <linux/atomic.h>
 #include <linux/bitmap.h>
 #include <linux/cgroup.h>
 #include <linux/cpumask.h>
+#include <linux/irq_work.h>
 #include <linux/jiffies.h>
 #include <linux/kernel.h>
 #include <linux/kernfs.h>
-#include <linux/mutex.h>
 #include <linux/pid.h>
 #include <linux/printk.h>
 #include <linux/rcupdate.h>
-#include <linux/rwlock.h>
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 #include <linux/sched/task.h>
@@ -72,6 +71,82 @@ void plat_printk(int level, const char *fmt, ...)
 }
 
 /*
+ * printk_deferred(), which this kernel does not export to modules, done the
+ * way the kernel does it: the line is formatted at once into one of a few
+ * slots, and an irq_work prints it once interrupts are back on, outside
+ * the caller's locks (the wake-up and new-task hooks hold the task's
+ * pi_lock, which a console's wake-up may need).  The callers are
+ * rate-limited, so the slots are rarely all taken; a line that finds none
+ * is counted, and the count printed with the next lines.  The slot lock is
+ * innermost: nothing is taken, and nothing is printed, under it.
+ */
+#define TAVRIK_DEFERRED_SLOTS 16
+#define TAVRIK_DEFERRED_LEN 192
+
+struct tavrik_deferred_line {
+	int level;
+	char text[TAVRIK_DEFERRED_LEN];
+};
+
+static DEFINE_RAW_SPINLOCK(tavrik_deferred_lock);
+/* A ring of tavrik_deferred_nr lines from tavrik_deferred_head; under the lock. */
+static struct tavrik_deferred_line tavrik_deferred[TAVRIK_DEFERRED_SLOTS];
+static unsigned int tavrik_deferred_head, tavrik_deferred_nr, tavrik_deferred_dropped;
+
+static void tavrik_deferred_print(struct irq_work *work);
+static DEFINE_IRQ_WORK(tavrik_deferred_work, tavrik_deferred_print);
+
+/* One line at a time (the work may run on two CPUs at once), oldest first. */
+static void tavrik_deferred_print(struct irq_work *work)
+{
+	for (;;) {
+		struct tavrik_deferred_line line;
+		unsigned int dropped;
+		unsigned long flags;
+
+		raw_spin_lock_irqsave(&tavrik_deferred_lock, flags);
+		dropped = tavrik_deferred_dropped;
+		tavrik_deferred_dropped = 0;
+		if (tavrik_deferred_nr) {
+			line = tavrik_deferred[tavrik_deferred_head];
+			tavrik_deferred_head = (tavrik_deferred_head + 1) % TAVRIK_DEFERRED_SLOTS;
+			tavrik_deferred_nr--;
+		} else {
+			line.level = -1;
+		}
+		raw_spin_unlock_irqrestore(&tavrik_deferred_lock, flags);
+
+		if (dropped)
+			printk(KERN_WARNING "tavrik: %u deferred log lines dropped\n", dropped);
+		if (line.level < 0)
+			return;
+		printk("%c%c%s", KERN_SOH_ASCII, '0' + (line.level & 7), line.text);
+	}
+}
+
+void plat_printk_deferred(int level, const char *fmt, ...)
+{
+	unsigned long flags;
+	va_list ap;
+
+	raw_spin_lock_irqsave(&tavrik_deferred_lock, flags);
+	if (tavrik_deferred_nr == TAVRIK_DEFERRED_SLOTS) {
+		tavrik_deferred_dropped++;
+	} else {
+		struct tavrik_deferred_line *line =
+			&tavrik_deferred[(tavrik_deferred_head + tavrik_deferred_nr) % TAVRIK_DEFERRED_SLOTS];
+
+		line->level = level;
+		va_start(ap, fmt);
+		vscnprintf(line->text, sizeof(line->text), fmt, ap);
+		va_end(ap);
+		tavrik_deferred_nr++;
+	}
+	raw_spin_unlock_irqrestore(&tavrik_deferred_lock, flags);
+	irq_work_queue(&tavrik_deferred_work);
+}
+
+/*
  * The kernel's ___ratelimit() on the platform's own state record (its
  * layout is not the kernel's ratelimit_state).  The lock word is a trylock,
  * as in the kernel: a caller that finds it taken is simply not printed.
@@ -88,8 +163,9 @@ int plat_ratelimit(struct plat_ratelimit_state *rs, const char *func)
 	if (!rs->begin)
 		rs->begin = jiffies;
 	if (time_is_before_jiffies(rs->begin + interval)) {
+		/* Deferred, as the kernel's own ___ratelimit() prints it. */
 		if (rs->missed)
-			printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
+			plat_printk_deferred(PLAT_LOGLEVEL_WARNING, "%s: %d callbacks suppressed\n", func, rs->missed);
 		rs->begin = jiffies;
 		rs->printed = 0;
 		rs->missed = 0;
@@ -176,333 +252,6 @@ void plat_clear_bit(unsigned int nr, unsigned long *addr)
 bool plat_test_bit(unsigned int nr, const unsigned long *addr)
 {
 	return test_bit(nr, addr);
-}
-
-/* ---- locks -------------------------------------------------------------- */
-
-/*
- * The platform's locks are all-zero when unlocked.  The kernel's rwlock_t
- * and raw_spinlock_t are too, as long as neither spinlock debugging nor
- * lockdep adds fields with non-zero initial values; the mutex is not (its
- * wait list points at itself), so it is initialised on first use.
- */
-#if defined(CONFIG_DEBUG_SPINLOCK) || defined(CONFIG_DEBUG_LOCK_ALLOC)
-#error "zero-initialised platform locks need a kernel without spinlock debugging and lockdep"
-#endif
-static_assert(sizeof(rwlock_t) <= sizeof(((struct plat_rwlock *)0)->raw));
-static_assert(sizeof(raw_spinlock_t) <= sizeof(((struct plat_raw_spinlock *)0)->raw));
-/* The mutex, then one word of initialisation state. */
-static_assert(sizeof(struct mutex) <= sizeof(((struct plat_mutex *)0)->raw) - sizeof(u64));
-
-static inline rwlock_t *kernel_rwlock(struct plat_rwlock *l)
-{
-	return (rwlock_t *)l->raw;
-}
-
-static inline raw_spinlock_t *kernel_raw_spinlock(struct plat_raw_spinlock *l)
-{
-	return (raw_spinlock_t *)&l->raw;
-}
-
-/*
- * These run on every tracked wake-up: the kernel's own inline bodies (the
- * ones its out-of-line _raw_*_irqsave() functions wrap) save a call level.
- * The C++ objects reach them through the inline plat_* bodies of hot.h,
- * which take the flags by value so that the caller's flags word stays in a
- * register (an address-taken local would cost it a stack guard).  The
- * kernel exports no out-of-line versions where it inlines its locks (arm64
- * here), hence these.  Untraced, as the kernel's inline versions are, and
- * flattened: the compiler would otherwise keep helpers such as arm64's
- * arch_local_irq_save() out of line, a second call on every acquisition.
- */
-#define TAVRIK_LOCK_FN notrace __attribute__((flatten))
-
-#if defined(CONFIG_QUEUED_RWLOCKS) && !defined(CONFIG_PREEMPT_RT)
-/*
- * __raw_read_lock_irqsave() with queued_read_lock() spelled out (spinlock
- * debugging and lockdep are refused above, so that is all it does).  The
- * contended path is a call that takes and gives back the flags, so that the
- * uncontended path keeps them in a scratch register and needs no stack
- * frame (the kernel's inline version keeps them in a callee-saved register
- * across the slow-path call, which costs every acquisition a frame).  Other
- * rwlock implementations take the kernel's inline body below.
- */
-static noinline unsigned long tavrik_read_lock_contended(rwlock_t *lock, unsigned long flags)
-{
-	/* The slow path takes back the reader bias it finds, if needed. */
-	queued_read_lock_slowpath(&lock->raw_lock);
-	return flags;
-}
-
-TAVRIK_LOCK_FN unsigned long tavrik_read_lock_irqsave(struct plat_rwlock *l)
-{
-	rwlock_t *lock = kernel_rwlock(l);
-	unsigned long flags;
-
-	local_irq_save(flags);
-	preempt_disable();
-	rwlock_acquire_read(&lock->dep_map, 0, 0, _RET_IP_);
-	if (likely(!(atomic_add_return_acquire(_QR_BIAS, &lock->raw_lock.cnts) & _QW_WMASK)))
-		return flags;
-	return tavrik_read_lock_contended(lock, flags);
-}
-#else
-TAVRIK_LOCK_FN unsigned long tavrik_read_lock_irqsave(struct plat_rwlock *l)
-{
-	return __raw_read_lock_irqsave(kernel_rwlock(l));
-}
-#endif
-
-TAVRIK_LOCK_FN void tavrik_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
-{
-	__raw_read_unlock_irqrestore(kernel_rwlock(l), flags);
-}
-
-TAVRIK_LOCK_FN unsigned long tavrik_raw_spin_lock_irqsave(struct plat_raw_spinlock *l)
-{
-	return __raw_spin_lock_irqsave(kernel_raw_spinlock(l));
-}
-
-TAVRIK_LOCK_FN void tavrik_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags)
-{
-	__raw_spin_unlock_irqrestore(kernel_raw_spinlock(l), flags);
-}
-
-void plat_read_lock_irqsave(struct plat_rwlock *l, unsigned long *flags)
-{
-	*flags = tavrik_read_lock_irqsave(l);
-}
-
-void plat_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
-{
-	tavrik_read_unlock_irqrestore(l, flags);
-}
-
-void plat_write_lock_irqsave(struct plat_rwlock *l, unsigned long *flags)
-{
-	*flags = __raw_write_lock_irqsave(kernel_rwlock(l));
-}
-
-void plat_write_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags)
-{
-	__raw_write_unlock_irqrestore(kernel_rwlock(l), flags);
-}
-
-void plat_raw_spin_lock_init(struct plat_raw_spinlock *l, const struct plat_lock_class *cls)
-{
-	raw_spin_lock_init(kernel_raw_spinlock(l));
-	l->cls = cls;
-}
-
-void plat_raw_spin_lock_irqsave(struct plat_raw_spinlock *l, unsigned long *flags)
-{
-	*flags = tavrik_raw_spin_lock_irqsave(l);
-}
-
-void plat_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags)
-{
-	tavrik_raw_spin_unlock_irqrestore(l, flags);
-}
-
-/*
- * Nested inside a lock taken with interrupts saved, so interrupts are
- * already off: the plain lock, without the flags round trip.  Called
- * directly by the C++ objects (nothing to pass by value), so untraced and
- * flattened as the functions above.
- */
-TAVRIK_LOCK_FN void plat_raw_spin_lock_irqsoff(struct plat_raw_spinlock *l)
-{
-	raw_spinlock_t *lock = kernel_raw_spinlock(l);
-
-	lockdep_assert_irqs_disabled();
-	/*
-	 * __raw_spin_lock() without its preempt_disable(): with interrupts
-	 * off this CPU cannot be preempted anyway.
-	 */
-	spin_acquire(&lock->dep_map, 0, 0, _RET_IP_);
-	LOCK_CONTENDED(lock, do_raw_spin_trylock, do_raw_spin_lock);
-}
-
-TAVRIK_LOCK_FN void plat_raw_spin_unlock_irqsoff(struct plat_raw_spinlock *l)
-{
-	raw_spinlock_t *lock = kernel_raw_spinlock(l);
-
-	lockdep_assert_irqs_disabled();
-	spin_release(&lock->dep_map, _RET_IP_);
-	do_raw_spin_unlock(lock);
-}
-
-/* ---- the per-CPU rwlock -------------------------------------------------- */
-
-/*
- * The protocol is described in platform/locks.h.  The reader words are
- * plain u32 in the platform's records, used here as atomic_t (the same
- * int-sized word); the C++ objects' inline fast path (hot.h) updates them
- * with the compiler's atomics, which are the same instructions.  A writer
- * visits every CPU a reader can run on: ids below nr_cpu_ids, within the
- * records the platform counts (a CPU beyond them reads in the shared form).
- */
-static_assert(sizeof(atomic_t) == sizeof(((struct plat_percpu_reader *)0)->word));
-
-static unsigned int tavrik_percpu_cpus(void)
-{
-	return min_t(unsigned int, nr_cpu_ids, PLAT_NR_CPUS);
-}
-
-static atomic_t *tavrik_reader_word(struct plat_percpu_reader *r)
-{
-	return (atomic_t *)&r->word;
-}
-
-static struct plat_percpu_reader *tavrik_reader_of(struct plat_percpu_rwlock *l, unsigned int cpu)
-{
-	return (struct plat_percpu_reader *)((char *)l->readers + (unsigned long)cpu * l->stride);
-}
-
-unsigned int plat_this_cpu(void)
-{
-	unsigned int cpu = raw_smp_processor_id();
-
-	return cpu < PLAT_NR_CPUS ? cpu : PLAT_NR_CPUS;
-}
-
-bool plat_percpu_read_trylock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
-{
-	if (likely(atomic_fetch_add_acquire(1, tavrik_reader_word(mine)) == 0))
-		return true;
-	atomic_fetch_sub_release(1, tavrik_reader_word(mine));
-	return false;
-}
-
-void plat_percpu_read_unlock_local(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
-{
-	atomic_set_release(tavrik_reader_word(mine), 0);
-}
-
-/*
- * A section of either form.  Nested in an interrupted reader while the
- * writer (if any) still waits for this CPU: go ahead, shared.  Met a writer
- * otherwise: back out and wait for it on the rwlock.
- */
-struct plat_percpu_read plat_percpu_read_lock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
-{
-	struct plat_percpu_read r = { NULL, NULL, 0 };
-
-	if (mine) {
-		u32 old = (u32)atomic_fetch_add_acquire(1, tavrik_reader_word(mine));
-
-		if (old == 0) {
-			r.mine = mine;
-			return r;
-		}
-		if ((old & PLAT_PERCPU_COUNT) && !(old & PLAT_PERCPU_PASSED)) {
-			r.nested = mine;
-			return r;
-		}
-		atomic_fetch_sub_release(1, tavrik_reader_word(mine));
-	}
-	plat_read_lock_irqsave(&l->rw, &r.flags);
-	return r;
-}
-
-void plat_percpu_read_unlock(struct plat_percpu_rwlock *l, struct plat_percpu_read r)
-{
-	if (r.mine || r.nested)
-		atomic_fetch_sub_release(1, tavrik_reader_word(r.mine ? r.mine : r.nested));
-	else
-		plat_read_unlock_irqrestore(&l->rw, r.flags);
-}
-
-void plat_percpu_read_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long *flags)
-{
-	plat_read_lock_irqsave(&l->rw, flags);
-}
-
-void plat_percpu_read_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags)
-{
-	plat_read_unlock_irqrestore(&l->rw, flags);
-}
-
-/*
- * Passes one CPU's reader for a writer: "passed" set while its count is 0,
- * "waiting" set meanwhile (again when a reader's closing store wiped it).
- */
-static void tavrik_pass_reader(atomic_t *word)
-{
-	int v = 0; /* the usual word: no reader, no mark */
-
-	for (;;) {
-		if (!(v & PLAT_PERCPU_COUNT)) {
-			if (atomic_try_cmpxchg_acquire(word, &v, (v & ~PLAT_PERCPU_WAITING) | PLAT_PERCPU_PASSED))
-				return;
-			continue;
-		}
-		if (!(v & PLAT_PERCPU_WAITING))
-			atomic_or(PLAT_PERCPU_WAITING, word);
-		cpu_relax();
-		v = atomic_read(word);
-	}
-}
-
-void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long *flags)
-{
-	unsigned int n = tavrik_percpu_cpus();
-	unsigned int cpu;
-
-	plat_write_lock_irqsave(&l->rw, flags);
-	for (cpu = 0; cpu < n; cpu++)
-		tavrik_pass_reader(tavrik_reader_word(tavrik_reader_of(l, cpu)));
-	/* Only now: a reader of a CPU not yet passed may write what this folds into. */
-	if (l->collect)
-		for (cpu = 0; cpu < n; cpu++)
-			l->collect(tavrik_reader_of(l, cpu));
-}
-
-/*
- * Only the writer sets or clears the marks (a reader only ever wipes
- * "waiting", with the store that ends its section), so a word found
- * without them needs no clearing.
- */
-void plat_percpu_write_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags)
-{
-	unsigned int n = tavrik_percpu_cpus();
-	unsigned int cpu;
-
-	for (cpu = 0; cpu < n; cpu++) {
-		atomic_t *word = tavrik_reader_word(tavrik_reader_of(l, cpu));
-
-		if (atomic_read(word) & (PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED))
-			atomic_fetch_andnot_release(PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED, word);
-	}
-	plat_write_unlock_irqrestore(&l->rw, flags);
-}
-
-enum { MUTEX_UNINIT = 0, MUTEX_INITIALISING = 1, MUTEX_READY = 2 };
-
-static struct mutex *kernel_mutex(struct plat_mutex *m)
-{
-	u64 *state = &m->raw[PLAT_ARRAY_SIZE(m->raw) - 1];
-
-	if (likely(smp_load_acquire(state) == MUTEX_READY))
-		return (struct mutex *)m->raw;
-	if (cmpxchg(state, MUTEX_UNINIT, MUTEX_INITIALISING) == MUTEX_UNINIT) {
-		mutex_init((struct mutex *)m->raw);
-		smp_store_release(state, MUTEX_READY);
-	} else {
-		while (smp_load_acquire(state) != MUTEX_READY)
-			cpu_relax();
-	}
-	return (struct mutex *)m->raw;
-}
-
-void plat_mutex_lock(struct plat_mutex *m)
-{
-	mutex_lock(kernel_mutex(m));
-}
-
-void plat_mutex_unlock(struct plat_mutex *m)
-{
-	mutex_unlock(kernel_mutex(m));
 }
 
 /* ---- RCU and the task list ---------------------------------------------- */
@@ -627,6 +376,10 @@ unsigned int plat_task_rt_priority(const struct task_struct *t)
 {
 	return READ_ONCE(t->rt_priority);
 }
+
+#if defined(TAVRIK_GKI) && !defined(CONFIG_UCLAMP_TASK)
+#error "the GKI flavour needs a kernel with utilisation clamping (its user_defined marks are the task's own)"
+#endif
 
 #ifdef CONFIG_UCLAMP_TASK
 unsigned int plat_task_uclamp_req_value(const struct task_struct *t, int clamp_id)

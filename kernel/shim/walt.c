@@ -60,7 +60,9 @@ static struct tavrik_record tavrik_records[TAVRIK_RECORD_SLOTS];
 static struct tavrik_task_ext tavrik_overflow_record;
 static DEFINE_RAW_SPINLOCK(tavrik_records_lock);
 static unsigned int tavrik_records_used;     /* under the lock */
-static atomic_long_t tavrik_records_overflow; /* lookups served by the overflow record */
+/* Lookups served by the overflow record: the table was full, or the task exiting. */
+static atomic_long_t tavrik_records_overflow;  /* table full (or records not yet enabled) */
+static atomic_long_t tavrik_records_exiting;   /* the task already exiting */
 
 static void tavrik_record_init(struct tavrik_task_ext *ext)
 {
@@ -111,8 +113,12 @@ struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t)
 
 	if (likely(ext))
 		return ext;
-	if (!READ_ONCE(tavrik_records_enabled) || (READ_ONCE(t->flags) & PF_EXITING) || READ_ONCE(t->exit_state))
+	if (!READ_ONCE(tavrik_records_enabled))
 		goto overflow;
+	if ((READ_ONCE(t->flags) & PF_EXITING) || READ_ONCE(t->exit_state)) {
+		atomic_long_inc(&tavrik_records_exiting);
+		return &tavrik_overflow_record;
+	}
 
 	raw_spin_lock_irqsave(&tavrik_records_lock, flags);
 	ext = tavrik_record_lookup(t, &slot);
@@ -214,9 +220,11 @@ static int tavrik_tasks_show(struct seq_file *m, void *unused)
 
 		if (r->task == NULL || r->task == TAVRIK_TOMBSTONE)
 			continue;
-		seq_printf(m, "%d %d %d %u %llu %llu %s\n", r->task->pid, r->task->tgid,
+		seq_printf(m, "%d %d %d %u %llu %llu %d %d %s\n", r->task->pid, r->task->tgid,
 			   READ_ONCE(wts->pipeline_cpu), READ_ONCE(wts->placement_flags),
-			   READ_ONCE(wts->is_fas_key_task), READ_ONCE(r->ext.oem_data[1]), r->task->comm);
+			   READ_ONCE(wts->is_fas_key_task), READ_ONCE(r->ext.oem_data[1]),
+			   plat_task_uclamp_req_user_defined(r->task, PLAT_UCLAMP_MIN),
+			   plat_task_uclamp_req_user_defined(r->task, PLAT_UCLAMP_MAX), r->task->comm);
 	}
 	raw_spin_unlock_irqrestore(&tavrik_records_lock, flags);
 	return 0;
@@ -225,8 +233,9 @@ DEFINE_SHOW_ATTRIBUTE(tavrik_tasks);
 
 static int tavrik_records_show(struct seq_file *m, void *unused)
 {
-	seq_printf(m, "slots %u used %u overflow %ld\n", TAVRIK_RECORD_SLOTS,
-		   READ_ONCE(tavrik_records_used), atomic_long_read(&tavrik_records_overflow));
+	seq_printf(m, "slots %u used %u overflow %ld exiting %ld\n", TAVRIK_RECORD_SLOTS,
+		   READ_ONCE(tavrik_records_used), atomic_long_read(&tavrik_records_overflow),
+		   atomic_long_read(&tavrik_records_exiting));
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(tavrik_records);

@@ -8,8 +8,10 @@
 #include <array>
 #include <cstring>
 
+#include "control/commands.h"
 #include "control/gpu.h"
 #include "control_test.h"
+#include "tracking/commands.h"
 
 namespace control_test {
 namespace {

@@ -175,9 +175,9 @@ TEST(HostContext, IrqsoffSpinlockInsideAnIrqsaveLock)
 	plat_read_lock_irqsave(&g_rw, &f);
 	plat_raw_spin_lock_irqsoff(&s2);
 	EXPECT_TRUE(host::in_atomic());
-	EXPECT_EQ(__atomic_load_n(&s2.raw, __ATOMIC_RELAXED), 1u);
+	EXPECT_EQ(__atomic_load_n(&s2.raw[0], __ATOMIC_RELAXED), 1u);
 	plat_raw_spin_unlock_irqsoff(&s2);
-	EXPECT_EQ(__atomic_load_n(&s2.raw, __ATOMIC_RELAXED), 0u);
+	EXPECT_EQ(__atomic_load_n(&s2.raw[0], __ATOMIC_RELAXED), 0u);
 	EXPECT_TRUE(host::irqs_disabled()) << "the irqsoff form leaves the interrupt state alone";
 	plat_read_unlock_irqrestore(&g_rw, f);
 	EXPECT_FALSE(host::irqs_disabled());

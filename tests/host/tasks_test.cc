@@ -482,6 +482,31 @@ TEST_F(HostEventsDeathTest, SleepingInAHookAborts)
 		"host: BUG: sleeping function called from invalid context: copy_from_user.*irqs_disabled=1");
 }
 
+void printing_new_hook(void *, task_struct *p)
+{
+	plat_printk_deferred(PLAT_LOGLEVEL_WARNING, "deferred %d\n", plat_task_pid(p));
+	plat_printk(PLAT_LOGLEVEL_WARNING, "plain %d\n", plat_task_pid(p));
+}
+
+TEST_F(HostEventsDeathTest, APlainPrintkUnderTheSchedulersLocksAborts)
+{
+	// The deferred line is logged; the plain one, which could reach a
+	// console that needs the task's pi_lock again, aborts.
+	EXPECT_DEATH(
+		{
+			plat_register_rvh_wake_up_new_task(printing_new_hook, nullptr);
+			task_struct *p = host::create_process(0, "p");
+			(void)host::spawn_thread(p, 0, "child");
+		},
+		"host: BUG: printk with the scheduler's locks held");
+	host::log_clear();
+	task_struct *p = host::create_process(0, "p");
+	plat_printk_deferred(PLAT_LOGLEVEL_INFO, "outside %d\n", plat_task_pid(p));
+	plat_printk(PLAT_LOGLEVEL_INFO, "outside %d\n", plat_task_pid(p));
+	EXPECT_EQ(host::log_count("outside " + std::to_string(plat_task_pid(p)) + "\n", PLAT_LOGLEVEL_INFO), 2u)
+		<< "both forms write the same line to the same log";
+}
+
 const plat_lock_class kHookLock = {"hook lock", 30};
 plat_raw_spinlock g_hook_lock = PLAT_RAW_SPINLOCK_INIT(&kHookLock);
 void leaky_yield_hook(void *, struct rq *) TA_NO_ANALYSIS

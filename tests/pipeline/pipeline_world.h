@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/handlers.h"
+#include "control/commands.h"
 #include "control/pipeline.h"
 #include "host/host.h"
 #include "host/testing.h"

@@ -56,6 +56,13 @@ const std::vector<Placement> kAll8Placed = { { 0, 0, true }, { 1, 1, true }, { 2
 // Three threads on CPUs 0, 1 and 2 after the first request.
 const Req kThreeOnCpus012 = { 3, { { 0 }, { 1 }, { 2 } } };
 
+// GCC 12 at -O2 and above warns falsely that the vectors of this table may
+// be used uninitialized when it is destroyed (a table of aggregates with
+// defaulted members); clang and GCC at -O0 see nothing.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // Cluster ids with the default three clusters: 0 any, 1 keeps, 2 pins.
 const Case kCases[] = {
 	{ "first list fills the lowest CPUs in row order, rows past heavy_nr too",

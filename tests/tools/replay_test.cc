@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // The replay: its task model, one hand-written trace whose per-frame JSON is
-// stated exactly, the committed real trace end to end, and the HTML report
-// in a headless browser.  Each test case runs in its own process, so each
-// replays into a fresh host world.
+// stated exactly, the faults of real and hostile traces, the committed real
+// trace end to end (the HTML report in a browser is tests/web's).  Replays
+// run in child processes (fixtures::replay), each in a fresh host world.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,27 +16,42 @@
 #include <sstream>
 #include <string>
 
+#include "tests/tools/fixtures.h"
+#include "tools/tavrik/escape.h"
 #include "tools/tavrik/model.h"
 #include "tools/tavrik/replay.h"
 #include "tools/tavrik/report.h"
-#include "tools/tavrik/trace.h"
+#include "tools/tavrik/time_order.h"
 
 namespace tavrik::replay {
 namespace {
 
-trace::Trace parse(const std::string &text)
+// The task model of a text, built as the replay's indexing pass builds it.
+Model model_of(const std::string &text, RenderPick pick = {})
 {
-	trace::Trace t;
-	trace::TraceBuilder b(t);
-	b.add_text(text);
-	return t;
+	struct Feed : trace::Consumer {
+		Model &m;
+		explicit Feed(Model &m) : m(m) {}
+		void event(const trace::Event &e) override { m.add(e); }
+		void dump_thread(pid_t tid, pid_t tgid, const trace::Comm &n) override { m.dump_thread(tid, tgid, n); }
+		void dump_process(pid_t pid, std::string_view n) override { m.dump_process(pid, n); }
+	};
+	Model m(pick);
+	Feed feed(m);
+	trace::TimeOrder order(feed);
+	trace::Markers markers;
+	trace::TextReader reader(order, markers);
+	reader.feed(text);
+	reader.finish();
+	order.finish();
+	m.finish();
+	return m;
 }
 
 // The leader id of the process of each task generation, keyed "id#n" (the
 // n-th task with that id, from 0).
-std::map<std::string, pid_t> processes(const trace::Trace &t)
+std::map<std::string, pid_t> processes(const Model &m)
 {
-	Model m(t);
 	std::map<pid_t, int> gen;
 	std::map<std::string, pid_t> out;
 	// Generations in order of creation: start tasks first, then created ones.
@@ -81,88 +95,130 @@ TEST(Model, ProcessMembershipSources)
 		 "a-50 (50) [000] .... 1.1: sched_process_free: comm=w pid=51 prio=120\n"
 		 "a-60 (60) [000] .... 1.2: task_newtask: pid=51 comm=a clone_flags=3d0f00 oom_score_adj=0\n",
 		 {{"50#0", 50}, {"51#0", 51}, {"60#0", 60}, {"51#1", 60}}},
+		{"a fork after its task_newtask is the same task",
+		 "a-70 (70) [000] .... 1.0: task_newtask: pid=71 comm=a clone_flags=3d0f00 oom_score_adj=0\n"
+		 "b-9 (9) [001] .... 1.0: sched_waking: comm=x pid=8 prio=1 target_cpu=0\n"
+		 "a-70 (70) [000] .... 1.0: sched_process_fork: comm=a pid=70 child_comm=a child_pid=71\n",
+		 {{"70#0", 70}, {"71#0", 70}, {"9#0", 9}, {"8#0", 8}}},
+		{"without task_newtask a fork creates the child",
+		 "a-80 [000] .... 1.0: sched_process_fork: comm=a pid=80 child_comm=a child_pid=81\n"
+		 "a-81 [000] .... 1.1: sched_process_fork: comm=a pid=81 child_comm=a child_pid=82\n",
+		 {{"80#0", 80}, {"81#0", 81}, {"82#0", 82}}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_EQ(processes(parse(c.trace)), c.want);
+		EXPECT_EQ(processes(model_of(c.trace)), c.want);
 	}
 }
 
 TEST(Model, ProcessDumpGivesMembershipWhenThereIsNoTgid)
 {
-	trace::Trace t = parse("PROCESS DUMP\n"
-			       "USER PID TID CMD\n"
-			       "u 70 71 RenderThread\n"
-			       "\n"
-			       "RenderThread-71 [000] .... 1.0: tracing_mark_write: B|99|x\n");
-	EXPECT_EQ(processes(t), (std::map<std::string, pid_t>{{"71#0", 70}}));
+	Model m = model_of("PROCESS DUMP\n"
+			   "USER PID TID CMD\n"
+			   "u 70 71 RenderThread\n"
+			   "\n"
+			   "RenderThread-71 [000] .... 1.0: tracing_mark_write: B|99|x\n");
+	EXPECT_EQ(processes(m), (std::map<std::string, pid_t>{{"71#0", 70}}));
 }
 
-// Two CPUs; process 100 (leader never seen) with render 101 and worker 102;
-// 103 is born in frame 2, renamed, wakes the render thread and exits.
-const char kSmallTrace[] =
-	"# tracer: nop\n"
-	"# entries-in-buffer/entries-written: 20/20   #P:2\n"
-	"          <idle>-0     (-------) [000] d..2.   100.000000: sched_switch: prev_comm=swapper/0 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=render next_pid=101 next_prio=120\n"
-	"          <idle>-0     (-------) [001] d..2.   100.000000: sched_switch: prev_comm=swapper/1 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=worker next_pid=102 next_prio=120\n"
-	"          render-101   (    100) [000] .....   100.001000: swap: (0x1000)\n"
-	"          worker-102   (    100) [001] d..2.   100.002000: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n"
-	"          worker-102   (    100) [001] d..2.   100.004000: sched_switch: prev_comm=worker prev_pid=102 prev_prio=120 prev_state=S ==> next_comm=swapper/1 next_pid=0 next_prio=120\n"
-	"          render-101   (    100) [000] .....   100.011000: swap: (0x1000)\n"
-	"          render-101   (    100) [000] .....   100.012000: tracing_mark_write: B|100|dequeueBuffer\n"
-	"          render-101   (    100) [000] .....   100.012500: tracing_mark_write: E|100\n"
-	"          render-101   (    100) [000] .....   100.013000: tracing_mark_write: B|100|queueBuffer\n"
-	"          render-101   (    100) [000] .....   100.013200: tracing_mark_write: E|100\n"
-	"          render-101   (    100) [000] .....   100.014000: task_newtask: pid=103 comm=render clone_flags=3d0f00 oom_score_adj=0\n"
-	"          render-101   (    100) [000] d..2.   100.014100: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=001\n"
-	"          <idle>-0     (-------) [001] d..2.   100.014200: sched_switch: prev_comm=swapper/1 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=render next_pid=103 next_prio=120\n"
-	"           <...>-103   (    100) [001] .....   100.014300: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
-	"          helper-103   (    100) [001] d..2.   100.015000: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n"
-	"           other-201   (    200) [001] d.h2.   100.015500: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n"
-	"          helper-103   (    100) [001] .....   100.016000: sched_process_exit: comm=helper pid=103 prio=120\n"
-	"          helper-103   (    100) [001] d..2.   100.016000: sched_switch: prev_comm=helper prev_pid=103 prev_prio=120 prev_state=X ==> next_comm=swapper/1 next_pid=0 next_prio=120\n"
-	"          render-101   (    100) [000] .....   100.021000: swap: (0x1000)\n"
-	"          render-101   (    100) [000] .....   100.020900: sched_process_free: comm=helper pid=103 prio=120\n";
+// A dump row that puts a thread in process 0 (the idle task's id) is no
+// claim: the replay once made an implicit leader of id 0, which the host
+// kernel gave the next free id, and a later task of that id aborted it (a
+// fuzzer's find).
+TEST(Model, ADumpRowOfProcessZeroIsNoClaim)
+{
+	Model m = model_of("PROCESS DUMP\n"
+			   "USER PID TID CMD\n"
+			   "u 0 71 worker\n"
+			   "u 70 0 idle\n"
+			   "\n"
+			   "worker-71 [000] .... 1.0: x: y\n"
+			   "game-1 [000] .... 1.1: x: y\n");
+	EXPECT_EQ(processes(m), (std::map<std::string, pid_t>{{"71#0", 71}, {"1#0", 1}}));
+}
+
+// Each task's TGID column names the next task's id: a chain as long as the
+// trace.  Resolving it once recursed once per link and overflowed the
+// stack at 30,000 lines.
+TEST(Model, LongChainsOfClaimedLeadersAndCycles)
+{
+	std::string chain;
+	const int n = 30000;
+	for (int i = 1; i <= n; i++)
+		chain += "t-" + std::to_string(1000 + i) + " (" + std::to_string(1001 + i) + ") [000] .... 1." +
+			 std::to_string(100000 + i) + ": x: y\n";
+	Model m = model_of(chain);
+	ASSERT_TRUE(m.ok()) << m.error();
+	// The last link's leader is never mentioned: implicit, leading itself.
+	// Down the chain, a task whose claimed leader leads its own process
+	// joins it; one whose claimed leader does not is a process of its own.
+	std::map<pid_t, pid_t> leader;
+	for (const TaskModel &t : m.tasks)
+		if (t.id)
+			leader[t.id] = m.tasks[t.leader].id;
+	EXPECT_EQ(leader[1000 + n], 1001 + n) << "joins the implicit leader";
+	EXPECT_EQ(leader[1000 + n - 1], 1000 + n - 1) << "its claimed leader belongs to another process";
+	EXPECT_EQ(leader[1000 + n - 2], 1000 + n - 1);
+	EXPECT_GT(m.warnings.count(), 10000u);
+	EXPECT_EQ(m.warnings.kept().size(), Notes::kKept) << "warnings are capped, the rest counted";
+
+	Model cycle = model_of("a-1 (2) [000] .... 1.0: x: y\n"
+			       "b-2 (3) [000] .... 1.1: x: y\n"
+			       "c-3 (1) [000] .... 1.2: x: y\n");
+	EXPECT_EQ(processes(cycle), (std::map<std::string, pid_t>{{"1#0", 1}, {"2#0", 2}, {"3#0", 3}}))
+		<< "the claims of a cycle are refused";
+	EXPECT_EQ(cycle.warnings.count(), 3u);
+}
+
+// small.trace: two CPUs; process 100 (leader never seen) with render 101
+// and worker 102; 103 is born in frame 2, renamed, wakes the render thread
+// and exits.  (The fixtures are also the replay fuzzer's seeds.)
+using fixtures::fixture;
+using fixtures::slurp;
+using fixtures::source;
+const std::string kSmallTrace = fixture("small.trace");
+
+const char kSmallHeader[] =
+	R"({"type":"replay","render_tid":101,"tgid":100,"init_ret":0,"init_attempts":1,"init_ts_ns":100001000000,)"
+	R"("threads":3,"cpus":2,"complete":true,"dropped_events":0,"lost_events":0,"losses":[]})";
+const char kSmallFrame1[] =
+	R"({"frame":1,"ts_ns":100011000000,"window_ns":10000000,"lost":false,"render_rt":{"ret":0,"related_thread_nr":2,"rows":[)"
+	R"({"slot":0,"pid":101,"comm":"render","util":1024,"woken_count":1},{"slot":1,"pid":102,"comm":"worker","util":409,"woken_count":0}]},)"
+	R"("frame_info":{"ret":0,"dqb_dur":0,"cpu_util":[1024,409,0,0,0,0,0,0]},)"
+	R"("render_ht":{"ret":0,"rows":[{"pid":101,"comm":"render","util":1024,"woken_count":0},{"pid":102,"comm":"worker","util":409,"woken_count":0}]}})";
+const char kSmallFrame2[] =
+	R"({"frame":2,"ts_ns":100021000000,"window_ns":10000000,"lost":false,"render_rt":{"ret":0,"related_thread_nr":2,"rows":[)"
+	R"({"slot":0,"pid":101,"comm":"render","util":1024,"woken_count":1},{"slot":1,"pid":103,"comm":"helper","util":368,"woken_count":1}]},)"
+	R"("frame_info":{"ret":0,"dqb_dur":500000,"cpu_util":[1024,184,0,0,0,0,0,0]},)"
+	R"("render_ht":{"ret":0,"rows":[{"pid":101,"comm":"render","util":1024,"woken_count":0}]}})";
 
 TEST(Replay, SmallTraceGivesExactlyTheseFrames)
 {
-	trace::Trace t = parse(kSmallTrace);
-	ASSERT_EQ(t.malformed, 0u);
-	Report r;
-	std::string err;
-	ASSERT_TRUE(run(t, Options{}, r, err)) << err;
+	fixtures::Replayed r = fixtures::replay(kSmallTrace);
+	ASSERT_TRUE(r.ok) << r.err;
 	// Frame 1 (10 ms): render ran 11 ms since INIT's window start (capped
 	// 1024), the worker 4 ms (4/10 * 1024 = 409); the worker woke the
 	// render thread.  Frame 2: the helper, born with the render thread as
 	// its first waker, ran 1.8 ms and was sampled at its exit over the 5 ms
 	// since the window start (368); it woke the render thread; the other
-	// process's wake-up is not recorded.  The dequeue lasted 0.5 ms; it is
-	// latched by queueBuffer's begin.  The last line is older than the
-	// clock: the clock holds.
-	const std::string want =
-		R"({"type":"replay","render_tid":101,"tgid":100,"init_ret":0,"threads":3,"cpus":2})" "\n"
-		R"({"frame":1,"ts_ns":100011000000,"window_ns":10000000,"render_rt":{"ret":0,"related_thread_nr":2,"rows":[)"
-		R"({"slot":0,"pid":101,"comm":"render","util":1024,"woken_count":1},{"slot":1,"pid":102,"comm":"worker","util":409,"woken_count":0}]},)"
-		R"("frame_info":{"ret":0,"dqb_dur":0,"cpu_util":[1024,409,0,0,0,0,0,0]},)"
-		R"("render_ht":{"ret":0,"rows":[{"pid":101,"comm":"render","util":1024,"woken_count":0},{"pid":102,"comm":"worker","util":409,"woken_count":0}]}})" "\n"
-		R"({"frame":2,"ts_ns":100021000000,"window_ns":10000000,"render_rt":{"ret":0,"related_thread_nr":2,"rows":[)"
-		R"({"slot":0,"pid":101,"comm":"render","util":1024,"woken_count":1},{"slot":1,"pid":103,"comm":"helper","util":368,"woken_count":1}]},)"
-		R"("frame_info":{"ret":0,"dqb_dur":500000,"cpu_util":[1024,184,0,0,0,0,0,0]},)"
-		R"("render_ht":{"ret":0,"rows":[{"pid":101,"comm":"render","util":1024,"woken_count":0}]}})" "\n";
-	EXPECT_EQ(to_json(t.names, r), want);
-	EXPECT_EQ(r.markers, 3u);
-	EXPECT_EQ(r.skipped, 0u);
+	// process's wake-up is not recorded; the helper is still named after
+	// its free.  The dequeue lasted 0.5 ms; it is latched by queueBuffer's
+	// begin.  The last line, of the other CPU, is older than the one before
+	// it: it is merged back into time order.
+	EXPECT_EQ(r.json, std::string(kSmallHeader) + "\n" + kSmallFrame1 + "\n" + kSmallFrame2 + "\n");
+	EXPECT_EQ(r.reordered, 1u);
+	EXPECT_EQ(r.malformed, 0u);
+	EXPECT_EQ(r.incomplete, "");
 }
 
 TEST(Replay, RenderThreadChoiceAndItsErrors)
 {
-	trace::Trace t = parse(kSmallTrace);
 	struct {
 		const char *name;
 		Options o;
 		bool ok;
 		pid_t render;
-		size_t frames;
+		uint64_t frames;
 	} cases[] = {
 		{"by markers", {}, true, 101, 2},
 		{"by name", [] { Options o; o.render_comm = "render"; return o; }(), true, 101, 2},
@@ -174,62 +230,252 @@ TEST(Replay, RenderThreadChoiceAndItsErrors)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		Report r;
-		std::string err;
-		Options o = c.o;
-		o.pid_base = 0;
-		// Every case needs its own world: run in a child process.
-		pid_t child = fork();
-		if (child == 0) {
-			bool ok = run(t, o, r, err);
-			_exit(ok != c.ok ? 1 : !ok ? 0 : r.render_tid != c.render ? 2 : r.frames.size() != c.frames ? 3 : 0);
-		}
-		int status = 0;
-		ASSERT_EQ(waitpid(child, &status, 0), child);
-		EXPECT_TRUE(WIFEXITED(status));
-		EXPECT_EQ(WEXITSTATUS(status), 0);
+		fixtures::Replayed r = fixtures::replay(kSmallTrace, c.o);
+		ASSERT_EQ(r.ok, c.ok) << r.err;
+		if (!c.ok)
+			continue;
+		EXPECT_NE(r.json.find("\"render_tid\":" + std::to_string(c.render) + ","), std::string::npos) << r.json;
+		EXPECT_EQ(r.frames, c.frames);
 	}
 }
 
 TEST(Replay, FramePeriodMarksFramesWithoutEvents)
 {
-	trace::Trace t = parse(kSmallTrace);
 	Options o;
 	o.render_tid = 101;
 	o.frame_period_ns = 5000000; // markers at 100.000, .005, .010, .015, .020
-	Report r;
-	std::string err;
-	ASSERT_TRUE(run(t, o, r, err)) << err;
-	ASSERT_EQ(r.frames.size(), 4u);
-	for (const Frame &f : r.frames) {
-		SCOPED_TRACE(f.n);
-		EXPECT_EQ(f.window_ns, 5000000u);
-		EXPECT_EQ(f.rt_ret, 0);
-		ASSERT_FALSE(f.rt.empty());
-		EXPECT_EQ(f.rt[0].pid, 101);
+	fixtures::Replayed r = fixtures::replay(kSmallTrace, o);
+	ASSERT_TRUE(r.ok) << r.err;
+	std::vector<std::string> lines = fixtures::lines_of(r.json);
+	ASSERT_EQ(lines.size(), 5u);
+	for (size_t i = 1; i < lines.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_NE(lines[i].find("\"window_ns\":5000000,"), std::string::npos);
+		EXPECT_NE(lines[i].find("\"render_rt\":{\"ret\":0,"), std::string::npos);
+		EXPECT_NE(lines[i].find("\"rows\":[{\"slot\":0,\"pid\":101,"), std::string::npos);
 	}
 }
 
-std::string source(const std::string &rel) { return std::string(TAVRIK_SOURCE_DIR) + "/" + rel; }
+// A daemon with a frame period starts before the game's render thread is
+// born: INIT_RENDER_PID fails (-ESRCH) until the thread exists, and a real
+// daemon tries again at the next period.
+TEST(Replay, TrackingStartsWhenTheRenderThreadExists)
+{
+	// render-late.trace: the render thread 101 is born at 10.0035 s and
+	// named "render" at 10.0038 s.
+	const std::string trace = fixture("render-late.trace");
+	Options o;
+	o.render_comm = "render";
+	o.frame_period_ns = 1000000; // markers at 10.000, .001, ..., .008
+	fixtures::Replayed r = fixtures::replay(trace, o);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.init_attempts, 5u) << "failed at 10.000 to 10.003, worked at 10.004";
+	EXPECT_EQ(r.frames, 4u);
+	std::vector<std::string> lines = fixtures::lines_of(r.json);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_NE(lines[0].find("\"init_ret\":0,\"init_attempts\":5,\"init_ts_ns\":10004000000,"), std::string::npos)
+		<< lines[0];
+	EXPECT_EQ(r.incomplete, "");
+
+	// Named by an id that never has a marker: tracking never starts, and
+	// the replay says so.
+	Options never;
+	never.render_tid = 5;
+	fixtures::Replayed n = fixtures::replay(trace, never);
+	ASSERT_TRUE(n.ok) << n.err;
+	EXPECT_EQ(n.frames, 0u);
+	EXPECT_NE(n.incomplete.find("never started tracking"), std::string::npos) << n.incomplete;
+}
+
+// Ids no kernel gives used to overflow the id arithmetic and abort the host
+// kernel; they are malformed lines now, and the rest replays.
+TEST(Replay, IdsBeyondPidMaxAreMalformedLines)
+{
+	std::string trace = kSmallTrace;
+	trace += "game-2147483647 (2147483647) [000] d..2 100.021100: sched_waking: comm=x pid=2147483647 prio=1 target_cpu=000\n"
+		 "game-5 (5) [000] d..2 100.021200: sched_waking: comm=x pid=2147483647 prio=1 target_cpu=000\n"
+		 "game-5 (5) [000] .... 100.021300: tracing_mark_write: B|2147483647|eglSwapBuffers\n";
+	fixtures::Replayed r = fixtures::replay(trace);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.malformed, 3u);
+	EXPECT_EQ(r.frames, 2u);
+}
+
+// A line before the header may name a CPU above the header's #P (the
+// reader checks #P only once it has seen it): the replay models that CPU
+// rather than index past its tables (a fuzzer's find).
+TEST(Replay, ACpuAboveALateHeaderIsModelled)
+{
+	std::string trace = "w-12 (10) [005] d..2 99.999000: sched_switch: prev_comm=w prev_pid=12 prev_prio=120 prev_state=S ==> "
+			    "next_comm=r next_pid=11 next_prio=120\n" +
+			    kSmallTrace;
+	fixtures::Replayed r = fixtures::replay(trace);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_NE(r.json.find("\"cpus\":6,"), std::string::npos) << r.json.substr(0, 300);
+}
+
+// One line with a stamp far in the future or the past used to move the
+// host clock for the rest of the replay (every later window read 0).  It is
+// dropped, and the frames are those of the trace without it.
+TEST(Replay, OneLineCannotMoveTheClock)
+{
+	std::string trace = kSmallTrace;
+	size_t at = trace.find("          render-101   (    100) [000] .....   100.011000: swap");
+	ASSERT_NE(at, std::string::npos);
+	for (const char *stamp : {"9999999.000000", "0.000001"}) {
+		SCOPED_TRACE(stamp);
+		std::string t = trace;
+		t.insert(at, std::string("          worker-102   (    100) [001] d..2.   ") + stamp +
+				     ": sched_waking: comm=render pid=101 prio=120 target_cpu=000\n");
+		fixtures::Replayed r = fixtures::replay(t);
+		ASSERT_TRUE(r.ok) << r.err;
+		EXPECT_EQ(r.outliers, 1u);
+		std::vector<std::string> lines = fixtures::lines_of(r.json);
+		ASSERT_EQ(lines.size(), 3u);
+		EXPECT_EQ(lines[1], kSmallFrame1);
+		EXPECT_EQ(lines[2], kSmallFrame2);
+		EXPECT_EQ(r.incomplete, "") << "one dropped line of twenty";
+	}
+}
+
+// A period cannot make more frames than the trace's real span holds.
+TEST(Replay, FramePeriodIsBoundedByTheTracesSpan)
+{
+	std::string trace = kSmallTrace;
+	trace += "          worker-102   (    100) [001] d..2.   99999999.000000: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n";
+	Options o;
+	o.render_tid = 101;
+	o.frame_period_ns = kMinFramePeriodNs;
+	fixtures::Replayed r = fixtures::replay(trace, o);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.outliers, 1u);
+	EXPECT_LE(r.frames, 210u) << "21 ms of trace at 100 us";
+	EXPECT_GE(r.frames, 200u);
+}
+
+// Data the tracer lost is counted, placed, and marks the frames whose
+// window it falls in, so that the user knows which frames to distrust.
+TEST(Replay, LostDataMarksTheFramesItTouches)
+{
+	std::string trace = kSmallTrace;
+	size_t at = trace.find("          helper-103   (    100) [001] d..2.   100.015000");
+	ASSERT_NE(at, std::string::npos);
+	trace.insert(at, "CPU:1 [LOST 42 EVENTS]\n");
+	fixtures::Replayed r = fixtures::replay(trace);
+	ASSERT_TRUE(r.ok) << r.err;
+	std::vector<std::string> lines = fixtures::lines_of(r.json);
+	ASSERT_EQ(lines.size(), 3u);
+	EXPECT_NE(lines[0].find(R"("lost_events":42,"losses":[{"cpu":1,"from_ns":100014300000,"to_ns":100015000000,"events":42}])"),
+		  std::string::npos)
+		<< lines[0];
+	EXPECT_NE(lines[1].find("\"lost\":false"), std::string::npos);
+	EXPECT_NE(lines[2].find("\"lost\":true"), std::string::npos);
+}
+
+// Valid UTF-8 JSON whatever bytes a name holds: a name cut by the kernel in
+// the middle of a character, invalid bytes, control characters, quotes
+// and markup.
+TEST(Replay, JsonIsValidUtf8ForAnyName)
+{
+	std::string trace = kSmallTrace;
+	const std::string names[] = {
+		"Thread-\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", // 16 bytes: cut inside the third character
+		"bad\xff\xfe\xc0\xafname",
+		"ctl\x01\x1b[2J\"q\\",
+		"</script><b>",
+	};
+	int ms = 22;
+	for (const std::string &n : names) {
+		std::string t = "100.0" + std::to_string(ms++);
+		trace += "          worker-102   (    100) [001] .....   " + t + "100: task_rename: pid=102 oldcomm=worker newcomm=" +
+			 n + " oom_score_adj=0\n"
+			 "          worker-102   (    100) [001] d..2.   " + t + "200: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n"
+			 "          render-101   (    100) [000] .....   " + t + "300: swap: (0x1000)\n";
+	}
+	fixtures::Replayed r = fixtures::replay(trace);
+	ASSERT_TRUE(r.ok) << r.err;
+	for (size_t i = 0; i < r.json.size();) {
+		uint32_t cp;
+		size_t len = text::utf8_at(r.json, i, cp);
+		ASSERT_GT(len, 0u) << "invalid UTF-8 at byte " << i;
+		ASSERT_TRUE(cp >= 0x20 || cp == '\n') << "a raw control character at byte " << i;
+		i += len;
+	}
+	EXPECT_NE(r.json.find("\"comm\":\"Thread-\xe4\xb8\xad\xe6\x96\x87\xef\xbf\xbd\xef\xbf\xbd\""), std::string::npos);
+	EXPECT_NE(r.json.find("\"comm\":\"bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdname\""), std::string::npos);
+	EXPECT_NE(r.json.find(R"("comm":"ctl\u0001\u001b[2J\"q\\")"), std::string::npos);
+	EXPECT_NE(r.json.find(R"("comm":"\u003c/script>\u003cb>")"), std::string::npos);
+}
+
+// A PROCESS DUMP that lists a process table and then a thread table gives
+// every thread its process, not only those that wrote markers: INIT
+// tracks the whole game.
+TEST(Replay, SystraceDumpTablesGiveTheWholeGame)
+{
+	// dump-tables.trace: systrace text without TGID columns whose dump
+	// lists the process table, then the thread table of the game (300):
+	// RenderThread 301, worker-a 302, worker-b 303.
+	const std::string trace = fixture("dump-tables.trace");
+	fixtures::Replayed r = fixtures::replay(trace);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.threads, 4);
+	EXPECT_NE(r.json.find(R"("rows":[{"slot":0,"pid":301,"comm":"RenderThread")"), std::string::npos) << r.json;
+	EXPECT_NE(r.json.find(R"({"slot":1,"pid":302,"comm":"worker-a")"), std::string::npos) << r.json;
+	EXPECT_NE(r.json.find(R"({"slot":5,"pid":303,"comm":"worker-b")"), std::string::npos) << r.json;
+}
+
+// A dump row that puts a thread in process 0 (the idle task's id, which
+// the host gives no process) claims nothing: the thread is a process of
+// its own.  It used to make an implicit leader of id 0, which took the
+// thread's own id in the host (a fuzzer's find).
+TEST(Replay, ADumpRowOfProcessZeroClaimsNothing)
+{
+	std::string trace = "PROCESS DUMP\nUSER PID TID CMD\nu 0 1 init\nu 0 0 swapper\n\n";
+	trace += kSmallTrace;
+	trace += "init-1 (-----) [000] .... 100.021100: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n";
+	fixtures::Replayed r = fixtures::replay(trace);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.frames, 2u);
+}
+
+// systrace.html: the legacy HTML form, with the viewer's script, a JSON
+// block, a dump of both tables, an overwritten buffer on CPU 1 and 17
+// events lost on it in the first frame.
+TEST(Replay, SystraceHtmlEndToEnd)
+{
+	fixtures::Replayed r = fixtures::replay(fixture("systrace.html"));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.malformed, 0u);
+	EXPECT_EQ(r.threads, 3);
+	std::vector<std::string> lines = fixtures::lines_of(r.json);
+	ASSERT_EQ(lines.size(), 3u);
+	EXPECT_NE(lines[0].find(R"("render_tid":301,"tgid":300,)"), std::string::npos) << lines[0];
+	EXPECT_NE(lines[0].find(R"("lost_events":20,)"), std::string::npos) << "17 in a LOST line, 3 overwritten";
+	EXPECT_NE(lines[1].find(R"("lost":true)"), std::string::npos);
+	EXPECT_NE(lines[1].find(R"({"slot":1,"pid":302,"comm":"Thread Pool 2")"), std::string::npos) << lines[1];
+	EXPECT_NE(lines[2].find(R"("lost":false)"), std::string::npos);
+}
 
 TEST(Replay, CommittedTraceEndToEnd)
 {
-	trace::Trace t;
+	trace::Input in;
 	std::string err;
-	ASSERT_TRUE(trace::load_trace(source("traces/etr-menu.trace.gz"), t, err)) << err;
-	Report r;
-	ASSERT_TRUE(run(t, Options{}, r, err)) << err;
-	EXPECT_EQ(r.init_ret, 0);
-	EXPECT_GT(r.threads, 10);
-	ASSERT_GT(r.markers, 100u);
-	EXPECT_EQ(r.frames.size(), r.markers - 1) << "the INIT marker is not a frame";
+	ASSERT_TRUE(in.open(source("traces/etr-menu.trace.gz"), err)) << err;
+	FrameList frames;
+	Info info;
+	ASSERT_TRUE(run(in, Options{}, {&frames}, info, err)) << err;
+	EXPECT_EQ(info.incomplete(), "");
+	EXPECT_EQ(info.init_ret, 0);
+	EXPECT_GT(info.threads, 10);
+	ASSERT_GT(info.markers, 100u);
+	EXPECT_EQ(frames.frames.size(), info.markers - 1) << "the INIT marker is not a frame";
 	std::map<std::string, int> wakers; // names of threads at depth 1
-	for (const Frame &f : r.frames) {
+	for (const Frame &f : frames.frames) {
 		SCOPED_TRACE(f.n);
 		ASSERT_EQ(f.rt_ret, 0);
 		ASSERT_FALSE(f.rt.empty());
 		EXPECT_EQ(f.rt[0].slot, 0);
-		EXPECT_EQ(f.rt[0].pid, r.render_tid) << "slot 0 is always the render thread";
+		EXPECT_EQ(f.rt[0].pid, info.render_tid) << "slot 0 is always the render thread";
 		EXPECT_EQ(f.related_thread_nr, static_cast<int>(f.rt.size()));
 		EXPECT_EQ(f.fi_ret, 0);
 		EXPECT_EQ(f.ht_ret, 0);
@@ -238,7 +484,7 @@ TEST(Replay, CommittedTraceEndToEnd)
 			EXPECT_LE(row.util, 1024u);
 			EXPECT_TRUE(seen.insert(row.pid).second) << "a thread takes one slot";
 			if (row.slot >= 1 && row.slot <= 4)
-				wakers[std::string(t.names[row.name])]++;
+				wakers[std::string(row.name.view())]++;
 		}
 		for (uint64_t u : f.cpu_util)
 			EXPECT_LE(u, 1024u);
@@ -249,53 +495,9 @@ TEST(Replay, CommittedTraceEndToEnd)
 	// which wake the render thread when they are done.
 	int llvmpipe = 0;
 	for (const auto &[name, n] : wakers)
-		if (name.starts_with("llvmpipe-") && n > static_cast<int>(r.frames.size()) / 10)
+		if (name.starts_with("llvmpipe-") && n > static_cast<int>(frames.frames.size()) / 10)
 			llvmpipe++;
 	EXPECT_GE(llvmpipe, 4);
-}
-
-bool have(const char *prog)
-{
-	std::string cmd = std::string("command -v ") + prog + " > /dev/null 2>&1";
-	return std::system(cmd.c_str()) == 0;
-}
-
-TEST(Replay, HtmlReportRendersInHeadlessChromiumWithoutConsoleErrors)
-{
-	if (!have("chromium"))
-		GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
-	trace::Trace t;
-	std::string err;
-	ASSERT_TRUE(trace::load_trace(source("traces/etr-menu.trace.gz"), t, err)) << err;
-	Report r;
-	ASSERT_TRUE(run(t, Options{}, r, err)) << err;
-	std::string dir = ::testing::TempDir() + "/tavrik_html_" + std::to_string(getpid());
-	ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-	std::string page = dir + "/report.html";
-	{
-		std::ofstream f(page);
-		f << to_html(t.names, r, "replay <test> & \"report\"");
-	}
-	std::string cmd = "chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
-			  "--disable-component-update --disable-sync --user-data-dir=" + dir + "/profile " +
-			  (geteuid() == 0 ? "--no-sandbox " : "") +
-			  "--enable-logging=stderr --v=0 --virtual-time-budget=5000 --dump-dom file://" + page + " > " + dir +
-			  "/dom.html 2> " + dir + "/log.txt";
-	ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-	std::ifstream dom_in(dir + "/dom.html"), log_in(dir + "/log.txt");
-	std::stringstream dom, log;
-	dom << dom_in.rdbuf();
-	log << log_in.rdbuf();
-	EXPECT_NE(dom.str().find("data-status=\"ok\""), std::string::npos) << "the page's script did not finish:\n"
-									 << dom.str().substr(0, 400);
-	EXPECT_NE(dom.str().find("llvmpipe-"), std::string::npos) << "the wakers table is filled";
-	// Console messages are logged as CONSOLE(...) lines; none may be an error.
-	std::istringstream lines(log.str());
-	for (std::string line; std::getline(lines, line);) {
-		if (line.find("CONSOLE") != std::string::npos || line.find("Uncaught") != std::string::npos)
-			ADD_FAILURE() << "console: " << line;
-	}
-	std::system(("rm -rf " + dir).c_str());
 }
 
 } // namespace

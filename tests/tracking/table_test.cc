@@ -282,7 +282,7 @@ TEST_F(TableTest, BirthIntoAFullOrEmptyTableIsRefusedUnchanged)
 
 	fill_table(rt, {}, 0);
 	birth_result r = insert_child_rthreadLocked(rt, p);
-	EXPECT_EQ(r.reason, 3);
+	EXPECT_EQ(r.reason, birth_reason::empty_table);
 	EXPECT_EQ(r.index, RENDER_RT_MAX_NR);
 	EXPECT_EQ(rt.nr_threads, 0);
 
@@ -291,7 +291,7 @@ TEST_F(TableTest, BirthIntoAFullOrEmptyTableIsRefusedUnchanged)
 		full.push_back(plat_task_pid(p) + 1 + i);
 	fill_table(rt, full, full[0]);
 	r = insert_child_rthreadLocked(rt, p);
-	EXPECT_EQ(r.reason, 1);
+	EXPECT_EQ(r.reason, birth_reason::table_full);
 	EXPECT_EQ(r.index, -1);
 	EXPECT_EQ(rt.nr_threads, RENDER_RT_MAX_NR);
 	EXPECT_EQ(rt.ta_child_threads[0].pid, full[0]);

@@ -1,142 +1,146 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/replay.h"
 
+#include "tools/tavrik/deferred.h"
+
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "host/host.h"
 #include "platform/platform.h"
 #include "tavrik/client.h"
 #include "tavrik/host_transport.h"
-#include "tools/tavrik/model.h"
 
 namespace tavrik::replay {
 
+static_assert(trace::kMaxCpus == PLAT_NR_CPUS, "the readers refuse CPUs the host kernel cannot model");
+
+std::string Info::incomplete() const
+{
+	if (!complete)
+		return input + ": " + input_problem;
+	if (!tracked) {
+		if (init_attempts == 0)
+			return "the daemon never started tracking: the render thread has no frame marker after the trace's start";
+		return "the daemon never started tracking: INIT_RENDER_PID failed at all " + std::to_string(init_attempts) +
+		       " frame markers (last " + errno_name(init_ret) + ")";
+	}
+	// Lines dropped for their stamps: one is noted (it cannot change the
+	// rest), but when they are a real share of the trace the frames cannot
+	// be trusted.
+	uint64_t dropped = outliers + too_old;
+	if (dropped >= 2 && dropped * 100 > events + dropped)
+		return std::to_string(dropped) + " of " + std::to_string(events + dropped) +
+		       " events were dropped for being out of time order: the trace is not in time order";
+	return {};
+}
+
 namespace {
 
+using trace::Comm;
 using trace::Event;
 using trace::EventType;
-using trace::kNoName;
+using trace::Mark;
 
 using DequeueFn = void (*)(int32_t pid, uint64_t ts, int32_t state);
 
-// Which events are frame markers of a task.
-class MarkerMatch {
+// The indexing pass's end of the pipeline.  A live recording's header
+// switches the model to the one-pass rules, unless the command line chose
+// the render thread or the markers itself (`honour_live` false).
+class Indexer : public trace::Consumer {
 public:
-	MarkerMatch(const trace::Names &names, const std::string &frame_event)
+	Indexer(Model &m, bool honour_live) : m_(m), honour_live_(honour_live) {}
+	void event(const Event &e) override { m_.add(e); }
+	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override { m_.dump_thread(tid, tgid, name); }
+	void dump_process(pid_t pid, std::string_view name) override { m_.dump_process(pid, name); }
+	void live_facts(const trace::LiveFacts &f) override
 	{
-		std::string_view ev = frame_event.empty() ? std::string_view("swap") : std::string_view(frame_event);
-		std::string_view slice = frame_event.empty() ? std::string_view("eglSwapBuffers") : std::string_view(frame_event);
-		named_.resize(names.size());
-		slice_.resize(names.size());
-		for (uint32_t i = 0; i < names.size(); i++) {
-			named_[i] = names[i] == ev;
-			slice_[i] = names[i].starts_with(slice);
+		// A period below the shortest is refused as on the command
+		// line: the file is then replayed as an ordinary trace.
+		if (f.frame_period_ns && f.frame_period_ns < kMinFramePeriodNs)
+			return;
+		if (honour_live_ && !m_.one_pass() && m_.events == 0) {
+			m_.set_one_pass();
+			facts = f;
 		}
 	}
-	bool operator()(const Event &e) const
+	void live_task(pid_t tid, pid_t tgid, const Comm &name) override
 	{
-		if (e.name_a == kNoName)
-			return false;
-		return (e.type == EventType::Named && named_[e.name_a]) || (e.type == EventType::SliceBegin && slice_[e.name_a]);
+		if (m_.one_pass() && m_.events == 0)
+			m_.list_task(tid, tgid, name);
 	}
+	trace::LiveFacts facts;
 
 private:
-	std::vector<bool> named_, slice_;
+	Model &m_;
+	bool honour_live_;
 };
 
-struct RenderChoice {
-	uint32_t task = kNoTask;
-	uint64_t markers = 0;
-};
-
-// The render thread: --render-tid, or the thread bearing --render-comm with
-// the most markers while it bears it, or else the thread with the most
-// markers; a tie goes to the earliest first marker.  With a frame period,
-// "markers" are the lines the thread heads.
-RenderChoice choose_render(const Model &m, const Options &o, const MarkerMatch &match, std::string &err)
+// One pass over the input: reader, time order, then `sink`.  `stop` is asked
+// after every chunk.  False when the reader refused the file.
+template <class Stop>
+bool read_pass(trace::Input &in, trace::Consumer &sink, const trace::Markers &markers, int pass, const Options &o,
+	       uint64_t total, trace::ReadStats &stats, trace::TimeOrder *&order_out,
+	       std::unique_ptr<trace::TimeOrder> &order_keep, Stop &&stop)
 {
-	const trace::Trace &t = m.trace;
-	uint32_t want_name = kNoName;
-	if (!o.render_comm.empty()) {
-		for (uint32_t i = 0; i < t.names.size(); i++)
-			if (t.names[i] == o.render_comm)
-				want_name = i;
-		if (want_name == kNoName) {
-			err = "no thread is named \"" + o.render_comm + "\"";
-			return {};
+	order_keep = std::make_unique<trace::TimeOrder>(sink);
+	order_out = order_keep.get();
+	std::unique_ptr<trace::Reader> reader;
+	std::string_view chunk;
+	uint64_t next_report = 0;
+	bool refused = false;
+	while (in.next(chunk)) {
+		if (!reader)
+			reader = trace::reader_for(chunk, *order_out, markers);
+		if (!reader->feed(chunk)) {
+			refused = true;
+			break;
+		}
+		if (stop())
+			break;
+		if (o.progress && in.text_bytes() >= next_report) {
+			o.progress(pass, in.text_bytes(), total);
+			next_report = in.text_bytes() + (uint64_t(8) << 20);
 		}
 	}
-	std::vector<uint64_t> count(m.tasks.size(), 0), all(m.tasks.size(), 0);
-	std::vector<uint32_t> first(m.tasks.size(), UINT32_MAX);
-	NameTracker names(m);
-	auto nothing = [](uint32_t) {};
-	for (uint32_t i = 0; i < t.events.size(); i++) {
-		const Event &e = t.events[i];
-		const Refs &r = m.refs[i];
-		if (want_name != kNoName) // names matter only for --render-comm
-			names.apply(e, r, nothing);
-		if (r.self == kIdle)
-			continue;
-		bool is_marker = o.frame_period_ns ? true : match(e);
-		if (!is_marker)
-			continue;
-		all[r.self]++;
-		if (o.render_tid && m.tasks[r.self].id != o.render_tid)
-			continue;
-		if (want_name != kNoName && names[r.self] != want_name)
-			continue;
-		count[r.self]++;
-		if (first[r.self] == UINT32_MAX)
-			first[r.self] = i;
+	if (!reader) // an empty file
+		reader = trace::reader_for({}, *order_out, markers);
+	if (!refused) {
+		reader->finish(); // the end may refuse the file too
+		refused = !reader->stats().refused.empty();
 	}
-	RenderChoice best;
-	for (uint32_t i = 1; i < m.tasks.size(); i++) {
-		if (!count[i])
-			continue;
-		if (best.task == kNoTask || count[i] > count[best.task] ||
-		    (count[i] == count[best.task] && first[i] < first[best.task]))
-			best.task = i;
-	}
-	if (best.task == kNoTask && o.render_tid) {
-		// A render thread named by id needs no marker of its own (a
-		// frame period, or a trace without markers: INIT never comes).
-		for (uint32_t i = 1; i < m.tasks.size(); i++)
-			if (m.tasks[i].id == o.render_tid && best.task == kNoTask)
-				best.task = i;
-	}
-	if (best.task == kNoTask) {
-		err = o.render_tid ? "no task " + std::to_string(o.render_tid) + " in the trace"
-				   : o.frame_period_ns ? "a frame period needs --render-tid or --render-comm"
-						       : "no frame markers in the trace (see --frame-event, --frame-period)";
-		if (o.frame_period_ns && o.render_tid == 0 && o.render_comm.empty())
-			return {};
-		if (best.task == kNoTask)
-			return {};
-	}
-	if (o.frame_period_ns && o.render_tid == 0 && o.render_comm.empty()) {
-		err = "a frame period needs --render-tid or --render-comm";
-		return {};
-	}
-	best.markers = o.frame_period_ns ? 0 : all[best.task];
-	return best;
+	if (!refused)
+		order_out->finish();
+	stats = reader->stats();
+	if (o.progress && !refused)
+		o.progress(pass, in.text_bytes(), total ? total : in.text_bytes());
+	return !refused;
 }
 
-class Replayer {
+class Replayer : public trace::Consumer {
 public:
-	Replayer(const Model &m, const Options &o, Report &out) : m_(m), o_(o), out_(out), names_(m)
+	Replayer(const Model &m, const Options &o, Info &info, const std::vector<FrameSink *> &sinks)
+	    : m_(m), o_(o), info_(info), sinks_(sinks), ids_(m), names_(m.tasks, m.one_pass()), one_pass_(m.one_pass())
 	{
-		size_t n = m.tasks.size();
-		host_.assign(n, nullptr);
-		alive_.assign(n, false);
-		proc_.assign(n, kNoTask);
-		exiting_.assign(n, false);
-		sum_.assign(n, 0);
-		dirty_.assign(n, false);
-		live_members_.assign(n, 0);
+		grow();
 	}
-	bool run(uint32_t render, const MarkerMatch &match, std::string &err);
+	// With one-pass rules: how the render thread is chosen (before start()).
+	void set_rule(const trace::LiveFacts &f) { rule_ = f; }
+	bool render_known() const { return render_ != kNoTask; }
+	uint32_t render() const { return render_; }
+	bool based() const { return based_; }
+	// first_ts kUnknownTs: taken from the first event (one-pass).
+	static constexpr uint64_t kUnknownTs = UINT64_MAX;
+	bool start(uint32_t render, uint64_t first_ts, std::string &err);
+	void event(const Event &e) override;
+	void dump_thread(pid_t, pid_t, const Comm &) override {}
+	void dump_process(pid_t, std::string_view) override {}
+	void finish();
+	bool failed() const { return failed_; }
+	bool stopped() const { return info_.stopped; }
+	uint64_t index() const { return index_; }
 
 private:
 	pid_t host_id(uint32_t task) const { return m_.tasks[task].id + o_.pid_base; }
@@ -145,30 +149,54 @@ private:
 	{
 		return task == kIdle ? host::init_task() : alive_[task] ? host_[task] : nullptr;
 	}
-	std::string name_text(uint32_t task) const { return std::string(m_.trace.names[names_[task]]); }
+	void set_comm(task_struct *t, const Comm &c)
+	{
+		char s[Comm::kMax + 1];
+		c.c_str(s);
+		host::set_comm(t, s);
+	}
+	void grow();
+	void set_time_base(uint64_t first_ts);
+	void bring_in(const Refs &r);
+	void choose_render_now(uint32_t task);
+	void decide_render(uint32_t task);
 	void create(uint32_t task);
 	void ensure_start_task(uint32_t task);
-	void finish(uint32_t task);
+	void finish_task(uint32_t task);
 	void set_clock(uint64_t trace_ts);
 	void settle(int cpu);
 	void settle_all();
-	void apply(uint32_t i);
+	void apply(const Event &e, const Refs &r);
+	void slice(const Event &e);
 	void marker();
 	void init_daemon();
+	void begin_sinks();
 	void query();
+	bool window_lost(uint64_t from, uint64_t to);
 	std::vector<Row> rows_of(const ThreadLoad *rows, size_t n, bool with_slots);
 
 	const Model &m_;
 	const Options &o_;
-	Report &out_;
+	Info &info_;
+	const std::vector<FrameSink *> &sinks_;
+	TaskIds ids_;
 	NameTracker names_;
+	uint64_t index_ = 0;    // events applied
+	bool failed_ = false;   // an event did not match the index
 	std::vector<task_struct *> host_;   // the host task; kept for a zombie leader
 	std::vector<bool> alive_;           // exists and events reach it
 	std::vector<bool> exiting_;         // its exit probe has run
 	std::vector<uint32_t> proc_;        // the leader it was created under
-	std::unordered_map<pid_t, uint32_t> by_host_id_;
+	std::unordered_map<pid_t, uint32_t> by_host_id_; // live tasks by host id
+	std::unordered_map<pid_t, uint32_t> named_;      // the last task created with a host id
 	std::unordered_map<pid_t, int> owed_frees_; // frees of ids whose task was finished early
 	std::vector<uint32_t> live_members_; // per leader: tasks of the process not yet finished
+	std::vector<bool> born_;            // created in the host (alive or finished since)
+	// One-pass rules: tasks are created at their first mention, and the
+	// render thread is chosen as the markers come (rule_).
+	bool one_pass_ = false;
+	trace::LiveFacts rule_;
+	bool based_ = false; // the time base is set
 
 	// sched-walt model
 	int cpus_ = 0;
@@ -184,21 +212,81 @@ private:
 	uint64_t clock_ = 0;
 	uint64_t base_ = 0;
 	uint32_t render_ = kNoTask;
-	std::vector<uint32_t> slices_; // the render thread's open atrace slices
+	// The render thread's open atrace slices (bounded: deeper nesting is
+	// only counted, so that its ends still pair up).
+	static constexpr size_t kMaxSlices = 256;
+	std::vector<Mark> slices_;
+	uint64_t slices_beyond_ = 0;
 	DequeueFn dequeue_ = nullptr;
 
 	task_struct *daemon_ = nullptr;
 	std::unique_ptr<HostTransport> transport_;
 	std::unique_ptr<Client> client_;
-	bool inited_ = false;
+	bool begun_ = false;
 	uint64_t last_marker_clock_ = 0;
-	uint32_t dequeue_name_ = kNoName, queue_name_ = kNoName;
+	uint64_t next_marker_ = 0; // with a frame period: the next marker's trace time
+	size_t loss_from_ = 0;     // the first loss that may touch a later window
 };
+
+void Replayer::grow()
+{
+	size_t n = m_.tasks.size();
+	if (n == host_.size())
+		return;
+	host_.resize(n, nullptr);
+	alive_.resize(n, false);
+	proc_.resize(n, kNoTask);
+	exiting_.resize(n, false);
+	sum_.resize(n, 0);
+	dirty_.resize(n, false);
+	live_members_.resize(n, 0);
+	born_.resize(n, false);
+	names_.grow_from(m_.tasks);
+}
+
+// The host clock never goes back: a trace that starts before it is shifted
+// to start at it.
+void Replayer::set_time_base(uint64_t first_ts)
+{
+	based_ = true;
+	base_ = first_ts < clock_ ? clock_ - first_ts : 0;
+	info_.time_base_ns = base_;
+	next_marker_ = first_ts;
+}
+
+// One-pass: a task that is not created by a line exists from its first
+// mention on (with its process's leader, when that is new too).
+void Replayer::bring_in(const Refs &r)
+{
+	for (uint32_t t : {r.self, r.a, r.b})
+		if (t != kIdle && t != kNoTask && !born_[t] && m_.tasks[t].created_at < 0)
+			ensure_start_task(t);
+}
+
+// One-pass: the render thread is the first thread of the followed process
+// (with the rule's id and name, when it has them) to mark a frame.
+void Replayer::choose_render_now(uint32_t task)
+{
+	if (task == kIdle || task == kNoTask || !alive_[task] || m_.tasks[proc_[task]].id != rule_.tgid)
+		return;
+	if ((rule_.render_tid && m_.tasks[task].id != rule_.render_tid) ||
+	    (!rule_.render_comm.empty() && !(names_[task] == rule_.render_comm)))
+		return;
+	decide_render(task);
+}
+
+void Replayer::decide_render(uint32_t task)
+{
+	render_ = task;
+	info_.render_tid = m_.tasks[task].id;
+	info_.tgid = m_.tasks[proc_[task]].id;
+	info_.render_name = names_[task];
+	info_.markers = o_.frame_period_ns ? 0 : m_.tasks[task].markers;
+}
 
 void Replayer::create(uint32_t task)
 {
 	const TaskModel &tm = m_.tasks[task];
-	std::string name = name_text(task);
 	// An earlier task with this id that the trace never finished (lost
 	// lines) is gone by now: a new task has its id.
 	if (auto it = by_host_id_.find(host_id(task)); it != by_host_id_.end()) {
@@ -207,33 +295,37 @@ void Replayer::create(uint32_t task)
 			settle_all();
 			host::exit_probe(host_[old]);
 		}
-		finish(old);
+		finish_task(old);
 		owed_frees_[m_.tasks[old].id]++;
 	}
+	char name[Comm::kMax + 1];
+	names_[task].c_str(name);
 	uint32_t leader = tm.leader;
 	task_struct *t;
 	if (leader != task && host_[leader] && live_members_[leader] > 0) {
-		t = host::create_thread(host_[leader], host_id(task), name.c_str());
+		t = host::create_thread(host_[leader], host_id(task), name);
 	} else {
 		if (leader != task)
-			out_.warnings.push_back("task " + std::to_string(tm.id) + " (line " +
-						std::to_string(tm.created_at < 0 ? 0 : m_.trace.events[tm.created_at].line) +
-						"): its process no longer exists; it becomes a process of its own");
+			info_.warnings.add("task " + std::to_string(tm.id) + ": its process " +
+					   std::to_string(m_.tasks[leader].id) +
+					   " no longer exists when it is created; it becomes a process of its own");
 		leader = task;
-		t = host::create_process(host_id(task), name.c_str());
+		t = host::create_process(host_id(task), name);
 	}
 	host_[task] = t;
 	alive_[task] = true;
+	born_[task] = true;
 	proc_[task] = leader;
 	by_host_id_[host_id(task)] = task;
+	named_[host_id(task)] = task;
 	live_members_[leader]++;
 }
 
 void Replayer::ensure_start_task(uint32_t task)
 {
-	if (alive_[task])
+	if (born_[task])
 		return;
-	uint32_t leader = m_.tasks[task].leader;
+	uint32_t leader = m_.tasks[task].leader; // leads itself: no deeper chain
 	if (leader != task)
 		ensure_start_task(leader);
 	create(task);
@@ -242,7 +334,7 @@ void Replayer::ensure_start_task(uint32_t task)
 // The end of do_exit: the task leaves its process and its id is free again.
 // A leader stays with its process, as a zombie that no event reaches, until
 // its last thread has gone.
-void Replayer::finish(uint32_t task)
+void Replayer::finish_task(uint32_t task)
 {
 	if (!alive_[task])
 		return;
@@ -313,7 +405,8 @@ std::vector<Row> Replayer::rows_of(const ThreadLoad *rows, size_t n, bool with_s
 		Row r;
 		r.slot = with_slots ? static_cast<int>(i) : 0;
 		r.pid = rows[i].pid - o_.pid_base;
-		if (auto it = by_host_id_.find(rows[i].pid); it != by_host_id_.end())
+		// A thread that exited in this frame is still named.
+		if (auto it = named_.find(rows[i].pid); it != named_.end())
 			r.name = names_[it->second];
 		r.util = rows[i].util;
 		r.woken_count = rows[i].woken_count;
@@ -324,50 +417,73 @@ std::vector<Row> Replayer::rows_of(const ThreadLoad *rows, size_t n, bool with_s
 
 void Replayer::init_daemon()
 {
-	pid_t id = m_.max_id + 1 + o_.pid_base;
-	out_.next_pid_base = id + 1;
+	// With one-pass rules the trace's ids are not known ahead: the daemon
+	// takes an id above any a kernel gives.
+	pid_t id = (one_pass_ ? trace::kMaxPid : m_.max_id) + 1 + o_.pid_base;
+	info_.next_pid_base = id + 1;
 	daemon_ = host::create_process(id, "tavrikd");
 	auto t = HostTransport::open(daemon_);
 	if (!t.ok()) {
-		out_.warnings.push_back("cannot open the control device: " + errno_name(t.error()));
+		info_.warnings.add("cannot open the control device: " + errno_name(t.error()));
 		return;
 	}
 	transport_ = t.take();
 	client_ = std::make_unique<Client>(*transport_);
 }
 
+void Replayer::begin_sinks()
+{
+	if (begun_)
+		return;
+	begun_ = true;
+	for (FrameSink *s : sinks_)
+		s->begin(info_);
+}
+
+// A daemon starts tracking at the first marker at which INIT_RENDER_PID
+// works (the render thread may be born after the trace starts) and asks
+// for the frame's answers at every marker after that one.
 void Replayer::marker()
 {
 	if (!client_)
 		return;
-	if (!inited_) {
-		inited_ = true;
-		out_.initialised = true;
-		out_.render_name = names_[render_];
-		out_.init_ret = client_->init_render_pid(host_id(render_), false);
-		if (out_.init_ret == 0) {
-			// What INIT_RENDER_PID loads: the process's threads that are
-			// not exiting, at most the table's 512.
-			uint32_t leader = proc_[render_];
-			int n = 0;
-			for (uint32_t i = 1; i < m_.tasks.size(); i++)
-				if (alive_[i] && !exiting_[i] && proc_[i] == leader)
-					n++;
-			out_.threads = std::min(n, 512);
-		}
+	if (!info_.tracked) {
+		info_.init_attempts++;
+		info_.init_ret = client_->init_render_pid(host_id(render_), false);
+		if (info_.init_ret != 0)
+			return;
+		info_.tracked = true;
+		info_.init_ts_ns = clock_;
+		info_.render_name = names_[render_];
+		// What INIT_RENDER_PID loads: the process's threads that are
+		// not exiting, at most the table's 512.
+		uint32_t leader = proc_[render_];
+		int n = 0;
+		for (uint32_t i = 1; i < m_.tasks.size(); i++)
+			if (alive_[i] && !exiting_[i] && proc_[i] == leader)
+				n++;
+		info_.threads = std::min(n, 512);
 		last_marker_clock_ = clock_;
+		begin_sinks();
 		return;
 	}
 	query();
+}
+
+// Whether data was lost within (from, to]; windows come in time order.
+bool Replayer::window_lost(uint64_t from, uint64_t to)
+{
+	return window_has_loss(info_.losses, loss_from_, from, to);
 }
 
 void Replayer::query()
 {
 	settle_all();
 	Frame f;
-	f.n = static_cast<uint32_t>(out_.frames.size() + 1);
+	f.n = static_cast<uint32_t>(++info_.frames);
 	f.ts_ns = clock_;
 	f.window_ns = clock_ - last_marker_clock_;
+	f.lost = window_lost(last_marker_clock_, clock_);
 	last_marker_clock_ = clock_;
 	pid_t rpid = host_id(render_);
 	auto rt = client_->get_render_rt(rpid);
@@ -386,20 +502,59 @@ void Replayer::query()
 	f.ht_ret = ht.error();
 	if (ht.ok())
 		f.ht = rows_of(ht->data(), ht->size(), false);
-	out_.frames.push_back(std::move(f));
+	for (FrameSink *s : sinks_)
+		s->frame(info_, f);
+	if (o_.max_frames && info_.frames >= o_.max_frames)
+		info_.stopped = true;
 }
 
-void Replayer::apply(uint32_t i)
+// The render thread's atrace slices feed the buffer-queue timing:
+// dequeueBuffer's begin and end, queueBuffer's begin and end.
+void Replayer::slice(const Event &e)
 {
-	const Event &e = m_.trace.events[i];
-	const Refs &r = m_.refs[i];
+	if (!dequeue_)
+		return;
+	int32_t pid = host_id(render_);
+	uint64_t ts = e.ts_ns + base_;
+	if (e.type == EventType::SliceBegin) {
+		if (slices_.size() >= kMaxSlices) {
+			slices_beyond_++;
+			return;
+		}
+		slices_.push_back(e.mark);
+		if (e.mark == Mark::Dequeue)
+			dequeue_(pid, ts, DQB_START);
+		else if (e.mark == Mark::Queue)
+			dequeue_(pid, ts, QB_START);
+		return;
+	}
+	if (slices_beyond_) {
+		slices_beyond_--;
+		return;
+	}
+	if (slices_.empty())
+		return;
+	Mark m = slices_.back();
+	slices_.pop_back();
+	if (m == Mark::Dequeue)
+		dequeue_(pid, ts, DQB_END);
+	else if (m == Mark::Queue)
+		dequeue_(pid, ts, QB_END);
+}
+
+void Replayer::apply(const Event &e, const Refs &r)
+{
 	set_clock(e.ts_ns);
 	names_.apply(e, r, [this](uint32_t task) {
-		if (host_task(task) && names_[task] != kNoName)
-			host::set_comm(host_task(task), std::string(m_.trace.names[names_[task]]).c_str());
+		if (task_struct *t = host_task(task); t && !names_[task].empty())
+			set_comm(t, names_[task]);
 	});
 	task_struct *self = host_task(r.self);
-	int cpu = e.cpu < cpus_ ? e.cpu : 0;
+	const int cpu = e.cpu;
+	if (cpu < 0 || cpu >= cpus_) { // readers refuse CPUs the machine lacks
+		info_.skipped++;
+		return;
+	}
 	switch (e.type) {
 	case EventType::Switch:
 		settle(cpu);
@@ -413,20 +568,20 @@ void Replayer::apply(uint32_t i)
 		if (self && host_task(r.a) && r.a != kIdle)
 			host::wake_up(self, host_task(r.a), cpu);
 		else
-			out_.skipped++;
+			info_.skipped++;
 		break;
 	case EventType::WakeupNew:
 		if (self && host_task(r.a) && r.a != kIdle)
 			host::wake_up_new_task(self, host_task(r.a));
 		else
-			out_.skipped++;
+			info_.skipped++;
 		break;
 	case EventType::NewTask:
 		if (r.a != kIdle)
 			create(r.a);
 		break;
 	case EventType::ProcessFork:
-		if (r.b != kIdle && m_.tasks[r.b].created_at == static_cast<int64_t>(i))
+		if (r.b != kIdle && m_.tasks[r.b].created_at == static_cast<int64_t>(index_))
 			create(r.b);
 		break;
 	case EventType::ProcessExit:
@@ -437,7 +592,7 @@ void Replayer::apply(uint32_t i)
 			// From its exit line on the task is exiting (INIT skips it).
 			host::set_flags(host_[r.a], plat_task_flags(host_[r.a]) | PLAT_PF_EXITING);
 		} else {
-			out_.skipped++;
+			info_.skipped++;
 		}
 		break;
 	case EventType::ProcessFree:
@@ -452,9 +607,9 @@ void Replayer::apply(uint32_t i)
 				settle_all();
 				host::exit_probe(host_[r.a]);
 			}
-			finish(r.a);
+			finish_task(r.a);
 		} else {
-			out_.skipped++;
+			info_.skipped++;
 		}
 		break;
 	case EventType::Yield:
@@ -463,34 +618,56 @@ void Replayer::apply(uint32_t i)
 		break;
 	case EventType::SliceBegin:
 	case EventType::SliceEnd:
-		if (r.self == render_ && dequeue_) {
-			int32_t pid = host_id(render_);
-			if (e.type == EventType::SliceBegin) {
-				slices_.push_back(e.name_a);
-				if (e.name_a == dequeue_name_)
-					dequeue_(pid, e.ts_ns + base_, DQB_START);
-				else if (e.name_a == queue_name_)
-					dequeue_(pid, e.ts_ns + base_, QB_START);
-			} else if (!slices_.empty()) {
-				uint32_t n = slices_.back();
-				slices_.pop_back();
-				if (n == dequeue_name_)
-					dequeue_(pid, e.ts_ns + base_, DQB_END);
-				else if (n == queue_name_)
-					dequeue_(pid, e.ts_ns + base_, QB_END);
-			}
-		}
+		if (r.self != render_)
+			break;
+		if (e.type == EventType::SliceBegin && e.mark == Mark::Dequeue)
+			info_.dequeue_marks++;
+		slice(e);
 		break;
 	default:
 		break;
 	}
-	out_.events++;
 }
 
-bool Replayer::run(uint32_t render, const MarkerMatch &match, std::string &err)
+void Replayer::event(const Event &e)
 {
-	const trace::Trace &t = m_.trace;
-	render_ = render;
+	if (failed_ || info_.stopped)
+		return;
+	if (one_pass_) {
+		grow();
+		if (!based_)
+			set_time_base(e.ts_ns);
+	}
+	Refs r;
+	if (!ids_.refs(e, index_, r)) {
+		failed_ = true;
+		return;
+	}
+	if (one_pass_)
+		bring_in(r);
+	if (o_.frame_period_ns) {
+		while (next_marker_ < e.ts_ns && !info_.stopped) {
+			set_clock(next_marker_);
+			marker();
+			next_marker_ += o_.frame_period_ns;
+		}
+		if (info_.stopped)
+			return;
+	}
+	apply(e, r);
+	if (!o_.frame_period_ns && e.mark == Mark::Frame && (e.type == EventType::Named || e.type == EventType::SliceBegin)) {
+		if (one_pass_ && render_ == kNoTask)
+			choose_render_now(r.self);
+		if (r.self == render_)
+			marker();
+	}
+	index_++;
+}
+
+bool Replayer::start(uint32_t render, uint64_t first_ts, std::string &err)
+{
+	if (!one_pass_)
+		render_ = render;
 	if (!host::module_loaded()) {
 		int r = host::load_module();
 		if (r < 0) {
@@ -498,9 +675,8 @@ bool Replayer::run(uint32_t render, const MarkerMatch &match, std::string &err)
 			return false;
 		}
 	}
-	cpus_ = std::clamp(t.nr_cpu_ids(), 1, PLAT_NR_CPUS);
+	cpus_ = info_.cpus;
 	host::set_nr_cpu_ids(static_cast<unsigned int>(cpus_));
-	out_.cpus = cpus_;
 	cpu_cur_.assign(cpus_, kIdle);
 	cpu_since_.assign(cpus_, 0);
 	cpu_started_.assign(cpus_, false);
@@ -509,20 +685,28 @@ bool Replayer::run(uint32_t render, const MarkerMatch &match, std::string &err)
 	for (int c = 0; c < cpus_; c++)
 		host::walt_set_cpu_sum(c, 0);
 
-	// The host clock never goes back: a trace that starts before it is
-	// shifted to start at it.
-	uint64_t first = t.events.front().ts_ns;
 	clock_ = host::clock_now();
-	base_ = first < clock_ ? clock_ - first : 0;
-	out_.time_base_ns = base_;
-
-	for (uint32_t i = 0; i < t.names.size(); i++) {
-		if (t.names[i] == "dequeueBuffer")
-			dequeue_name_ = i;
-		else if (t.names[i] == "queueBuffer")
-			queue_name_ = i;
-	}
+	if (first_ts != kUnknownTs)
+		set_time_base(first_ts);
 	dequeue_ = reinterpret_cast<DequeueFn>(host::lookup_symbol("update_game_dequeue_time"));
+
+	if (one_pass_) {
+		// The tasks known at the start, in their order; the rest come
+		// in as they are first mentioned.  With a frame period the
+		// render thread is one of them.
+		for (uint32_t i = 1; i < m_.tasks.size(); i++)
+			if (m_.tasks[i].listed)
+				ensure_start_task(i);
+		for (uint32_t i = 1; rule_.frame_period_ns && render_ == kNoTask && i < m_.tasks.size(); i++)
+			if (m_.tasks[i].listed && m_.tasks[i].id == rule_.render_tid)
+				decide_render(i);
+		if (rule_.frame_period_ns && render_ == kNoTask) {
+			err = "the render thread " + std::to_string(rule_.render_tid) + " is not among the tasks known at the start";
+			return false;
+		}
+		init_daemon();
+		return true;
+	}
 
 	// Tasks that exist from the start, in order of first appearance (a
 	// process's leader before its threads).
@@ -535,32 +719,20 @@ bool Replayer::run(uint32_t render, const MarkerMatch &match, std::string &err)
 	for (uint32_t i : start)
 		ensure_start_task(i);
 	init_daemon();
+	return true;
+}
 
-	const uint64_t period = o_.frame_period_ns;
-	uint64_t next_marker = first;
-	size_t n = t.events.size();
-	for (uint32_t i = 0; i < n; i++) {
-		const Event &e = t.events[i];
-		if (period) {
-			while (next_marker < e.ts_ns) {
-				set_clock(next_marker);
-				marker();
-				next_marker += period;
-			}
-		}
-		apply(i);
-		if (!period && m_.refs[i].self == render_ && match(e))
-			marker();
-		if (o_.progress && (i & 0xffff) == 0)
-			o_.progress(i, n);
-	}
-	if (period && next_marker == t.events.back().ts_ns) {
-		set_clock(next_marker);
+void Replayer::finish()
+{
+	if (o_.frame_period_ns && !failed_ && !info_.stopped && index_ > 0 && next_marker_ == info_.last_ns - base_) {
+		set_clock(next_marker_);
 		marker();
 	}
-	if (o_.progress)
-		o_.progress(n, n);
-
+	if (one_pass_ && render_ == kNoTask)
+		return; // no answer to report: the caller says why
+	begin_sinks(); // when tracking never started
+	for (FrameSink *s : sinks_)
+		s->end(info_);
 	if (o_.cleanup) {
 		if (client_)
 			(void)client_->destroy_render_rt(host_id(render_));
@@ -569,38 +741,288 @@ bool Replayer::run(uint32_t render, const MarkerMatch &match, std::string &err)
 		for (uint32_t i = 1; i < m_.tasks.size(); i++) {
 			if (host_task(i) && !exiting_[i])
 				host::exit_probe(host_[i]);
-			finish(i);
+			finish_task(i);
 		}
 		if (daemon_)
 			host::exit_task(daemon_);
 		host::rcu_barrier();
 	}
-	return true;
+}
+
+RenderPick pick_of(const Options &o)
+{
+	RenderPick p;
+	p.tid = o.render_tid;
+	p.by_comm = !o.render_comm.empty();
+	p.comm = Comm(o.render_comm);
+	p.every_event = o.frame_period_ns != 0;
+	return p;
 }
 
 } // namespace
 
-bool run(const trace::Trace &t, const Options &o, Report &out, std::string &err)
+bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sinks, Info &info, std::string &err)
 {
-	out = Report{};
-	if (t.events.empty()) {
-		err = "no event in the trace parsed";
+	info = Info{};
+	info.input = in.name();
+	if (o.render_comm.size() > Comm::kMax) {
+		err = "--render-comm: \"" + o.render_comm + "\" is longer than a thread name can be (15 bytes)";
 		return false;
 	}
-	Model m(t);
-	out.warnings = m.warnings;
-	MarkerMatch match(t.names, o.frame_event);
-	RenderChoice rc = choose_render(m, o, match, err);
-	if (rc.task == kNoTask)
+	if (o.frame_period_ns && o.frame_period_ns < kMinFramePeriodNs) {
+		err = "--frame-period: below the shortest period (100 us)";
 		return false;
-	out.render_tid = m.tasks[rc.task].id;
-	out.tgid = m.tasks[m.tasks[rc.task].leader].id;
-	out.markers = rc.markers;
-	Replayer r(m, o, out);
-	if (!r.run(rc.task, match, err))
+	}
+	if (o.pid_base < 0 || o.pid_base > 0x7fffffff - trace::kMaxPid - 2) {
+		err = "pid base out of range";
 		return false;
-	if (!out.initialised)
-		out.render_name = NameTracker(m)[rc.task];
+	}
+	const trace::Markers markers(o.frame_event);
+
+	// Pass 1: the task model and the render thread.  A live run's
+	// recording is indexed with the run's own (one-pass) rules, unless
+	// the command line chose the render thread or the markers.
+	Model m(pick_of(o));
+	Indexer indexer(m, !o.render_tid && o.render_comm.empty() && o.frame_event.empty() && !o.frame_period_ns);
+	trace::TimeOrder *order = nullptr;
+	std::unique_ptr<trace::TimeOrder> keep;
+	bool read_ok = read_pass(in, indexer, markers, 1, o, 0, info.read, order, keep, [&] { return !m.ok(); });
+	info.gzip = in.gzip();
+	info.complete = in.complete();
+	info.input_problem = in.problem();
+	if (!info.read.damaged.empty()) { // a binary trace that ends early or breaks
+		info.input_problem += (info.input_problem.empty() ? "" : "; ") + info.read.damaged;
+		info.complete = false;
+	}
+	if (!read_ok) {
+		err = info.read.refused;
+		return false;
+	}
+	if (!m.ok()) {
+		err = m.error();
+		return false;
+	}
+	m.finish();
+	if (!m.ok()) {
+		err = m.error();
+		return false;
+	}
+	const uint64_t text_size = in.text_bytes();
+	if (!order->any()) {
+		err = "no event in the trace parsed";
+		if (info.read.cr_only)
+			err += " (its line ends are CR alone)";
+		if (info.read.malformed)
+			err += " (" + std::to_string(info.read.malformed) + " malformed " + info.read.unit + "s)";
+		if (!info.complete)
+			err += "; " + info.input_problem;
+		return false;
+	}
+	if (info.read.header_cpus > trace::kMaxCpus) {
+		err = "the trace is of a machine with more CPUs than the replay models (" + std::to_string(trace::kMaxCpus) + ")";
+		return false;
+	}
+	// The header's #P, else the highest CPU seen plus one (a line before a
+	// header can name a higher CPU: the reader checks lines against #P only
+	// once it has seen it).
+	info.cpus = std::clamp(std::max(info.read.header_cpus, info.read.max_cpu + 1), 1, trace::kMaxCpus);
+	// With one-pass rules the replay's pass chooses the render thread as
+	// the live run did; its frame period is the run's.
+	Options one_pass_options = o;
+	one_pass_options.frame_period_ns = indexer.facts.frame_period_ns;
+	const Options &ro = m.one_pass() ? one_pass_options : o;
+	uint32_t render = kNoTask;
+	if (!m.one_pass()) {
+		render = m.choose_render(err);
+		if (render == kNoTask)
+			return false;
+		info.render_tid = m.tasks[render].id;
+		info.tgid = m.tasks[m.tasks[render].leader].id;
+		info.render_name = m.tasks[render].first_name;
+		if (auto it = m.process_names.find(info.tgid); it != m.process_names.end())
+			info.process_name = it->second;
+		info.markers = o.frame_period_ns ? 0 : m.tasks[render].markers;
+	}
+	info.frame_period_ns = ro.frame_period_ns;
+	info.warnings = m.warnings;
+	info.events = order->emitted();
+	info.reordered = order->reordered();
+	info.outliers = order->outliers();
+	info.too_old = order->too_old();
+	info.dropped_first = order->dropped_first();
+	info.lost_events = info.read.lost_events;
+	if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)
+		info.lost_events += info.read.header_written - info.read.header_in_buffer;
+	const uint64_t first_ts = order->first_ns(), last_ts = order->last_ns();
+	std::vector<trace::Loss> losses = order->losses();
+
+	// Pass 2: the replay.
+	if (!in.rewind(err))
+		return false;
+	Replayer r(m, ro, info, sinks);
+	r.set_rule(indexer.facts);
+	if (!r.start(render, first_ts, err))
+		return false;
+	info.first_ns = first_ts + info.time_base_ns;
+	info.last_ns = last_ts + info.time_base_ns;
+	for (trace::Loss &l : losses) {
+		l.from_ns += info.time_base_ns;
+		l.to_ns += info.time_base_ns;
+	}
+	info.losses = std::move(losses);
+	trace::ReadStats again;
+	bool again_ok =
+		read_pass(in, r, markers, 2, o, text_size, again, order, keep, [&] { return r.failed() || r.stopped(); });
+	if (!again_ok || r.failed() || (!r.stopped() && r.index() != m.events)) {
+		err = in.name() + ": the file changed while it was read";
+		return false;
+	}
+	r.finish();
+	if (!r.render_known()) {
+		err = no_render_thread(indexer.facts);
+		return false;
+	}
+	return true;
+}
+
+std::string no_render_thread(const trace::LiveFacts &f)
+{
+	std::string who = f.render_tid ? "thread " + std::to_string(f.render_tid) + " of process " : "no thread of process ";
+	if (f.render_tid)
+		return "the render thread (" + who + std::to_string(f.tgid) + ") never marked a frame";
+	return who + std::to_string(f.tgid) +
+	       (f.render_comm.empty() ? std::string() : " named \"" + std::string(f.render_comm.view()) + "\"") +
+	       " marked a frame: no render thread";
+}
+
+} // namespace tavrik::replay
+
+namespace tavrik::replay {
+
+// Time order's output, indexed and replayed event by event.
+struct OnePass::Impl : trace::Consumer {
+	Options o;
+	trace::LiveFacts facts;
+	std::vector<FrameSink *> sinks;
+	Info info;
+	Model m{RenderPick{}};
+	trace::TimeOrder order{*this};
+	std::unique_ptr<Replayer> r;
+	uint64_t in = 0, lost_in = 0;
+	std::string err;
+
+	void event(const Event &e) override
+	{
+		if (!m.ok() || r->failed() || r->stopped())
+			return;
+		m.add(e);
+		if (!m.ok()) {
+			err = m.error();
+			return;
+		}
+		sync_losses();
+		r->event(e);
+	}
+	void dump_thread(pid_t, pid_t, const Comm &) override {}
+	void dump_process(pid_t, std::string_view) override {}
+	// The losses known so far, on the host clock, for the frames'
+	// marks while the run goes on (DeferredSinks marks them again from
+	// all of them).
+	void sync_losses()
+	{
+		const auto &l = order.losses();
+		if (!r->based() || l.size() == info.losses.size())
+			return;
+		for (size_t i = info.losses.size(); i < l.size(); i++) {
+			trace::Loss x = l[i];
+			x.from_ns += info.time_base_ns;
+			x.to_ns += info.time_base_ns;
+			info.losses.push_back(x);
+		}
+	}
+};
+
+OnePass::OnePass(const Options &o, const trace::LiveFacts &facts, const std::vector<FrameSink *> &sinks)
+    : impl_(std::make_unique<Impl>())
+{
+	impl_->o = o;
+	impl_->o.frame_period_ns = facts.frame_period_ns;
+	impl_->facts = facts;
+	impl_->sinks = sinks;
+	impl_->m.set_one_pass();
+}
+
+OnePass::~OnePass() = default;
+
+void OnePass::live_task(pid_t tid, pid_t tgid, const Comm &name)
+{
+	if (!impl_->r)
+		impl_->m.list_task(tid, tgid, name);
+}
+
+bool OnePass::start(int cpus, std::string &err)
+{
+	Impl &p = *impl_;
+	if (!p.m.ok()) {
+		err = p.m.error();
+		return false;
+	}
+	p.info.cpus = std::clamp(cpus, 1, trace::kMaxCpus);
+	p.info.read.header_cpus = p.info.cpus;
+	p.info.read.live_recording = true;
+	p.r = std::make_unique<Replayer>(p.m, p.o, p.info, p.sinks);
+	p.r->set_rule(p.facts);
+	return p.r->start(kNoTask, Replayer::kUnknownTs, err);
+}
+
+void OnePass::event(const Event &e)
+{
+	Impl &p = *impl_;
+	if (!p.r)
+		return; // not started
+	p.in++;
+	p.lost_in += e.lost;
+	p.order.event(e);
+}
+
+bool OnePass::failed() const { return !impl_->err.empty(); }
+const std::string &OnePass::error() const { return impl_->err; }
+Info &OnePass::info() { return impl_->info; }
+uint64_t OnePass::events_in() const { return impl_->in; }
+
+bool OnePass::finish(std::string &err)
+{
+	Impl &p = *impl_;
+	p.order.finish();
+	Info &info = p.info;
+	// What the replay of the recording knows after its first pass.
+	info.events = p.order.emitted();
+	info.reordered = p.order.reordered();
+	info.outliers = p.order.outliers();
+	info.too_old = p.order.too_old();
+	info.dropped_first = p.order.dropped_first();
+	info.first_ns = p.order.first_ns() + info.time_base_ns;
+	info.last_ns = p.order.last_ns() + info.time_base_ns;
+	info.losses.clear();
+	p.sync_losses();
+	info.lost_events = p.lost_in;
+	if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)
+		info.lost_events += info.read.header_written - info.read.header_in_buffer;
+	if (p.r->render_known() && !p.o.frame_period_ns)
+		info.markers = p.m.tasks[p.r->render()].markers;
+	Notes warnings = p.m.warnings;
+	for (const std::string &w : info.warnings.kept())
+		warnings.add(w);
+	info.warnings = warnings;
+	if (!p.order.any()) {
+		err = "no event came in";
+		return false;
+	}
+	p.r->finish();
+	if (!p.r->render_known()) {
+		err = no_render_thread(p.facts);
+		return false;
+	}
 	return true;
 }
 

@@ -1,106 +1,137 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/report.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
-#include <map>
+#include <cerrno>
+#include <cstring>
 
 namespace tavrik::replay {
 
-namespace {
+// ---- Output -------------------------------------------------------------------
 
-void append_int(std::string &s, int64_t v)
+Output::~Output()
 {
-	char buf[24];
-	int n = std::snprintf(buf, sizeof(buf), "%" PRId64, v);
-	s.append(buf, static_cast<size_t>(n));
+	if (f_ && f_ != stdout) {
+		std::fclose(f_);
+		std::remove(tmp_.c_str());
+	}
 }
 
-void append_uint(std::string &s, uint64_t v)
+bool Output::open(const std::string &path, std::string &err)
 {
-	char buf[24];
-	int n = std::snprintf(buf, sizeof(buf), "%" PRIu64, v);
-	s.append(buf, static_cast<size_t>(n));
+	path_ = path;
+	if (path == "-") {
+		f_ = stdout;
+		return true;
+	}
+	tmp_ = path + ".tmp-" + std::to_string(getpid());
+	f_ = std::fopen(tmp_.c_str(), "wb");
+	if (!f_) {
+		err = path + ": " + std::strerror(errno);
+		return false;
+	}
+	return true;
 }
 
-void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string &s, const char *fmt, ...)
+void Output::drain(std::string &buf, bool now)
 {
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	if (n > 0)
-		s.append(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
+	if (!now && buf.size() < (size_t(1) << 16))
+		return;
+	if (mem_)
+		mem_->append(buf);
+	else if (f_ && !buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f_) != buf.size())
+		ok_ = false;
+	buf.clear();
 }
+
+bool Output::commit(std::string &err)
+{
+	if (mem_)
+		return true;
+	if (!f_)
+		return false;
+	bool ok = ok_ && std::fflush(f_) == 0;
+	if (f_ == stdout) {
+		if (!ok)
+			err = "standard output: write failed";
+		return ok;
+	}
+	ok = std::fclose(f_) == 0 && ok;
+	f_ = nullptr;
+	if (ok && std::rename(tmp_.c_str(), path_.c_str()) != 0) {
+		err = path_ + ": " + std::strerror(errno);
+		std::remove(tmp_.c_str());
+		return false;
+	}
+	if (!ok) {
+		err = path_ + ": write failed";
+		std::remove(tmp_.c_str());
+	}
+	return ok;
+}
+
+// ---- helpers ------------------------------------------------------------------
+
+std::string err_name(int err)
+{
+	if (err == 0)
+		return "0";
+	const char *name = err < 0 ? strerrorname_np(-err) : nullptr;
+	if (!name)
+		return std::to_string(err);
+	std::string s = "-";
+	s += name; // (not "-" + std::string: GCC 12 warns falsely at -O3)
+	return s;
+}
+
+std::string result_name(int err) { return err == 0 ? "ok" : err_name(err); }
 
 int depth_of_slot(int slot) { return slot == 0 ? 0 : slot <= 4 ? 1 : 2; }
 
-void json_row(std::string &s, const trace::Names &names, const Row &row, bool slot)
+int parent_of_slot(int slot) { return slot <= 0 ? -1 : (slot - 1) / 4; }
+
+// ---- summaries ------------------------------------------------------------------
+
+namespace {
+
+ThreadSummary &add_row(std::map<pid_t, ThreadSummary> &by_pid, const Row &row)
 {
-	s += '{';
-	if (slot) {
-		s += "\"slot\":";
-		append_int(s, row.slot);
-		s += ',';
-	}
-	s += "\"pid\":";
-	append_int(s, row.pid);
-	s += ",\"comm\":\"";
-	s += json_escape(names[row.name]);
-	s += "\",\"util\":";
-	append_uint(s, row.util);
-	s += ",\"woken_count\":";
-	append_uint(s, row.woken_count);
-	s += '}';
+	ThreadSummary &t = by_pid[row.pid];
+	t.pid = row.pid;
+	t.name = row.name;
+	t.util_sum += row.util;
+	t.woken_sum += row.woken_count;
+	t.util_max = std::max(t.util_max, row.util);
+	t.present++;
+	return t;
+}
+
+std::vector<ThreadSummary> values(const std::map<pid_t, ThreadSummary> &by_pid)
+{
+	std::vector<ThreadSummary> v;
+	v.reserve(by_pid.size());
+	for (const auto &[pid, t] : by_pid)
+		v.push_back(t);
+	return v;
 }
 
 } // namespace
 
-std::string json_escape(std::string_view in)
+void Summary::frame(const Info &, const Frame &f)
 {
-	std::string s;
-	for (unsigned char c : in) {
-		switch (c) {
-		case '"': s += "\\\""; break;
-		case '\\': s += "\\\\"; break;
-		case '\n': s += "\\n"; break;
-		case '\t': s += "\\t"; break;
-		case '\r': s += "\\r"; break;
-		default:
-			if (c < 0x20) {
-				appendf(s, "\\u%04x", c);
-			} else if (c == '<') { // safe inside an HTML <script> as well
-				s += "\\u003c";
-			} else {
-				s += static_cast<char>(c);
-			}
-		}
+	frames_++;
+	for (const Row &row : f.rt) {
+		ThreadSummary &t = add_row(by_pid_, row);
+		int d = depth_of_slot(row.slot);
+		(d == 0 ? t.depth0 : d == 1 ? t.depth1 : t.depth2)++;
 	}
-	return s;
 }
 
-std::vector<ThreadSummary> summarize(const Report &r)
+std::vector<ThreadSummary> Summary::ranked() const
 {
-	std::map<pid_t, ThreadSummary> by_pid;
-	for (const Frame &f : r.frames) {
-		for (const Row &row : f.rt) {
-			ThreadSummary &t = by_pid[row.pid];
-			t.pid = row.pid;
-			t.name = row.name;
-			int d = depth_of_slot(row.slot);
-			(d == 0 ? t.depth0 : d == 1 ? t.depth1 : t.depth2)++;
-			t.util_sum += row.util;
-			t.woken_sum += row.woken_count;
-			t.present++;
-		}
-	}
-	std::vector<ThreadSummary> v;
-	for (auto &[pid, t] : by_pid)
-		v.push_back(t);
+	std::vector<ThreadSummary> v = values(by_pid_);
 	std::stable_sort(v.begin(), v.end(), [](const ThreadSummary &a, const ThreadSummary &b) {
 		if (a.depth0 != b.depth0)
 			return a.depth0 > b.depth0;
@@ -111,94 +142,153 @@ std::vector<ThreadSummary> summarize(const Report &r)
 	return v;
 }
 
-std::string to_json(const trace::Names &names, const Report &r)
+void HeavySummary::frame(const Info &, const Frame &f)
 {
-	std::string s;
-	s += "{\"type\":\"replay\",\"render_tid\":";
-	append_int(s, r.render_tid);
-	s += ",\"tgid\":";
-	append_int(s, r.tgid);
-	s += ",\"init_ret\":";
-	append_int(s, r.init_ret);
-	s += ",\"threads\":";
-	append_int(s, r.threads);
-	s += ",\"cpus\":";
-	append_int(s, r.cpus);
-	s += "}\n";
-	for (const Frame &f : r.frames) {
-		s += "{\"frame\":";
-		append_uint(s, f.n);
-		s += ",\"ts_ns\":";
-		append_uint(s, f.ts_ns);
-		s += ",\"window_ns\":";
-		append_uint(s, f.window_ns);
-		s += ",\"render_rt\":{\"ret\":";
-		append_int(s, f.rt_ret);
-		s += ",\"related_thread_nr\":";
-		append_int(s, f.related_thread_nr);
-		s += ",\"rows\":[";
-		for (size_t i = 0; i < f.rt.size(); i++) {
-			if (i)
-				s += ',';
-			json_row(s, names, f.rt[i], true);
-		}
-		s += "]},\"frame_info\":{\"ret\":";
-		append_int(s, f.fi_ret);
-		s += ",\"dqb_dur\":";
-		append_uint(s, f.dqb_dur);
-		s += ",\"cpu_util\":[";
-		for (size_t c = 0; c < f.cpu_util.size(); c++) {
-			if (c)
-				s += ',';
-			append_uint(s, f.cpu_util[c]);
-		}
-		s += "]},\"render_ht\":{\"ret\":";
-		append_int(s, f.ht_ret);
-		s += ",\"rows\":[";
-		for (size_t i = 0; i < f.ht.size(); i++) {
-			if (i)
-				s += ',';
-			json_row(s, names, f.ht[i], false);
-		}
-		s += "]}}\n";
+	for (const Row &row : f.ht)
+		add_row(by_pid_, row);
+}
+
+std::vector<ThreadSummary> HeavySummary::ranked() const
+{
+	std::vector<ThreadSummary> v = values(by_pid_);
+	std::stable_sort(v.begin(), v.end(),
+			 [](const ThreadSummary &a, const ThreadSummary &b) { return a.util_sum > b.util_sum; });
+	return v;
+}
+
+void FrameTimes::frame(const Info &, const Frame &f)
+{
+	if (f.n == 1) {
+		first_window_ = f.window_ns;
+		has_first_ = true;
+		return;
 	}
+	windows_.push_back(f.window_ns);
+}
+
+FrameTimes::Stats FrameTimes::stats()
+{
+	Stats s;
+	std::vector<uint64_t> &v = windows_;
+	s.frames = v.size();
+	if (v.empty())
+		return s;
+	std::sort(v.begin(), v.end());
+	// Nearest rank: the smallest value with at least p% of them at or
+	// below it.
+	auto rank = [&v](unsigned p) { return v[std::max<size_t>(1, (v.size() * p + 99) / 100) - 1]; };
+	s.p50 = rank(50);
+	s.p95 = rank(95);
+	s.p99 = rank(99);
+	s.max = v.back();
+	s.slow_over = s.p50 + s.p50 / 2;
+	s.slow = static_cast<uint64_t>(v.end() - std::upper_bound(v.begin(), v.end(), s.slow_over));
 	return s;
 }
 
-std::string to_text(const trace::Names &names, const Report &r)
+void Digest::frame(const Info &info, const Frame &f)
 {
-	std::string s;
-	appendf(s, "render thread %.*s/%d (process %d): INIT_RENDER_PID %s, %d threads, %d CPUs, %" PRIu64 " markers\n",
-		static_cast<int>(names[r.render_name].size()), names[r.render_name].data(), r.render_tid, r.tgid,
-		r.initialised ? (r.init_ret == 0 ? "ok" : ("failed " + std::to_string(r.init_ret)).c_str()) : "never issued",
-		r.threads, r.cpus, r.markers);
-	for (const Frame &f : r.frames) {
-		appendf(s, "\nframe %u  t=%.6f s  window %.3f ms  dqb_dur %" PRIu64, f.n, f.ts_ns / 1e9, f.window_ns / 1e6,
-			f.dqb_dur);
-		if (f.rt_ret || f.fi_ret || f.ht_ret)
-			appendf(s, "  (GET_RENDER_RT %d, GET_FRAME_INFO %d, GET_RENDER_HT %d)", f.rt_ret, f.fi_ret, f.ht_ret);
-		s += "\n  cpu util";
-		for (uint64_t u : f.cpu_util)
-			appendf(s, " %4" PRIu64, u);
-		s += '\n';
-		for (const Row &row : f.rt) {
-			int d = depth_of_slot(row.slot);
-			std::string who = std::string(names[row.name]) + "/" + std::to_string(row.pid);
-			appendf(s, "  [%2d] %*s%-*s util %4" PRIu64 "  woken %u\n", row.slot, 2 * d, "", 28 - 2 * d, who.c_str(),
-				row.util, row.woken_count);
-		}
-	}
-	std::vector<ThreadSummary> sum = summarize(r);
-	size_t nf = r.frames.size();
-	appendf(s, "\nsummary over %zu frames (share of frames at depth 1 = woke the render thread, depth 2 = woke one of those)\n", nf);
-	appendf(s, "  %-28s %8s %8s %10s %11s\n", "thread", "depth 1", "depth 2", "mean util", "mean woken");
-	for (const ThreadSummary &t : sum) {
-		std::string who = std::string(names[t.name]) + "/" + std::to_string(t.pid);
-		double p = t.present ? t.present : 1;
-		appendf(s, "  %-28s %7.1f%% %7.1f%% %10.1f %11.2f%s\n", who.c_str(), nf ? 100.0 * t.depth1 / nf : 0.0,
-			nf ? 100.0 * t.depth2 / nf : 0.0, t.util_sum / p, t.woken_sum / p, t.depth0 ? "  (render thread)" : "");
-	}
-	return s;
+	frames++;
+	lost_frames += f.lost;
+	related.frame(info, f);
+	heavy.frame(info, f);
+	times.frame(info, f);
+	size_t n = static_cast<size_t>(shown_cpus(info));
+	cpu_util_sum.resize(n);
+	for (size_t c = 0; c < n; c++)
+		cpu_util_sum[c] += f.cpu_util[c];
+	dqb_max = std::max(dqb_max, f.dqb_dur);
 }
+
+int shown_cpus(const Info &info) { return std::clamp(info.cpus, 0, static_cast<int>(Frame{}.cpu_util.size())); }
+
+bool FrameChoice::parse(const std::string &s)
+{
+	if (s == "all" || s == "none" || s == "slow") {
+		kind = s == "all" ? All : s == "none" ? None : Slow;
+		return true;
+	}
+	// N or N-M, frames counted from 1.
+	auto number = [](const std::string &t, uint32_t &v) {
+		if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
+			return false;
+		v = static_cast<uint32_t>(std::stoul(t));
+		return v > 0;
+	};
+	size_t dash = s.find('-');
+	std::string a = s.substr(0, dash), b = dash == std::string::npos ? a : s.substr(dash + 1);
+	if (!number(a, from) || !number(b, to) || to < from)
+		return false;
+	kind = Range;
+	return true;
+}
+
+size_t ThreadIndex::of(pid_t pid, const trace::Comm &name)
+{
+	auto key = std::make_pair(pid, std::string(name.view()));
+	auto it = index_.find(key);
+	if (it != index_.end())
+		return it->second;
+	threads_.emplace_back(pid, name);
+	return index_[key] = threads_.size() - 1;
+}
+
+// ---- JSON Lines -------------------------------------------------------------------
+
+namespace {
+
+void json_row(text::Json &j, const Row &row, bool slot)
+{
+	j.object();
+	if (slot)
+		j.member("slot", row.slot);
+	j.member("pid", row.pid).member("comm", row.name.view()).member("util", row.util).member("woken_count", row.woken_count);
+	j.end();
+}
+
+} // namespace
+
+void JsonLines::begin(const Info &info)
+{
+	text::Json &j = json_;
+	j.object().member("type", "replay").member("render_tid", info.render_tid).member("tgid", info.tgid);
+	j.member("init_ret", info.init_ret).member("init_attempts", info.init_attempts).key("init_ts_ns");
+	if (info.tracked)
+		j.num(info.init_ts_ns);
+	else
+		j.null();
+	j.member("threads", info.threads).member("cpus", info.cpus);
+	j.member("complete", info.complete).member("dropped_events", info.outliers + info.too_old);
+	j.member("lost_events", info.lost_events).key("losses").array();
+	for (const trace::Loss &l : info.losses)
+		j.object().member("cpu", l.cpu).member("from_ns", l.from_ns).member("to_ns", l.to_ns).member("events", l.events).end();
+	j.end().end();
+	buf_ += '\n';
+	j.reset_top();
+	out_.drain(buf_);
+}
+
+void JsonLines::frame(const Info &, const Frame &f)
+{
+	text::Json &j = json_;
+	j.object().member("frame", f.n).member("ts_ns", f.ts_ns).member("window_ns", f.window_ns).member("lost", f.lost);
+	j.key("render_rt").object().member("ret", f.rt_ret).member("related_thread_nr", f.related_thread_nr).key("rows").array();
+	for (const Row &row : f.rt)
+		json_row(j, row, true);
+	j.end().end();
+	j.key("frame_info").object().member("ret", f.fi_ret).member("dqb_dur", f.dqb_dur).key("cpu_util").array();
+	for (uint64_t u : f.cpu_util)
+		j.num(u);
+	j.end().end();
+	j.key("render_ht").object().member("ret", f.ht_ret).key("rows").array();
+	for (const Row &row : f.ht)
+		json_row(j, row, false);
+	j.end().end().end();
+	buf_ += '\n';
+	j.reset_top();
+	out_.drain(buf_);
+}
+
+void JsonLines::end(const Info &) { out_.drain(buf_, true); }
 
 } // namespace tavrik::replay

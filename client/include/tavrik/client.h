@@ -1,9 +1,14 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: MIT
 //
 // The daemon-side client of the control device: one typed call per command
 // over a transport.  A transport carries a request word and a record to the
-// module and back; FdTransport does it with ioctl(2) on a real device node,
-// HostTransport (tavrik/host_transport.h) through the host kernel model.
+// module and back; FdTransport does it with ioctl(2) on a real device node.
+// docs/commands.md describes every command, its record and its errors.
+//
+// Build: C++20; pkg-config tavrik-client, or find_package(tavrik) and the
+// target tavrik::client.  Licence: MIT, so that any daemon, closed or open,
+// may link it (the wire header it includes carries the kernel's syscall
+// exception).
 //
 // Results are typed records.  An error is the negative errno the module (or
 // the kernel in front of it) answered; the only errors this library makes up
@@ -62,8 +67,7 @@ public:
 	virtual long command(unsigned int request, void *rec, size_t n) = 0;
 };
 
-// ioctl(2) on a file descriptor of the device node.  Knows nothing of the
-// host model, so it links into programs for a real kernel.
+// ioctl(2) on a file descriptor of the device node.
 class FdTransport final : public Transport {
 public:
 	// Uses fd without owning it.

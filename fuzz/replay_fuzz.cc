@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// libFuzzer entry for the replay: every input is a trace file (plain or
+// gzip; tracefs or systrace text, or a Perfetto protobuf trace, which
+// reader_for() picks by content; any bytes), replayed whole through the
+// module on the host kernel, with every output written.  An input whose
+// first byte is below 8 picks other replay options (a frame period, a
+// render thread by id or name, slices as markers) for the rest.
+//
+// Checked after every input, beyond "no crash" and the sanitizers:
+//  - the JSON Lines, the text report (every frame printed, through its
+//    temporary file) and the trace-event file are valid UTF-8 with no
+//    control character but the line end (no escape sequence reaches a
+//    terminal);
+//  - one JSON line per frame and one header;
+//  - a frame period makes no more frames than the replayed span holds;
+//  - the messages kept for the user stay capped;
+//  - the host world is as it was: every task the replay made has gone.
+// Bounded memory and time linear in the input are held by libFuzzer's own
+// limits (-rss_limit_mb, -timeout; scripts/lanes/fuzz-smoke sets them) on
+// inputs of up to 1 MB.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/host.h"
+#include "tools/tavrik/escape.h"
+#include "tools/tavrik/replay.h"
+#include "tools/tavrik/report.h"
+
+namespace {
+
+struct Stats {
+	unsigned long long inputs = 0, replayed = 0, frames = 0, refused = 0;
+} g_stats;
+
+size_t g_baseline_tasks = 0;
+
+[[noreturn]] void fail(const char *what, const std::string &detail = {})
+{
+	std::fprintf(stderr, "tavrik-fuzz-replay: CHECK FAILED: %s %s\n", what, detail.c_str());
+	std::abort();
+}
+
+tavrik::replay::Options options_for(unsigned char b)
+{
+	tavrik::replay::Options o;
+	switch (b) {
+	case 1:
+		o.frame_period_ns = 1000000;
+		o.render_tid = 101;
+		break;
+	case 2:
+		o.render_comm = "RenderThread";
+		break;
+	case 3:
+		o.frame_event = "queueBuffer";
+		break;
+	case 4:
+		o.frame_period_ns = tavrik::replay::kMinFramePeriodNs;
+		o.render_comm = "render";
+		break;
+	case 5:
+		o.render_tid = 1;
+		break;
+	default:
+		break;
+	}
+	return o;
+}
+
+// Valid UTF-8, and no control character but '\n'.
+void check_clean(const std::string &s, const char *what)
+{
+	for (size_t i = 0; i < s.size();) {
+		uint32_t cp;
+		size_t n = tavrik::text::utf8_at(s, i, cp);
+		if (n == 0)
+			fail(what, "holds invalid UTF-8 at byte " + std::to_string(i));
+		if ((cp < 0x20 && cp != '\n') || cp == 0x7f)
+			fail(what, "holds a control character at byte " + std::to_string(i));
+		i += n;
+	}
+}
+
+void report()
+{
+	std::fprintf(stderr, "tavrik-fuzz-replay: %llu inputs, %llu replayed, %llu refused, %llu frames\n", g_stats.inputs,
+		     g_stats.replayed, g_stats.refused, g_stats.frames);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	if (host::load_module() != 0)
+		fail("the module loads");
+	host::rcu_barrier();
+	g_baseline_tasks = host::live_task_count();
+	std::atexit(report);
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
+{
+	if (size > (size_t(1) << 20))
+		return -1; // beyond what this target takes (libFuzzer drops it)
+	g_stats.inputs++;
+	tavrik::replay::Options o;
+	if (size > 0 && data[0] < 8) {
+		o = options_for(data[0]);
+		data++;
+		size--;
+	}
+	o.cleanup = true;
+	// A frame period over a long, sparse trace makes as many frames as the
+	// span holds, which is work in the span, not the input: bounded here.
+	o.max_frames = 5000;
+	tavrik::trace::Input in;
+	in.open_memory(std::string(reinterpret_cast<const char *>(data), size), "fuzz.trace");
+	std::string json, text, html, events, err;
+	tavrik::replay::Output json_out, text_out, html_out, events_out;
+	json_out.capture(json);
+	text_out.capture(text);
+	html_out.capture(html);
+	events_out.capture(events);
+	tavrik::replay::JsonLines jsonl(json_out);
+	tavrik::replay::TextReport report(text_out, tavrik::replay::FrameChoice{tavrik::replay::FrameChoice::All});
+	tavrik::replay::HtmlReport page(html_out, "fuzz");
+	tavrik::replay::TraceJson trace_events(events_out);
+	tavrik::replay::Info info;
+	bool ok = tavrik::replay::run(in, o, {&jsonl, &report, &page, &trace_events}, info, err);
+	if (info.read.malformed_first.size() > tavrik::trace::ReadStats::kSamples ||
+	    info.warnings.kept().size() > tavrik::replay::Notes::kKept)
+		fail("the messages kept for the user are capped");
+	if (ok) {
+		g_stats.replayed++;
+		g_stats.frames += info.frames;
+		check_clean(json, "the JSON Lines");
+		check_clean(text, "the text report");
+		check_clean(events, "the trace-event file");
+		size_t lines = 0;
+		for (char c : json)
+			lines += c == '\n';
+		if (info.frames > o.max_frames)
+			fail("the frames stop at max_frames");
+		if (lines != info.frames + 1)
+			fail("one JSON line per frame and a header", std::to_string(lines) + " lines, " + std::to_string(info.frames) + " frames");
+		if (o.frame_period_ns && info.frames > (info.last_ns - info.first_ns) / o.frame_period_ns + 2)
+			fail("a period's frames are bounded by the span", std::to_string(info.frames));
+	} else {
+		g_stats.refused++;
+	}
+	// What the host kernel keeps for tests (its log, the setattr calls)
+	// would grow over a long run.
+	host::log_clear();
+	host::clear_setattr_calls();
+	host::rcu_barrier();
+	if (host::live_task_count() != g_baseline_tasks)
+		fail("every task the replay made has gone", std::to_string(host::live_task_count()) + " live");
+	return 0;
+}

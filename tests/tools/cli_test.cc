@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The command-line tools as a user meets them: what they say when the
+// command line is wrong, their exit statuses, and what reaches the terminal
+// from a hostile file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/tools/fixtures.h"
+
+namespace {
+
+struct Ran {
+	int status = -1;
+	std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+std::string temp(const std::string &name) { return ::testing::TempDir() + "/cli-" + std::to_string(getpid()) + "-" + name; }
+
+std::string write_file(const std::string &name, const std::string &bytes)
+{
+	std::string path = temp(name);
+	std::ofstream(path, std::ios::binary) << bytes;
+	return path;
+}
+
+// Runs `args` (a shell word list) with the tool; stdout and stderr apart.
+Ran run(const std::string &tool, const std::string &args)
+{
+	std::string out = temp("out"), err = temp("err");
+	int st = std::system((tool + " " + args + " > " + out + " 2> " + err).c_str());
+	Ran r;
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	r.out = slurp(out);
+	r.err = slurp(err);
+	return r;
+}
+
+const char kTrace[] =
+	"# entries-in-buffer/entries-written: 4/4   #P:1\n"
+	"r-11 (10) [000] .... 1.000000: swap: (0x1)\n"
+	"w-12 (10) [000] d..2 1.001000: sched_waking: comm=r pid=11 prio=120 target_cpu=000\n"
+	"r-11 (10) [000] .... 1.016000: swap: (0x1)\n"
+	"r-11 (10) [000] .... 1.032000: swap: (0x1)\n";
+
+TEST(TavrikCli, SaysWhatIsWrongThenTheUsage)
+{
+	const std::string trace = write_file("ok.trace", kTrace);
+	struct {
+		const char *name;
+		std::string args;
+		int status;
+		const char *err;
+	} const cases[] = {
+		{"no command", "", 2, "tavrik: no command given"},
+		{"an unknown command", "bogus", 2, "unknown command 'bogus'"},
+		{"no trace file", "replay", 2, "no trace file given"},
+		{"an option without its value", "replay " + trace + " --render-tid", 2, "requires an argument"},
+		{"a thread id that is not a number", "replay " + trace + " --render-tid abc", 2, "--render-tid: 'abc' is not a thread id"},
+		{"a thread id beyond pid_max", "replay " + trace + " --render-tid 4194304", 2, "is not a thread id"},
+		{"a period that is not a number", "replay " + trace + " --render-tid 11 --frame-period nan", 2,
+		 "--frame-period: 'nan' is not a duration"},
+		{"a negative period", "replay " + trace + " --render-tid 11 --frame-period=-5ms", 2, "is not a duration"},
+		{"a period in an unknown unit", "replay " + trace + " --render-tid 11 --frame-period 5min", 2, "is not a duration"},
+		{"a period below 100 us", "replay " + trace + " --render-tid=11 --frame-period=50us", 2, "below the shortest period"},
+		{"a period without a thread", "replay " + trace + " --frame-period 16ms", 2, "needs --render-tid or --render-comm"},
+		{"an unknown option", "replay " + trace + " --bogus", 2, "unrecognized option '--bogus'"},
+		{"two trace files", "replay " + trace + " " + trace, 2, "one trace file only"},
+		{"live: no game", "live --duration 1s", 2, "give the game with one of --comm and --pid"},
+		{"live: two games", "live --pid 1 --comm etr", 2, "give the game with one of --comm and --pid"},
+		{"live: a process name longer than a kernel keeps", "live --comm 0123456789abcdefg", 2,
+		 "--comm: '0123456789abcdefg' is not a process name"},
+		{"live: a pid that is not one", "live --pid 0", 2, "--pid: '0' is not a process id"},
+		{"live: marker and period", "live --pid 1 --frame-event a:b --frame-period 16ms", 2, "exclude each other"},
+		{"live: two render threads", "live --pid 1 --render-tid 2 --render-comm r", 2, "exclude each other"},
+		{"live: a duration that is not one", "live --pid 1 --duration soon", 2, "--duration: 'soon' is not a duration"},
+		{"live: a tiny ring buffer", "live --pid 1 --buffer-size 4", 2, "--buffer-size: '4' is not a size"},
+		{"live: the recording over a report", "live --pid 1 --json x --record x", 2, "--record needs a file of its own"},
+		{"live: a stray argument", "live --pid 1 extra", 2, "unexpected argument 'extra'"},
+		{"convert without a format", "convert " + trace + " " + temp("out"), 2, "convert: --to perfetto is needed"},
+		{"convert to an unknown format", "convert --to json " + trace + " " + temp("out"), 2,
+		 "convert: --to: 'json' is not a format (perfetto)"},
+		{"convert without an output", "convert --to perfetto " + trace, 2, "an input and an output file are needed"},
+		{"an unknown frame choice", "replay " + trace + " --frames worst", 2,
+		 "--frames: 'worst' is not all, none, slow, a frame number or a range N-M"},
+		{"a reversed range", "replay " + trace + " --frames 9-3", 2, "--frames: '9-3' is not"},
+		{"two outputs on stdout", "replay " + trace + " --json - --trace-json -", 2, "cannot both go to standard output"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Ran r = run(TAVRIK_BIN, c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("usage: tavrik replay TRACE"), std::string::npos) << "the usage follows";
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST(TavrikCli, HelpVersionAndOptionsWithEquals)
+{
+	Ran help = run(TAVRIK_BIN, "--help");
+	EXPECT_EQ(help.status, 0);
+	EXPECT_NE(help.out.find("usage: tavrik replay"), std::string::npos);
+	Ran version = run(TAVRIK_BIN, "--version");
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out.rfind("tavrik ", 0), 0u) << version.out;
+	const std::string trace = write_file("eq.trace", kTrace);
+	Ran r = run(TAVRIK_BIN, "replay --render-tid=11 --json=- " + trace);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(tavrik::fixtures::lines_of(r.out).size(), 3u) << r.out;
+}
+
+// Each output to its file, the text report to the terminal unless one of
+// them takes standard output; a file that cannot be written fails at once.
+TEST(TavrikCli, OutputsGoWhereTheyAreAsked)
+{
+	const std::string trace = write_file("out.trace", kTrace), page = temp("page.html"), events = temp("events.json");
+	Ran r = run(TAVRIK_BIN, "replay " + trace + " --frames none --html " + page + " --trace-json " + events);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.rfind("tavrik replay of ", 0), 0u) << r.out;
+	EXPECT_EQ(r.out.find("\nframe "), std::string::npos) << "--frames none";
+	EXPECT_EQ(slurp(page).rfind("<!DOCTYPE html>", 0), 0u);
+	EXPECT_EQ(slurp(events).rfind("{\"traceEvents\":[", 0), 0u);
+	Ran to_stdout = run(TAVRIK_BIN, "replay " + trace + " --trace-json -");
+	EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+	EXPECT_EQ(to_stdout.out.rfind("{\"traceEvents\":[", 0), 0u) << "no text report mixed in";
+	Ran unwritable = run(TAVRIK_BIN, "replay " + trace + " --trace-json " + temp("no-such-dir") + "/x.json");
+	EXPECT_EQ(unwritable.status, 1);
+	EXPECT_NE(unwritable.err.find("no-such-dir/x.json: No such file or directory"), std::string::npos) << unwritable.err;
+	EXPECT_EQ(unwritable.out, "") << "nothing is replayed";
+}
+
+// Exit status 3: the replay ran, but its answer is not whole; the message
+// says why and names the file.
+TEST(TavrikCli, AnIncompleteAnswerExitsThree)
+{
+	std::string big;
+	for (int i = 0; i < 4000; i++)
+		big += "r-11 (10) [000] .... " + std::to_string(1 + i / 100) + "." + std::to_string(100000 + i % 100 * 1000) +
+		       ": swap: (0x1)\n";
+	std::string gz = tavrik::fixtures::gzip(big);
+	struct {
+		const char *name;
+		std::string file, args;
+		int status;
+		const char *err;
+	} const cases[] = {
+		{"a truncated gzip file", write_file("cut.trace.gz", gz.substr(0, gz.size() / 2)), "", 3, "cut.trace.gz: the gzip data ends early"},
+		{"tracking never started", write_file("never.trace", kTrace), "--render-tid 12", 3, "never started tracking"},
+		{"a reversed trace", write_file("reversed.trace",
+						"r-11 (10) [000] .... 9.0: swap: (0x1)\n"
+						"r-11 (10) [000] .... 7.5: swap: (0x1)\n"
+						"r-11 (10) [000] .... 6.0: swap: (0x1)\n"
+						"r-11 (10) [000] .... 4.5: swap: (0x1)\n"
+						"r-11 (10) [000] .... 3.0: swap: (0x1)\n"),
+		 "", 3, "not in time order"},
+		{"binary data", write_file("zeros.trace", std::string(5000, '\0')), "", 1, "binary data"},
+		{"no such file", temp("absent.trace"), "", 1, "absent.trace: No such file or directory"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Ran r = run(TAVRIK_BIN, "replay --quiet " + c.args + " " + c.file);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+	}
+}
+
+// convert writes a text trace as Perfetto (to a file or standard output)
+// that replays to the same answer; what it cannot convert it says.
+TEST(TavrikCli, ConvertWritesAPerfettoTraceOfTheSameAnswer)
+{
+	const std::string trace = write_file("conv.trace", kTrace), pf = temp("conv.pftrace");
+	Ran c = run(TAVRIK_BIN, "convert --to perfetto --compact " + trace + " " + pf);
+	EXPECT_EQ(c.status, 0) << c.err;
+	EXPECT_NE(c.err.find("4 events in"), std::string::npos) << c.err;
+	Ran text = run(TAVRIK_BIN, "replay --json - " + trace), perfetto = run(TAVRIK_BIN, "replay --json - " + pf);
+	EXPECT_EQ(text.status, 0) << text.err;
+	EXPECT_EQ(perfetto.status, 0) << perfetto.err;
+	EXPECT_EQ(text.out, perfetto.out);
+	Ran piped = run(TAVRIK_BIN, "convert --to perfetto - - < " + trace);
+	EXPECT_EQ(piped.status, 0) << piped.err;
+	EXPECT_FALSE(piped.out.empty());
+	EXPECT_EQ(piped.out, run(TAVRIK_BIN, "convert --to perfetto " + trace + " -").out);
+
+	const std::string bytes = slurp(pf);
+	struct {
+		const char *name;
+		std::string cmd;
+		int status;
+		const char *err;
+	} const cases[] = {
+		{"a Perfetto trace already", "convert --to perfetto " + pf + " " + temp("again"), 1, "a Perfetto trace already"},
+		{"binary data", "convert --to perfetto " + write_file("zeros", std::string(100, '\0')) + " " + temp("z"), 1,
+		 "binary data"},
+		{"no event", "convert --to perfetto " + write_file("empty", "# tracer: nop\n") + " " + temp("e"), 1,
+		 "no event in the trace parsed"},
+		{"a truncated gzip input",
+		 "convert --to perfetto " + write_file("cut.gz", [] {
+			 std::string gz = tavrik::fixtures::gzip(kTrace);
+			 return gz.substr(0, gz.size() - 8); // no trailer
+		 }()) + " " + temp("c"), 3,
+		 "the gzip data ends early"},
+		{"a Perfetto trace cut short", "replay --quiet " + write_file("cut.pftrace", bytes.substr(0, bytes.size() - 5)), 3,
+		 "the file ends inside packet"},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		Ran r = run(TAVRIK_BIN, k.cmd);
+		EXPECT_EQ(r.status, k.status);
+		EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+	}
+}
+
+// Bytes of a hostile file reach the terminal escaped, and a warning that
+// repeats per task is said a few times, then counted.
+TEST(TavrikCli, WhatReachesTheTerminalIsSafeAndShort)
+{
+	std::string text = kTrace;
+	text += "evil\x1b]0;pwned\x07 line\n";
+	for (int i = 0; i < 500; i++) // each claims a process whose leader is not one
+		text += "t-" + std::to_string(2000 + i) + " (" + std::to_string(3000 + i) + ") [000] .... 1.040000: x: y\n" +
+			"t-" + std::to_string(3000 + i) + " (" + std::to_string(4000 + i) + ") [000] .... 1.040000: x: y\n";
+	Ran r = run(TAVRIK_BIN, "replay " + write_file("evil.trace", text));
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
+	EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+	EXPECT_NE(r.err.find("evil\\x1b]0;pwned\\x07 line"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("and 490 more like these"), std::string::npos) << r.err;
+	EXPECT_LT(r.err.size(), 4000u) << r.err;
+}
+
+TEST(TavrikctlCli, HelpNeedsNoDeviceAndNumbersAreChecked)
+{
+	const std::string absent = "-d " + temp("no-such-device");
+	Ran help = run(TAVRIKCTL_BIN, absent + " --help");
+	EXPECT_EQ(help.status, 0);
+	EXPECT_NE(help.out.find("usage: tavrikctl"), std::string::npos);
+	struct {
+		const char *name;
+		std::string args;
+		int status;
+		const char *err;
+	} const cases[] = {
+		{"a thread id too large for pid_t", absent + " render-rt 4294967297", 2, "'4294967297' is not a thread id"},
+		{"a thread id that is not decimal", absent + " render-rt 0x10", 2, "'0x10' is not a thread id"},
+		{"a leading zero is still decimal: the device is opened", absent + " render-rt 010", 1, "no-such-device"},
+		{"an unknown command", absent + " bogus", 2, "unknown command 'bogus'"},
+		{"a bad PID:CLUSTER pair", absent + " select-pipeline 1 5:x", 2, "'5:x' is not PID:CLUSTER"},
+		{"stop takes 0 or 1", absent + " stop 5 2", 2, "'2' is not 0 or 1"},
+		{"the device's error goes to stderr", absent + " frame-info", 1, "No such file or directory"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Ran r = run(TAVRIKCTL_BIN, c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+} // namespace

@@ -1,0 +1,631 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The readers: one line, whole tracefs and systrace texts, the file's bytes
+// (gzip, truncation, pipes) and the time order.  No host kernel here.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/tools/fixtures.h"
+#include "tools/tavrik/input.h"
+#include "tools/tavrik/text_reader.h"
+#include "tools/tavrik/time_order.h"
+
+namespace tavrik::trace {
+namespace {
+
+using fixtures::read_text;
+
+struct LineCase {
+	const char *name;
+	const char *text;
+	LineKind kind;
+	const char *comm = "";
+	pid_t pid = 0;
+	pid_t tgid = kNoTgid;
+	int cpu = 0;
+	uint64_t ts_ns = 0;
+	const char *event = "";
+	const char *payload = "";
+};
+
+TEST(ParseLine, HeaderVariants)
+{
+	const LineCase cases[] = {
+		{"tgid column, idle task", "          <idle>-0       (-------) [000] d..2.  1709.642481: sched_switch: prev_comm=swapper/4 prev_pid=0",
+		 LineKind::Event, "<idle>", 0, kNoTgid, 0, 1709642481000, "sched_switch", "prev_comm=swapper/4 prev_pid=0"},
+		{"tgid column, numeric", "        xvfb-run-28156   (  28156) [004] d..2.  1709.643289: sched_waking: comm=a pid=5",
+		 LineKind::Event, "xvfb-run", 28156, 28156, 4, 1709643289000, "sched_waking", "comm=a pid=5"},
+		{"no tgid, four flag characters", "   etr-123 [003] d..2 12.345678: sched_waking: comm=a pid=5", LineKind::Event,
+		 "etr", 123, kNoTgid, 3, 12345678000, "sched_waking", "comm=a pid=5"},
+		{"unknown name, ns stamp", "  <...>-1234 (1200) [001] .... 5.000000001: task_rename: pid=1", LineKind::Event, "<...>",
+		 1234, 1200, 1, 5000000001, "task_rename", "pid=1"},
+		{"name with blanks and dashes", "Thread Pool-x-77 (   70) [002] ..s1 1.5: sched_waking: pid=2", LineKind::Event,
+		 "Thread Pool-x", 77, 70, 2, 1500000000, "sched_waking", "pid=2"},
+		{"name with brackets", "kworker/[1]-9 [010] dN.3. 2.000001: sched_switch: x=1", LineKind::Event, "kworker/[1]", 9,
+		 kNoTgid, 10, 2000001000, "sched_switch", "x=1"},
+		{"name holding a CPU field", "a [1] (2) [3]-9 [004] .... 2.0: x: y", LineKind::Event, "a [1] (2) [3]", 9, kNoTgid,
+		 4, 2000000000, "x", "y"},
+		{"uprobe line, no flags field", "glxgears-40 [000] 3.000000: swap: (0x7f00)", LineKind::Event, "glxgears", 40, kNoTgid,
+		 0, 3000000000, "swap", "(0x7f00)"},
+		{"uprobe line with tgid", "             etr-28179   (  28179) [004] DBZff  1710.131558: swap: (0x7f1a8a704c00)",
+		 LineKind::Event, "etr", 28179, 28179, 4, 1710131558000, "swap", "(0x7f1a8a704c00)"},
+		{"integer stamp is ns", "a-1 [000] d..1 12345678901: x: y", LineKind::Event, "a", 1, kNoTgid, 0, 12345678901, "x", "y"},
+		{"empty payload", "a-1 [000] .... 1.000000: sys_enter_sched_yield:", LineKind::Event, "a", 1, kNoTgid, 0,
+		 1000000000, "sys_enter_sched_yield", ""},
+		{"a system call's entry, as tracefs prints it", "tavrik_fuzz_ops-28044 (28044) [009] ..... 4400.359080: sys_sched_yield()",
+		 LineKind::Event, "tavrik_fuzz_ops", 28044, 28044, 9, 4400359080000, "sys_sched_yield", ""},
+		{"and with arguments", "a-1 [000] .... 1.0: sys_futex(uaddr: 7f00, op: 81)", LineKind::Event, "a", 1, kNoTgid, 0,
+		 1000000000, "sys_futex", "uaddr: 7f00, op: 81"},
+		{"the largest id a kernel gives", "a-4194303 (4194303) [255] .... 1.0: x: y", LineKind::Event, "a", 4194303, 4194303,
+		 255, 1000000000, "x", "y"},
+		{"comment", "# tracer: nop", LineKind::Ignored},
+		{"blank", "   ", LineKind::Ignored},
+		{"lost events", "CPU:3 [LOST 123 EVENTS]", LineKind::Ignored},
+		{"garbage", "hello world", LineKind::Malformed},
+		{"bad stamp", "a-1 [000] d..2 12.x: sched_switch: y", LineKind::Malformed},
+		{"no pid", "abc [000] d..2 1.0: x: y", LineKind::Malformed},
+		{"no event name", "a-1 [000] d..2 1.000000: ", LineKind::Malformed},
+		{"stamp with ten decimals", "a-1 [000] d..2 1.0000000001: x: y", LineKind::Malformed},
+		// What no kernel writes: ids at or past pid_max's limit, CPUs the
+		// host cannot model, stamps that would wrap.
+		{"pid beyond pid_max", "a-4194304 [000] d..2 1.0: x: y", LineKind::Malformed},
+		{"pid of 2^31-1", "a-2147483647 (2147483647) [000] d..2 1.0: x: y", LineKind::Malformed},
+		{"tgid beyond pid_max", "a-1 (4194304) [000] d..2 1.0: x: y", LineKind::Malformed},
+		{"CPU 256", "a-1 [256] d..2 1.0: x: y", LineKind::Malformed},
+		{"stamp at 2^64 ns", "a-1 [000] d..2 18446744073.709551616: x: y", LineKind::Malformed},
+		{"stamp at 2^62 ns", "a-1 [000] d..2 4611686018.427387904: x: y", LineKind::Malformed},
+		{"integer stamp at 2^62", "a-1 [000] d..2 4611686018427387904: x: y", LineKind::Malformed},
+		{"twenty-digit seconds", "a-1 [000] d..2 12345678901234567890.5: x: y", LineKind::Malformed},
+	};
+	for (const LineCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		Line l;
+		ASSERT_EQ(parse_line(c.text, l), c.kind);
+		if (c.kind != LineKind::Event)
+			continue;
+		EXPECT_EQ(l.comm, c.comm);
+		EXPECT_EQ(l.pid, c.pid);
+		EXPECT_EQ(l.tgid, c.tgid);
+		EXPECT_EQ(l.cpu, c.cpu);
+		EXPECT_EQ(l.ts_ns, c.ts_ns);
+		EXPECT_EQ(l.event, c.event);
+		EXPECT_EQ(l.payload, c.payload);
+	}
+}
+
+// Every "[digits]" after a blank is a candidate for the CPU field; the
+// header in front of each is checked with bounded work.  A line made of
+// nothing but candidates once took a minute for 1.5 MB.
+TEST(ParseLine, ManyCandidatesParseInOnePass)
+{
+	std::string junk;
+	for (int i = 0; i < 250000; i++)
+		junk += ") [0] ";
+	Line l;
+	EXPECT_EQ(parse_line(junk, l), LineKind::Malformed);
+	std::string open_parens;
+	for (int i = 0; i < 250000; i++)
+		open_parens += "( [0] ";
+	EXPECT_EQ(parse_line(open_parens, l), LineKind::Malformed);
+	// The same candidates in a name, then a real header.
+	std::string line = junk.substr(0, 60000) + "x-42 (40) [003] .... 7.5: ev: p";
+	ASSERT_EQ(parse_line(line, l), LineKind::Event);
+	EXPECT_EQ(l.pid, 42);
+	EXPECT_EQ(l.tgid, 40);
+	EXPECT_EQ(l.cpu, 3);
+	EXPECT_EQ(l.comm, junk.substr(0, 60000) + "x");
+}
+
+TEST(PayloadField, ValuesWithBlanksAndTheSwitchArrow)
+{
+	const std::string_view p =
+		"prev_comm=Thread Pool prev_pid=5 prev_prio=120 prev_state=S ==> next_comm=swapper/1 next_pid=0 next_prio=120";
+	struct {
+		const char *key;
+		const char *value;
+	} const cases[] = {{"prev_comm", "Thread Pool"}, {"prev_pid", "5"}, {"prev_state", "S"}, {"next_comm", "swapper/1"},
+			   {"next_pid", "0"}, {"next_prio", "120"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.key);
+		std::string_view v;
+		ASSERT_TRUE(payload_field(p, c.key, v));
+		EXPECT_EQ(v, c.value);
+	}
+	std::string_view v;
+	EXPECT_FALSE(payload_field(p, "pid", v)) << "a key only matches whole"; // prev_pid, next_pid are other keys
+	int64_t n;
+	EXPECT_TRUE(payload_int("comm=a pid=42 prio=1", "pid", n));
+	EXPECT_EQ(n, 42);
+	EXPECT_FALSE(payload_int("comm=a pid=x4", "pid", n));
+}
+
+TEST(TextReader, DecodesTheEventsTheReplayUses)
+{
+	auto r = read_text(
+		"# entries-in-buffer/entries-written: 9/9   #P:4\n"
+		"a-10 (10) [001] d..2 1.000000: sched_switch: prev_comm=a prev_pid=10 prev_prio=120 prev_state=S ==> next_comm=b c next_pid=11 next_prio=120\n"
+		"a-10 (10) [001] d..2 1.000001: sched_waking: comm=b c pid=11 prio=120 target_cpu=002\n"
+		"a-10 (10) [001] .... 1.000002: task_newtask: pid=12 comm=a clone_flags=3d0f00 oom_score_adj=0\n"
+		"a-10 (10) [001] d..2 1.000003: sched_wakeup_new: comm=a pid=12 prio=120 target_cpu=000\n"
+		"a-12 (10) [000] .... 1.000004: task_rename: pid=12 oldcomm=a newcomm=worker oom_score_adj=0\n"
+		"a-12 (10) [000] .... 1.000005: tracing_mark_write: B|10|dequeueBuffer\n"
+		"a-12 (10) [000] .... 1.000006: print: tracing_mark_write: E|10\n"
+		"a-12 (10) [000] .... 1.000007: sched_process_exit: comm=worker pid=12 prio=120\n"
+		"a-12 (10) [000] .... 1.000008: sched_wakeup: comm=b pid=11 prio=120 target_cpu=002\n"
+		"a-12 (10) [000] .... 1.000009: swap: (0x1)\n"
+		"a-12 (10) [000] .... 1.000010: tracing_mark_write: B|10|eglSwapBuffersWithDamageKHR\n"
+		"b-11 (10) [002] .... 1.000011: sys_sched_yield()\n");
+	EXPECT_EQ(r.stats.header_cpus, 4);
+	EXPECT_EQ(r.stats.malformed, 0u);
+	ASSERT_EQ(r.got.events.size(), 12u);
+	const Event *e = r.got.events.data();
+	EXPECT_EQ(e[0].type, EventType::Switch);
+	EXPECT_EQ(e[0].a, 10);
+	EXPECT_EQ(e[0].b, 11);
+	EXPECT_EQ(e[0].name_b.view(), "b c");
+	EXPECT_EQ(e[1].type, EventType::Waking);
+	EXPECT_EQ(e[1].a, 11);
+	EXPECT_EQ(e[2].type, EventType::NewTask);
+	EXPECT_EQ(e[2].a, 12);
+	EXPECT_EQ(e[2].arg, 0x3d0f00u);
+	EXPECT_EQ(e[3].type, EventType::WakeupNew);
+	EXPECT_EQ(e[4].type, EventType::Rename);
+	EXPECT_EQ(e[4].name_a.view(), "worker");
+	EXPECT_EQ(e[5].type, EventType::SliceBegin);
+	EXPECT_EQ(e[5].a, 10);
+	EXPECT_EQ(e[5].mark, Mark::Dequeue);
+	EXPECT_EQ(e[6].type, EventType::SliceEnd);
+	EXPECT_EQ(e[7].type, EventType::ProcessExit);
+	EXPECT_EQ(e[8].type, EventType::Named) << "sched_wakeup is not used for attribution";
+	EXPECT_EQ(e[8].mark, Mark::None);
+	EXPECT_EQ(e[9].mark, Mark::Frame) << "the recorder's uprobe";
+	EXPECT_EQ(e[10].mark, Mark::Frame) << "an eglSwapBuffers slice";
+	EXPECT_EQ(e[10].line, 12u);
+	EXPECT_EQ(e[11].type, EventType::Yield) << "the recorder's sched_yield entries, as tracefs prints them";
+}
+
+TEST(TextReader, CountsMalformedLinesWithTheirNumbersEscaped)
+{
+	auto r = read_text("# tracer: nop\n"
+			   "a-1 [000] d..2 1.0: sched_waking: comm=x prio=1\n" // no pid
+			   "not a \x1b[31mtrace\x1b[0m line\n"
+			   "a-1 [002] d..2 1.1: sched_switch: prev_pid=1 next_pid=0\n");
+	EXPECT_EQ(r.stats.malformed, 2u);
+	ASSERT_EQ(r.stats.malformed_first.size(), 2u);
+	EXPECT_EQ(r.stats.malformed_first[0].line, 2u);
+	EXPECT_EQ(r.stats.malformed_first[1].line, 3u);
+	EXPECT_EQ(r.stats.malformed_first[1].text, "not a \\x1b[31mtrace\\x1b[0m line") << "no escape reaches a terminal";
+	ASSERT_EQ(r.got.events.size(), 1u);
+	EXPECT_EQ(r.stats.max_cpu, 2);
+}
+
+// Lines that look like events but say what no kernel would: they are
+// malformed, and the rest of the file reads on.
+TEST(TextReader, LinesNoKernelWrites)
+{
+	const std::string ok = "a-1 [000] .... 2.0: x: y\n";
+	struct {
+		const char *name;
+		std::string text;
+		uint64_t malformed, events, names_cut;
+	} const cases[] = {
+		{"a CPU at the header's #P", "# entries-in-buffer/entries-written: 1/1   #P:2\na-1 [002] .... 1.0: x: y\n" + ok, 1, 1, 0},
+		{"a line of 64 KiB and more", "a-1 [000] .... 1.0: x: " + std::string(70000, 'y') + "\n" + ok, 1, 1, 0},
+		{"a payload pid beyond pid_max", "a-1 [000] .... 1.0: sched_waking: comm=b pid=4194304 prio=1\n" + ok, 1, 1, 0},
+		{"an atrace tgid beyond pid_max", "a-1 [000] .... 1.0: tracing_mark_write: B|99999999|x\n" + ok, 1, 1, 0},
+		{"a name of 60 KiB is cut, not refused",
+		 "a-1 [000] .... 1.0: sched_waking: comm=" + std::string(60000, 'n') + " pid=5 prio=1\n" + ok, 0, 2, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto r = read_text(c.text);
+		EXPECT_EQ(r.stats.malformed, c.malformed);
+		EXPECT_EQ(r.got.events.size(), c.events);
+		EXPECT_EQ(r.stats.names_cut, c.names_cut);
+		for (const Event &e : r.got.events)
+			EXPECT_LE(e.name_a.view().size(), 15u);
+	}
+}
+
+TEST(TextReader, CrOnlyLineEndsAreReadAndSaid)
+{
+	auto r = read_text("# tracer: nop\ra-1 [000] .... 1.0: x: y\rb-2 [001] .... 1.5: x: y\r");
+	EXPECT_TRUE(r.stats.cr_only);
+	EXPECT_EQ(r.got.events.size(), 2u);
+	EXPECT_EQ(r.stats.malformed, 0u);
+}
+
+// What is not text is refused at once, not read on: a device of zeros has
+// no line end to wait for (the replay once spooled /dev/zero to disk until
+// the disk was full).
+TEST(TextReader, RefusesWhatIsNotText)
+{
+	struct {
+		const char *name;
+		std::string bytes;
+		const char *why;
+	} const cases[] = {
+		{"zeros", std::string(100000, '\0'), "binary data"},
+		{"zeros after a line of text", "# tracer: nop\n" + std::string(100000, '\0'), "binary data"},
+		{"a line without end", std::string(20 << 20, 'x'), "without a line end"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto r = read_text(c.bytes);
+		EXPECT_NE(r.stats.refused.find(c.why), std::string::npos) << r.stats.refused;
+		EXPECT_TRUE(r.got.events.empty());
+	}
+}
+
+TEST(TextReader, SystraceHtmlWithProcessDump)
+{
+	auto r = read_text("<!DOCTYPE html>\n<html><head></head><body>\n"
+			   "<script class=\"trace-data\" type=\"application/text\">{\"traceEvents\": []}</script>\n"
+			   "<script class=\"trace-data\" type=\"application/text\">\n"
+			   "PROCESS DUMP\n"
+			   "USER           PID   TID CMD\n"
+			   "u0_a1          300   300 com.game\n"
+			   "u0_a1          300   301 RenderThread\n"
+			   "\n"
+			   "</script>\n"
+			   "<script class=\"trace-data\" type=\"application/text\">\n"
+			   "TRACE:\n"
+			   "# tracer: nop\n"
+			   "  RenderThread-301   ( 300) [002] ...1 10.000001: tracing_mark_write: B|300|eglSwapBuffersWithDamageKHR\n"
+			   "  RenderThread-301   [002] ...1 10.000002: bogus\n"
+			   "</script></body></html>\n");
+	EXPECT_TRUE(r.stats.systrace_html);
+	ASSERT_EQ(r.got.events.size(), 1u);
+	EXPECT_EQ(r.got.events[0].type, EventType::SliceBegin);
+	EXPECT_EQ(r.got.events[0].line, 14u) << "line numbers count from the top of the file";
+	using T = std::tuple<pid_t, pid_t, std::string>;
+	EXPECT_EQ(r.got.threads, (std::vector<T>{{300, 300, "com.game"}, {301, 300, "RenderThread"}}));
+	EXPECT_EQ(r.stats.malformed, 1u);
+	EXPECT_EQ(r.stats.malformed_first.at(0).line, 15u);
+}
+
+// Phones dump a process table and a thread table one after the other, with
+// no blank line between, sometimes twice.  Each heading row says what its
+// table's columns are; only a table with a TID column names threads.
+TEST(TextReader, ProcessDumpTablesOneAfterAnother)
+{
+	auto r = read_text("PROCESS DUMP\n"
+			   "USER           PID  PPID     VSZ    RSS WCHAN            ADDR S NAME\n"
+			   "root             1     0 10803968 4028 0                   0 S init\n"
+			   "u0_a1          300     1  1000000  100 0                   0 S com.example.game\n"
+			   "USER           PID   TID CMD\n"
+			   "root             1     1 init\n"
+			   "u0_a1          300   300 com.example.gam\n"
+			   "u0_a1          300   301 RenderThread\n"
+			   "u0_a1          300   302 Thread Pool 2\n"
+			   "USER           PID  PPID     VSZ    RSS WCHAN            ADDR S NAME\n"
+			   "u0_a1          400   300  1000000  100 0                   0 S com.other\n"
+			   "USER           PID   TID CMD\n"
+			   "u0_a1          400   401 worker\n"
+			   "\n"
+			   "r-301 (300) [000] .... 1.0: x: y\n");
+	using T = std::tuple<pid_t, pid_t, std::string>;
+	EXPECT_EQ(r.got.threads, (std::vector<T>{{1, 1, "init"},
+						 {300, 300, "com.example.gam"},
+						 {301, 300, "RenderThread"},
+						 {302, 300, "Thread Pool 2"},
+						 {401, 400, "worker"}}));
+	using P = std::pair<pid_t, std::string>;
+	EXPECT_EQ(r.got.processes, (std::vector<P>{{1, "init"}, {300, "com.example.game"}, {400, "com.other"}}));
+	EXPECT_EQ(r.stats.dump_bad_rows, 0u);
+	EXPECT_EQ(r.got.events.size(), 1u);
+}
+
+// The viewer's own scripts are not trace text: neither their lines nor the
+// words "PROCESS DUMP" in them change what is read.
+TEST(TextReader, OnlyTraceDataBlocksAreRead)
+{
+	auto r = read_text("<!DOCTYPE html>\n<html><head>\n"
+			   "<script>\n"
+			   "  var x = 'PROCESS DUMP';\n"
+			   "PROCESS DUMP\n"
+			   "USER PID TID CMD\n"
+			   "u 1 2 bogus\n"
+			   "  v-9 [000] .... 1.0: not_trace: data\n"
+			   "  function f() { return 1; }\n"
+			   "</script>\n" +
+			   std::string(100000, 'j') + "\n" // a minified line longer than any trace line
+			   "</head><body>\n"
+			   "<script class=\"trace-data\" type=\"application/text\">\n"
+			   "# tracer: nop\n"
+			   "  r-5 [001] .... 2.0: x: y\n"
+			   "  </script>\n"
+			   "<script>PROCESS DUMP</script>\n"
+			   "</body></html>\n");
+	EXPECT_EQ(r.stats.malformed, 0u);
+	ASSERT_EQ(r.got.events.size(), 1u);
+	EXPECT_EQ(r.got.events[0].pid, 5);
+	EXPECT_TRUE(r.got.threads.empty());
+}
+
+TEST(TextReader, LostDataGoesWithTheCpusNextEvent)
+{
+	auto r = read_text("# entries-in-buffer/entries-written: 5/9   #P:2\n"
+			   "##### CPU 1 buffer started ####\n"
+			   "a-1 [000] .... 1.0: x: y\n"
+			   "CPU:0 [LOST 7 EVENTS]\n"
+			   "b-2 [001] .... 1.1: x: y\n"
+			   "a-1 [000] .... 1.2: x: y\n"
+			   "a-1 [000] .... 1.3: x: y\n");
+	EXPECT_TRUE(r.stats.header_counts);
+	EXPECT_EQ(r.stats.header_in_buffer, 5u);
+	EXPECT_EQ(r.stats.header_written, 9u);
+	EXPECT_EQ(r.stats.lost_lines, 1u);
+	EXPECT_EQ(r.stats.lost_events, 7u);
+	EXPECT_EQ(r.stats.buffer_started, 1u);
+	ASSERT_EQ(r.got.events.size(), 4u);
+	EXPECT_FALSE(r.got.events[0].buffer_started);
+	EXPECT_TRUE(r.got.events[1].buffer_started);
+	EXPECT_EQ(r.got.events[2].lost, 7u);
+	EXPECT_EQ(r.got.events[3].lost, 0u);
+}
+
+// Payloads are split faster when their keys come in the kernel's order;
+// any other order or content must decode as the general split says.
+TEST(TextReader, PayloadsOffTheUsualFormatDecodeAlike)
+{
+	struct {
+		const char *name;
+		const char *payload;
+		bool ok;
+		pid_t a = 0, b = 0;
+		const char *name_a = "", *name_b = "";
+	} const cases[] = {
+		{"usual", "prev_comm=a prev_pid=10 prev_prio=120 prev_state=S ==> next_comm=b next_pid=11 next_prio=120", true, 10, 11,
+		 "a", "b"},
+		{"keys reordered", "next_pid=11 prev_pid=10 next_comm=b prev_comm=a", true, 10, 11, "a", "b"},
+		{"a name holding a key", "prev_comm=x prev_pid=7 prev_pid=10 prev_prio=1 prev_state=R ==> next_comm=b next_pid=11",
+		 true, 7, 11, "x", "b"},
+		{"a name holding '=' and blanks", "prev_comm=a=b c prev_pid=10 prev_prio=1 prev_state=S ==> next_comm=d e next_pid=11",
+		 true, 10, 11, "a=b c", "d e"},
+		{"an extra field first", "cpu=3 prev_comm=a prev_pid=10 prev_state=S ==> next_comm=b next_pid=11", true, 10, 11, "a",
+		 "b"},
+		{"a key glued to a name", "prev_comm=aprev_pid=9 prev_pid=10 next_comm=b next_pid=11", true, 10, 11, "aprev_pid=9",
+		 "b"},
+		{"no next_pid", "prev_comm=a prev_pid=10 prev_prio=120 prev_state=S ==> next_comm=b", false},
+		{"a pid that is not a number", "prev_comm=a prev_pid=1x next_comm=b next_pid=11", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto r = read_text(std::string("a-10 (10) [001] d..2 1.000000: sched_switch: ") + c.payload + "\n");
+		if (!c.ok) {
+			EXPECT_EQ(r.got.events.size(), 0u);
+			EXPECT_EQ(r.stats.malformed, 1u);
+			continue;
+		}
+		ASSERT_EQ(r.got.events.size(), 1u);
+		const Event &e = r.got.events[0];
+		EXPECT_EQ(e.a, c.a);
+		EXPECT_EQ(e.b, c.b);
+		EXPECT_EQ(e.name_a.view(), c.name_a);
+		EXPECT_EQ(e.name_b.view(), c.name_b);
+	}
+}
+
+// ---- the file's bytes -------------------------------------------------------------
+
+std::string all_text(Input &in)
+{
+	std::string out;
+	std::string_view chunk;
+	while (in.next(chunk))
+		out.append(chunk);
+	return out;
+}
+
+std::string write_file(const std::string &name, const std::string &bytes)
+{
+	std::string path = ::testing::TempDir() + "/" + name;
+	FILE *f = std::fopen(path.c_str(), "wb");
+	std::fwrite(bytes.data(), 1, bytes.size(), f);
+	std::fclose(f);
+	return path;
+}
+
+TEST(Input, GzipOrPlainByContentOneMemberOrSeveral)
+{
+	std::string big;
+	for (int i = 0; i < 20000; i++)
+		big += "a-" + std::to_string(i) + " [000] d..2 1.000000: x: y\n";
+	const std::string small = "b-1 [001] d..2 2.000000: x: z\n";
+	struct {
+		const char *name;
+		std::string bytes, text;
+	} const cases[] = {
+		{"plain", big, big},
+		{"gzip", fixtures::gzip(big), big},
+		{"two members (cat a.gz b.gz)", fixtures::gzip(big) + fixtures::gzip(small), big + small},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Input in;
+		std::string err;
+		ASSERT_TRUE(in.open(write_file("input.trace", c.bytes), err)) << err;
+		EXPECT_TRUE(all_text(in) == c.text);
+		EXPECT_TRUE(in.complete()) << in.problem();
+		ASSERT_TRUE(in.rewind(err));
+		EXPECT_TRUE(all_text(in) == c.text) << "a second pass reads the same";
+	}
+}
+
+// A gzip file cut short is not a whole trace: the text read so far is
+// handed out, and the end says what happened.
+TEST(Input, DamagedGzipEndsEarlyAndSaysSo)
+{
+	std::string text;
+	for (int i = 0; i < 50000; i++)
+		text += "a-" + std::to_string(i % 977) + " [000] d..2 " + std::to_string(i) + ".5: x: y\n";
+	std::string gz = fixtures::gzip(text);
+	std::string corrupt = gz;
+	for (size_t i = gz.size() / 2; i < gz.size() / 2 + 64; i++)
+		corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+	// A truncated file gives a start of the text; a corrupt one may give
+	// garbage before the damage is found (at the latest by the check sum
+	// at the member's end): either way the end says the data is not whole.
+	struct {
+		const char *name;
+		std::string bytes;
+		bool complete, prefix;
+		const char *problem;
+	} const cases[] = {
+		{"truncated", gz.substr(0, gz.size() / 2), false, true, "truncated"},
+		{"without its trailer", gz.substr(0, gz.size() - 4), false, true, "truncated"},
+		{"corrupt", corrupt, false, false, "corrupt"},
+		{"data after the stream", gz + "trailing junk", true, true, "ignored"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Input in;
+		in.open_memory(c.bytes, "game.trace.gz");
+		std::string got = all_text(in);
+		EXPECT_EQ(in.complete(), c.complete);
+		EXPECT_NE(in.problem().find(c.problem), std::string::npos) << in.problem();
+		if (c.prefix) {
+			EXPECT_TRUE(text.starts_with(got)) << "what was read is the file's start";
+		}
+	}
+}
+
+TEST(Input, ErrorsNameTheFile)
+{
+	Input in;
+	std::string err;
+	EXPECT_FALSE(in.open(::testing::TempDir() + "/absent.trace", err));
+	EXPECT_NE(err.find("absent.trace"), std::string::npos) << err;
+	Input dir;
+	EXPECT_FALSE(dir.open(::testing::TempDir(), err));
+	EXPECT_NE(err.find("directory"), std::string::npos) << err;
+}
+
+// A pipe cannot be read twice: its bytes are kept aside in the first pass.
+TEST(Input, APipeIsReadTwice)
+{
+	std::string text;
+	for (int i = 0; i < 100000; i++)
+		text += "line " + std::to_string(i) + "\n";
+	std::string gz = fixtures::gzip(text);
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		close(p[0]);
+		size_t off = 0;
+		while (off < gz.size()) {
+			ssize_t w = write(p[1], gz.data() + off, gz.size() - off);
+			if (w <= 0)
+				_exit(1);
+			off += static_cast<size_t>(w);
+		}
+		_exit(0);
+	}
+	close(p[1]);
+	Input in;
+	std::string err;
+	ASSERT_TRUE(in.open("/dev/fd/" + std::to_string(p[0]), err)) << err;
+	EXPECT_TRUE(all_text(in) == text);
+	ASSERT_TRUE(in.rewind(err)) << err;
+	EXPECT_TRUE(all_text(in) == text);
+	EXPECT_TRUE(in.complete());
+	close(p[0]);
+	waitpid(child, nullptr, 0);
+}
+
+// ---- time order -------------------------------------------------------------------
+
+struct Stamp {
+	int cpu;
+	double s;
+};
+
+struct Ordered {
+	std::vector<uint64_t> lines; // handed on, in order
+	uint64_t outliers = 0, too_old = 0, reordered = 0;
+	std::vector<Loss> losses;
+};
+
+Ordered order(const std::vector<Stamp> &in, const std::vector<std::pair<size_t, uint64_t>> &lost = {})
+{
+	fixtures::Collected out;
+	TimeOrder o(out);
+	for (size_t i = 0; i < in.size(); i++) {
+		Event e;
+		e.cpu = in[i].cpu;
+		e.ts_ns = static_cast<uint64_t>(in[i].s * 1e9 + 0.5);
+		e.line = i + 1;
+		for (auto [at, n] : lost)
+			if (at == i)
+				e.lost = n;
+		o.event(e);
+	}
+	o.finish();
+	Ordered r;
+	for (const Event &e : out.events)
+		r.lines.push_back(e.line);
+	r.outliers = o.outliers();
+	r.too_old = o.too_old();
+	r.reordered = o.reordered();
+	r.losses = o.losses();
+	for (size_t i = 1; i < out.events.size(); i++)
+		EXPECT_LE(out.events[i - 1].ts_ns, out.events[i].ts_ns) << "handed on in time order";
+	return r;
+}
+
+TEST(TimeOrder, MergesNearDisorderAndDropsWhatCannotBeTrusted)
+{
+	using V = std::vector<uint64_t>;
+	struct {
+		const char *name;
+		std::vector<Stamp> in;
+		V lines;
+		uint64_t outliers, too_old, reordered;
+	} const cases[] = {
+		{"in order", {{0, 1.0}, {1, 1.1}, {0, 1.2}, {1, 1.3}}, {1, 2, 3, 4}, 0, 0, 0},
+		{"CPUs interleaved slightly out of order", {{0, 1.0}, {1, 1.2}, {0, 1.1}, {1, 1.3}}, {1, 3, 2, 4}, 0, 0, 1},
+		{"equal stamps keep file order", {{1, 1.0}, {0, 1.0}, {1, 1.0}}, {1, 2, 3}, 0, 0, 0},
+		{"a line far in the future", {{0, 1.0}, {0, 1.1}, {1, 99999.0}, {0, 1.2}, {0, 1.3}}, {1, 2, 4, 5}, 1, 0, 0},
+		{"a line far in the past", {{0, 10.0}, {0, 10.1}, {1, 0.000001}, {0, 10.2}, {0, 10.3}}, {1, 2, 4, 5}, 1, 0, 0},
+		{"the first line far off", {{0, 5000.0}, {0, 1.0}, {0, 1.1}, {0, 1.2}}, {2, 3, 4}, 1, 0, 0},
+		{"the last line far off", {{0, 1.0}, {0, 1.1}, {0, 1.2}, {0, 7777.0}}, {1, 2, 3}, 1, 0, 0},
+		{"real gaps between sparse events", {{0, 1.0}, {0, 3.0}, {0, 5.0}, {0, 5.1}, {0, 9.0}}, {1, 2, 3, 4, 5}, 0, 0, 0},
+		{"a reversed trace", {{0, 9.0}, {0, 7.5}, {0, 6.0}, {0, 4.5}, {0, 3.0}, {0, 1.5}}, {2, 1}, 0, 4, 1},
+		{"a CPU's lines later than the window", {{0, 1.0}, {0, 2.0}, {0, 3.0}, {0, 3.1}, {1, 1.5}, {1, 1.6}, {0, 3.2}},
+		 {1, 2, 3, 4, 7}, 0, 2, 0},
+		{"a last line after a gap is kept", {{0, 1.0}, {0, 1.1}, {0, 30.0}}, {1, 2, 3}, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Ordered r = order(c.in);
+		EXPECT_EQ(r.lines, c.lines);
+		EXPECT_EQ(r.outliers, c.outliers);
+		EXPECT_EQ(r.too_old, c.too_old);
+		EXPECT_EQ(r.reordered, c.reordered);
+	}
+}
+
+TEST(TimeOrder, LossesSpanFromTheCpusPreviousEvent)
+{
+	Ordered r = order({{0, 1.0}, {1, 1.1}, {0, 1.2}, {1, 1.3}, {0, 1.4}}, {{3, 12}, {4, 5}});
+	ASSERT_EQ(r.losses.size(), 2u);
+	EXPECT_EQ(r.losses[0].cpu, 1);
+	EXPECT_EQ(r.losses[0].from_ns, 1100000000u);
+	EXPECT_EQ(r.losses[0].to_ns, 1300000000u);
+	EXPECT_EQ(r.losses[0].events, 12u);
+	EXPECT_EQ(r.losses[1].cpu, 0);
+	EXPECT_EQ(r.losses[1].from_ns, 1200000000u);
+	EXPECT_EQ(r.losses[1].to_ns, 1400000000u);
+}
+
+} // namespace
+} // namespace tavrik::trace
