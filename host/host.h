@@ -174,7 +174,9 @@ int rcu_read_depth();
 // Events: the kernel running into the module's hooks
 
 // try_to_wake_up(woken) issued by `waker` on `cpu`: the try-to-wake-up hook
-// runs with current = waker and interrupts off.
+// runs with current = waker and interrupts off (under woken's pi_lock), or,
+// for a task woken by itself, with preemption off and interrupts as the
+// caller had them.
 void wake_up(task_struct *waker, task_struct *woken, int cpu = 0);
 // clone(CLONE_THREAD) by `creator`: a new thread of creator's process (its
 // vendor and OEM data copied from the creator, as fork copies the task) is

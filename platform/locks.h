@@ -25,7 +25,12 @@
  * plat_mutex_lock() may sleep and must not be called in atomic context.
  * The per-CPU rwlock's fast read side needs a caller that cannot be
  * preempted (interrupts may be on); its other forms are taken with
- * interrupts saved.
+ * interrupts saved.  But as for any rwlock, a lock that some reader takes
+ * under a lock an interrupt may take (a task's pi_lock, for one) must be
+ * read with interrupts off everywhere: an interrupt spinning on that lock
+ * on the CPU of a reader with interrupts on could wait for the lock's
+ * holder, a reader on another CPU waiting for a writer, which waits for the
+ * interrupted reader.  (lockdep reports this as an irq lock inversion.)
  */
 #ifndef TAVRIK_PLATFORM_LOCKS_H
 #define TAVRIK_PLATFORM_LOCKS_H

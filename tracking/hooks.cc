@@ -5,7 +5,8 @@
 // These run inside the scheduler and the exit path, on any CPU, possibly
 // with interrupts off: they never sleep or allocate, take the write side of
 // g_rt_rwlock and entry locks with interrupts saved, take the read side in
-// its per-CPU form (which needs only preemption off, as every hook has it),
+// its per-CPU form with interrupts off (the wake-up hook of a task woken by
+// itself, which may have them on, in its shared form, which saves them),
 // and print only after unlocking.
 //
 // The gate.  The wake-up hook runs on every wake-up of the system.  Each
@@ -106,9 +107,10 @@ namespace {
 // warns after unlocking).  Out of line: it runs about once per waker and
 // frame.
 //
-// The read section may have left interrupts on (a CPU-local one in a hook
-// that runs with them on), and a recording in an interrupt may want the
-// same entry lock: it is taken with interrupts saved.  The calls are made
+// The entry lock is taken with interrupts saved, as the platform's read
+// sections allow them on (this module's recordings have them off, see
+// record_wakeup), and a recording in an interrupt may want the same entry
+// lock; the save costs only this rare path.  The calls are made
 // by hand, where the rest of the module uses scoped guards, because a guard
 // object lives on the stack (and the kernel build clears every local
 // first); nothing between the two calls can return early.

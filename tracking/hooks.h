@@ -46,6 +46,13 @@ void record_wakeup_shared(struct plat_percpu_reader *mine, pid_t woken, pid_t wa
  * usual case, a CPU-local read section in which the pair is found in the
  * CPU's record, this is the whole recording: one count in a cache line of
  * this CPU's own, and no call.
+ *
+ * Only with interrupts off, though: most recordings run under the woken
+ * task's pi_lock, which interrupts take too, so g_rt_rwlock must never be
+ * read with interrupts on (platform/locks.h says why).  A task woken by
+ * itself is the one wake-up whose hook may have them on (no pi_lock is
+ * taken then: platform/module.h), and a rare one: it takes the shared form
+ * of the read side, which saves them.  (The new-task hook has them off.)
  */
 inline void record_wakeup(struct task_struct *cur, struct task_struct *p, const void *sig) TA_EXCL(g_rt_rwlock)
 {
@@ -53,7 +60,7 @@ inline void record_wakeup(struct task_struct *cur, struct task_struct *p, const 
 	const pid_t woken = plat_task_pid(p);
 	const pid_t waker = plat_task_pid(cur);
 
-	if (plat_unlikely(cpu >= PLAT_NR_CPUS)) {
+	if (plat_unlikely(cpu >= PLAT_NR_CPUS || p == cur)) {
 		record_wakeup_shared(nullptr, woken, waker, sig);
 		return;
 	}
@@ -79,7 +86,8 @@ inline void record_wakeup(struct task_struct *cur, struct task_struct *p, const 
  * path refuses that whatever the table holds).  Inline, so that those
  * wake-ups, nearly all of the system's, cost the hook no further call, and
  * so that the usual recording costs none either.  Runs in the hook's
- * context: preemption is disabled, interrupts may be on.
+ * context: preemption is disabled, interrupts too unless p is the current
+ * task (platform/module.h).
  */
 inline void add_waker_to_render_rthread(struct task_struct *p) TA_EXCL(g_rt_rwlock)
 {

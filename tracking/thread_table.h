@@ -12,8 +12,9 @@
  * g_ta_render_ptr, every field of the table and the CPUs' wake-up records
  * (g_rt_cpus, below).  Writers: births, exits and every command, each with
  * interrupts saved.  Readers: the wake-up recordings, on every CPU at once,
- * and render_rt_inited().  Order: g_rt_rwlock (rank 20), then one entry
- * lock (rank 30).
+ * and render_rt_inited(), all with interrupts off (most recordings run
+ * under a pi_lock, which interrupts take too: see record_wakeup).  Order:
+ * g_rt_rwlock (rank 20), then one entry lock (rank 30).
  *
  * Readers against writers.  Every writer excludes every reader, of either
  * read form.  A CPU-local reader counted itself in its CPU's word before
@@ -142,6 +143,7 @@ static inline u32 pair_slot(pid_t woken, pid_t waker)
 {
 	return ((u32)woken + 2u * (u32)waker) % RT_CPU_PAIRS;
 }
+
 
 /*
  * g_rt_rwlock's collect: folds CPU r's kept pairs into the table and drops

@@ -96,9 +96,10 @@ TEST_F(HooksTest, BirthsGoInPidOrderAndStoredWakersKeepNamingTheirThreads)
 	}
 }
 
-// An interrupt that wakes threads in the middle of a CPU-local recording
-// (the hook may run with interrupts on): its recordings cannot use the
-// CPU's record, which the interrupted recording may be writing, and are
+// An interrupt that wakes threads in the middle of a CPU-local read section
+// (the per-CPU rwlock allows one with interrupts on, though the module's
+// recordings keep theirs to interrupts off): its recordings cannot use the
+// CPU's record, which the interrupted reader may be writing, and are
 // recorded in the table itself, in full.
 TEST_F(HooksTest, WakeUpsInAnInterruptOfARecordingAreRecordedInFull)
 {
