@@ -35,14 +35,7 @@ static constinit struct plat_kprobe kp = {
 	nullptr,
 };
 
-// Untraced, like the recording it calls: every wake-up of the system runs
-// it, mostly to be turned away by the gate's first test, and a traced
-// entry is a patched call site each of them would execute.  The scheduler's
-// own wake-up tracepoint shows when it runs; a kprobe still reaches it.
-PLAT_NOTRACE void android_rvh_try_to_wake_up(void *, struct task_struct *p)
-{
-	add_waker_to_render_rthread(p);
-}
+// android_rvh_try_to_wake_up is in wakeup_hook.cc.
 
 void android_rvh_wake_up_new_task(void *, struct task_struct *p)
 {
@@ -77,7 +70,7 @@ static void init_locks(void)
 	plat_mutex_init(&g_pipeline_lock, g_pipeline_lock.cls);
 	plat_mutex_init(&g_boost_lock, g_boost_lock.cls);
 	plat_mutex_init(&g_hrthread_lock, g_hrthread_lock.cls);
-	plat_rwlock_init(&g_rt_rwlock, g_rt_rwlock.cls);
+	plat_percpu_rwlock_init(&g_rt_rwlock, g_rt_rwlock.rw.cls);
 	gpu_init_lock();
 }
 

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // libFuzzer entry for the replay: every input is a trace file (plain or
-// gzip, tracefs or systrace text; any bytes), replayed whole through the
+// gzip; tracefs or systrace text, or a Perfetto protobuf trace, which
+// reader_for() picks by content; any bytes), replayed whole through the
 // module on the host kernel, with every output written.  An input whose
 // first byte is below 8 picks other replay options (a frame period, a
 // render thread by id or name, slices as markers) for the rest.
 //
 // Checked after every input, beyond "no crash" and the sanitizers:
-//  - the JSON Lines and the text report are valid UTF-8 with no control
-//    character but the line end (no escape sequence reaches a terminal);
+//  - the JSON Lines, the text report (every frame printed, through its
+//    temporary file) and the trace-event file are valid UTF-8 with no
+//    control character but the line end (no escape sequence reaches a
+//    terminal);
 //  - one JSON line per frame and one header;
 //  - a frame period makes no more frames than the replayed span holds;
 //  - the messages kept for the user stay capped;
@@ -115,16 +118,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 	o.max_frames = 5000;
 	tavrik::trace::Input in;
 	in.open_memory(std::string(reinterpret_cast<const char *>(data), size), "fuzz.trace");
-	std::string json, text, html, err;
-	tavrik::replay::Output json_out, text_out, html_out;
+	std::string json, text, html, events, err;
+	tavrik::replay::Output json_out, text_out, html_out, events_out;
 	json_out.capture(json);
 	text_out.capture(text);
 	html_out.capture(html);
+	events_out.capture(events);
 	tavrik::replay::JsonLines jsonl(json_out);
-	tavrik::replay::TextReport report(text_out);
+	tavrik::replay::TextReport report(text_out, tavrik::replay::FrameChoice{tavrik::replay::FrameChoice::All});
 	tavrik::replay::HtmlReport page(html_out, "fuzz");
+	tavrik::replay::TraceJson trace_events(events_out);
 	tavrik::replay::Info info;
-	bool ok = tavrik::replay::run(in, o, {&jsonl, &report, &page}, info, err);
+	bool ok = tavrik::replay::run(in, o, {&jsonl, &report, &page, &trace_events}, info, err);
 	if (info.read.malformed_first.size() > tavrik::trace::ReadStats::kSamples ||
 	    info.warnings.kept().size() > tavrik::replay::Notes::kKept)
 		fail("the messages kept for the user are capped");
@@ -133,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 		g_stats.frames += info.frames;
 		check_clean(json, "the JSON Lines");
 		check_clean(text, "the text report");
+		check_clean(events, "the trace-event file");
 		size_t lines = 0;
 		for (char c : json)
 			lines += c == '\n';

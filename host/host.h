@@ -137,6 +137,32 @@ private:
 	int prev_cpu_;
 };
 
+// Runs the scope with preemption disabled (interrupts stay as they are), as
+// the kernel runs a hook whose caller left interrupts on.
+class PreemptOff {
+public:
+	PreemptOff();
+	~PreemptOff();
+	PreemptOff(const PreemptOff &) = delete;
+	PreemptOff &operator=(const PreemptOff &) = delete;
+};
+
+// Runs the scope as an interrupt handler that interrupted the calling
+// thread, which must have interrupts enabled: interrupts are off inside,
+// and a fast read section of a per-CPU rwlock that the interrupted code is
+// in may be entered again (as a nested reader).  The handler must release
+// every lock it takes.
+class Interrupt {
+public:
+	Interrupt();
+	~Interrupt();
+	Interrupt(const Interrupt &) = delete;
+	Interrupt &operator=(const Interrupt &) = delete;
+
+private:
+	int nheld_;
+};
+
 // The calling host thread's context.
 task_struct *current_task();
 int current_cpu();
@@ -148,7 +174,9 @@ int rcu_read_depth();
 // Events: the kernel running into the module's hooks
 
 // try_to_wake_up(woken) issued by `waker` on `cpu`: the try-to-wake-up hook
-// runs with current = waker and interrupts off.
+// runs with current = waker and interrupts off (under woken's pi_lock), or,
+// for a task woken by itself, with preemption off and interrupts as the
+// caller had them.
 void wake_up(task_struct *waker, task_struct *woken, int cpu = 0);
 // clone(CLONE_THREAD) by `creator`: a new thread of creator's process (its
 // vendor and OEM data copied from the creator, as fork copies the task) is

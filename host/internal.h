@@ -29,6 +29,10 @@ struct HeldLock {
 	const void *lock;
 	const plat_lock_class *cls;
 	bool sleeping; // a mutex: holding it is not atomic context
+	// The fast read side of a per-CPU rwlock, which an interrupt may
+	// enter again as a nested reader.
+	bool percpu_read;
+	int irq_level; // Context::irq_level when it was taken
 };
 
 constexpr int kMaxHeldLocks = 16;
@@ -40,12 +44,15 @@ struct Context {
 	bool irqs_off = false;
 	int irq_saves = 0;     // nesting depth of irqsave
 	int preempt_off = 0;   // kprobe handlers run with preemption disabled
+	int irq_level = 0;     // interrupts the thread plays (host::Interrupt), nested
 	int rcu_depth = 0;
 	int tasklist_depth = 0;
 	int nheld = 0;
 	int atomic_locks = 0;  // held spinning locks
 	HeldLock held[kMaxHeldLocks];
 	int reader_slot = -1;  // RCU reader slot, claimed on first use
+	int cpu_slot = -1;     // per-CPU record this thread uses (plat_this_cpu), claimed on first use
+	int percpu_writes = 0; // per-CPU rwlocks held for writing
 	// Inside a hook the scheduler calls with its own locks held (the
 	// woken task's pi_lock): printk would reach the consoles, which may
 	// wake a task and need that lock again.
@@ -61,8 +68,9 @@ void might_sleep(const char *what);
 unsigned long local_irq_save();
 void local_irq_restore(unsigned long flags);
 
-// Lock-class bookkeeping for the module's locks.
-void lock_acquire(const void *lock, const plat_lock_class *cls, bool sleeping);
+// Lock-class bookkeeping for the module's locks.  percpu_read: the fast
+// read side of a per-CPU rwlock, which an interrupt may take again.
+void lock_acquire(const void *lock, const plat_lock_class *cls, bool sleeping, bool percpu_read = false);
 void lock_release(const void *lock);
 
 // --- RCU ------------------------------------------------------------------

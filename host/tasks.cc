@@ -698,6 +698,18 @@ void wake_up(task_struct *waker, task_struct *woken, int cpu)
 	if (!fn)
 		return;
 	Current as(waker, cpu);
+	if (woken == waker) {
+		// try_to_wake_up()'s shortcut for the current task: no pi_lock,
+		// preemption disabled, interrupts as the caller had them.
+		Context &c = ctx();
+		c.preempt_off++;
+		{
+			HookFrame frame("the wake-up hook");
+			fn(g_hooks.try_to_wake_up_data, woken);
+		}
+		c.preempt_off--;
+		return;
+	}
 	unsigned long flags = local_irq_save();
 	{
 		HookFrame frame("the wake-up hook");

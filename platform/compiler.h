@@ -25,6 +25,7 @@
 #define TA_REQ_SHARED(...) TA_ATTR(requires_shared_capability(__VA_ARGS__))
 #define TA_ACQ(...) TA_ATTR(acquire_capability(__VA_ARGS__))
 #define TA_ACQ_SHARED(...) TA_ATTR(acquire_shared_capability(__VA_ARGS__))
+#define TA_TRY_ACQ_SHARED(...) TA_ATTR(try_acquire_shared_capability(__VA_ARGS__))
 #define TA_REL(...) TA_ATTR(release_capability(__VA_ARGS__))
 #define TA_REL_SHARED(...) TA_ATTR(release_shared_capability(__VA_ARGS__))
 #define TA_REL_GENERIC(...) TA_ATTR(release_generic_capability(__VA_ARGS__))

@@ -67,7 +67,15 @@ int init_module(void);
 /* The module object (THIS_MODULE). */
 extern struct plat_module plat_this_module;
 
-/* Registration of the three restricted vendor hooks; 0 or a negative errno. */
+/*
+ * Registration of the three restricted vendor hooks; 0 or a negative errno.
+ * Each hook runs with preemption disabled and never may sleep.  The
+ * try-to-wake-up hook runs under the woken task's pi_lock, so with
+ * interrupts disabled, except for a task woken by itself (p the current
+ * task), for which the kernel takes no lock and leaves interrupts as they
+ * were; the new-task hook runs under the new task's pi_lock; the yield hook
+ * under the run queue's lock.
+ */
 int plat_register_rvh_try_to_wake_up(plat_rvh_task_fn fn, void *data);
 int plat_register_rvh_wake_up_new_task(plat_rvh_task_fn fn, void *data);
 int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data);

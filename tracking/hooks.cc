@@ -3,14 +3,15 @@
 // Birth, exit and wake-up tracking.
 //
 // These run inside the scheduler and the exit path, on any CPU, possibly
-// with interrupts off: they never sleep or allocate, take g_rt_rwlock and
-// entry locks with interrupts saved, and print only after unlocking.
+// with interrupts off: they never sleep or allocate, take the write side of
+// g_rt_rwlock and entry locks with interrupts saved, take the read side in
+// its per-CPU form with interrupts off (the wake-up hook of a task woken by
+// itself, which may have them on, in its shared form, which saves them),
+// and print only after unlocking.
 //
-// The gate.  The wake-up hook runs on every wake-up of the system, and the
-// read side of a reader-writer spinlock writes the lock word, so taking it
-// on every call makes every CPU's wake-ups fight over one cache line.  Each
-// hook therefore first reads g_tracked_signal (read-mostly, written only
-// under the write side) and returns when the event cannot change the table:
+// The gate.  The wake-up hook runs on every wake-up of the system.  Each
+// hook first reads g_tracked_signal (read-mostly, written only under the
+// write side) and returns when the event cannot change the table:
 // no active table, or (wake-ups, births) a task outside the tracked process
 // (for a wake-up also a woken task outside the waker's process, which the
 // locked path refuses whatever the table holds).  Those are the very tests
@@ -20,6 +21,16 @@
 // Every event that passes the gate is decided under the lock.  Births are
 // gated the same way because a birth takes the write side: without the gate
 // every task creation in the system would serialise on the lock.
+//
+// The recording.  A game's threads wake each other thousands of times a
+// frame on every CPU, mostly the same pairs over and over.  So a recording
+// takes the read side in its per-CPU form, which writes a word of its own
+// CPU only, and looks its pair up in its CPU's record (thread_table.h,
+// above rt_cpu): found there, the wake-up is one count in that record, and
+// the recording reads only what no CPU writes (the gate word, the two tasks)
+// and writes only its own CPU's cache line.  Otherwise it searches the table
+// and looks the waker up among the stored wakers, as the table rules say,
+// and keeps the pair for the next time.
 #include "tracking/hooks.h"
 
 #include "tracking/util.h"
@@ -94,13 +105,15 @@ namespace {
 // index from the search, and, while e has room, stored under e's lock.
 // True when the waker is not in the table (nothing is recorded, the caller
 // warns after unlocking).  Out of line: it runs about once per waker and
-// frame, and inlined it would make every recording save more registers.
+// frame.
 //
-// Interrupts are off under the read side, which saved them: the entry lock
-// needs no second save.  The calls are made by hand, where the rest of the
-// module uses scoped guards, because a guard object lives on the stack (and
-// the kernel build clears every local first); nothing between the two calls
-// can return early.
+// The entry lock is taken with interrupts saved, as the platform's read
+// sections allow them on (this module's recordings have them off, see
+// record_wakeup), and a recording in an interrupt may want the same entry
+// lock; the save costs only this rare path.  The calls are made
+// by hand, where the rest of the module uses scoped guards, because a guard
+// object lives on the stack (and the kernel build clears every local
+// first); nothing between the two calls can return early.
 [[gnu::noinline]] bool store_new_waker(render_related_thread &rt, child_thread &e, s32 n, pid_t waker)
 	TA_REQ_SHARED(g_rt_rwlock)
 {
@@ -108,20 +121,37 @@ namespace {
 	if (k == RENDER_RT_MAX_NR)
 		return true;
 	if (n < RENDER_RT_MAX_WAKERS) {
-		plat_raw_spin_lock_irqsoff(&e.lock);
+		unsigned long flags;
+		plat_raw_spin_lock_irqsave(&e.lock, &flags);
 		record_wakerLocked(e, k);
-		plat_raw_spin_unlock_irqsoff(&e.lock);
+		plat_raw_spin_unlock_irqrestore(&e.lock, flags);
 	}
 	return false;
 }
 
-// The locked part of recording that the thread `waker` woke the thread
-// `woken`, both of the process whose signal structure is sig (the callers
-// have checked that).  The active-table and tracked-process tests come
-// first, then the woken thread's search and the waker's lookup (the
-// lookup among the stored wakers is explained in thread_table.h, above
-// stored_waker_countLocked).  True when the waker is a thread of the process
-// missing from the table (the caller warns after unlocking).
+// A CPU-local recording that went the full way keeps its pair in its CPU's
+// record, with this wake-up as the pair's count (see rt_cpu in
+// thread_table.h); the pair it replaces gives its count to its entry.
+void keep_pairLocked(rt_cpu &c, render_related_thread &rt, s32 index, pid_t woken, pid_t waker)
+	TA_REQ_SHARED(g_rt_rwlock)
+{
+	rt_wake_pair &old = c.pair[pair_slot(woken, waker)];
+
+	if (old.woken && old.count)
+		count_wakeupsLocked(rt.ta_child_threads[old.index % RENDER_RT_MAX_NR], old.count);
+	old = {woken, waker, 1, (u32)index};
+}
+
+// The full recording, under either form of the read side, that the thread
+// `waker` woke the thread `woken`, both of the process whose signal
+// structure is sig (the callers have checked that).  The active-table and
+// tracked-process tests come first, then the woken thread's search and the
+// waker's lookup (the lookup among the stored wakers is explained in
+// thread_table.h, above stored_waker_countLocked).  The wake-up is counted
+// in the pair kept in the CPU's record when the section is CPU-local (mine
+// is this CPU's reader), in the entry otherwise.  True when the waker is a
+// thread of the process missing from the table (the caller warns after
+// unlocking).
 //
 // The first test reads g_tracked_signal where the table rules read the
 // group leader's signal structure: under the read side the two are the
@@ -129,9 +159,9 @@ namespace {
 // table changes, and holds the leader's signal structure exactly while
 // tracking is active.  While it is set the active table is g_ta_render
 // itself (the only table there is, with at least one entry), which the code
-// then addresses directly.  Both save loads and a register on every
-// recording.
-inline bool record_wakeupLocked(pid_t woken, pid_t waker, const void *sig) TA_REQ_SHARED(g_rt_rwlock)
+// then addresses directly.
+bool record_wakeupLocked(plat_percpu_reader *mine, pid_t woken, pid_t waker, const void *sig)
+	TA_REQ_SHARED(g_rt_rwlock)
 {
 	if (READ_ONCE(g_tracked_signal) != sig)
 		return false;
@@ -144,27 +174,33 @@ inline bool record_wakeupLocked(pid_t woken, pid_t waker, const void *sig) TA_RE
 	if (e->pid != woken)
 		return false;
 	const s32 n = stored_waker_countLocked(*e);
-	if (plat_unlikely(!waker_storedLocked(rt, *e, n, waker)) && store_new_waker(rt, *e, n, waker))
+	if (!waker_storedLocked(rt, *e, n, waker) && store_new_waker(rt, *e, n, waker))
 		return true;
-	count_wakeupLocked(*e);
+	if (mine)
+		keep_pairLocked(cpu_of(mine), rt, (s32)(e - rt.ta_child_threads), woken, waker);
+	else
+		count_wakeupsLocked(*e, 1);
 	return false;
 }
 
 } // namespace
 
-// Untraced, as is the hook that calls it (android_rvh_try_to_wake_up): it
-// runs on every wake-up inside the tracked process.
-PLAT_NOTRACE void record_wakeup(pid_t woken, const void *sig)
+// Untraced, as is the hook that calls them (android_rvh_try_to_wake_up):
+// they run on every wake-up inside the tracked process whose pair is not
+// kept.
+PLAT_NOTRACE void record_wakeup_locally(plat_percpu_reader *mine, pid_t woken, pid_t waker, const void *sig)
 {
-	// A plain flags word rather than a guard, as for the entry lock: once
-	// the lock calls are inline its address never escapes and it stays in
-	// a register.
-	unsigned long flags;
-	plat_read_lock_irqsave(&g_rt_rwlock, &flags);
-	// The waker's pid is read here rather than passed: a value passed in
-	// would be kept in a saved register across the lock call.
-	const bool untracked_waker = record_wakeupLocked(woken, plat_task_pid(plat_current()), sig);
-	plat_read_unlock_irqrestore(&g_rt_rwlock, flags);
+	const bool untracked_waker = record_wakeupLocked(mine, woken, waker, sig);
+	plat_percpu_read_unlock_local(&g_rt_rwlock, mine);
+	if (untracked_waker)
+		warn_untracked_waker();
+}
+
+PLAT_NOTRACE void record_wakeup_shared(plat_percpu_reader *mine, pid_t woken, pid_t waker, const void *sig)
+{
+	const plat_percpu_read r = plat_percpu_read_lock(&g_rt_rwlock, mine);
+	const bool untracked_waker = record_wakeupLocked(r.mine, woken, waker, sig);
+	plat_percpu_read_unlock(&g_rt_rwlock, r);
 	if (untracked_waker)
 		warn_untracked_waker();
 }
@@ -177,7 +213,7 @@ void record_render_wakeup(task_struct *p)
 	plat::ReadLockIrqSave guard(g_rt_rwlock);
 	if (!table_activeLocked() || !same_processLocked(cur) || plat_task_signal(p) != plat_task_signal(cur))
 		return;
-	if (record_wakeupLocked(plat_task_pid(p), plat_task_pid(cur), plat_task_signal(cur))) {
+	if (record_wakeupLocked(nullptr, plat_task_pid(p), plat_task_pid(cur), plat_task_signal(cur))) {
 		guard.unlock();
 		warn_untracked_waker();
 	}

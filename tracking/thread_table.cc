@@ -8,11 +8,28 @@
 constinit const plat_lock_class g_rt_rwlock_class = {"g_rt_rwlock", 20};
 constinit const plat_lock_class g_rt_entry_lock_class = {"render_rt entry lock", 30};
 
-constinit plat_rwlock g_rt_rwlock = PLAT_RWLOCK_INIT(&g_rt_rwlock_class);
+constinit rt_cpu g_rt_cpus[PLAT_NR_CPUS] = {};
+constinit plat_percpu_rwlock g_rt_rwlock =
+	PLAT_PERCPU_RWLOCK_INIT(&g_rt_rwlock_class, &g_rt_cpus[0].reader, sizeof(rt_cpu), collect_cpu_wakeupsLocked);
 constinit render_related_thread g_ta_render = {};
 // Read on every scheduler event that gets past the gate, written rarely.
 constinit render_related_thread *g_ta_render_ptr PLAT_READ_MOSTLY = nullptr;
 constinit const void *g_tracked_signal PLAT_READ_MOSTLY = nullptr;
+
+// Pairs are only ever kept for g_ta_render (the only table there is), in
+// the layout it has had since the last writer: their indexes name the
+// woken entries.
+void collect_cpu_wakeupsLocked(plat_percpu_reader *r)
+{
+	rt_cpu &c = cpu_of(r);
+
+	for (rt_wake_pair &p : c.pair) {
+		if (!p.woken)
+			continue;
+		g_ta_render.ta_child_threads[p.index % RENDER_RT_MAX_NR].woken_count += p.count;
+		p = {};
+	}
+}
 
 bool render_rt_inited(void)
 {

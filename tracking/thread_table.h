@@ -8,12 +8,38 @@
  * exit and wake-up hooks keep it up to date; GET_RENDER_RT reads it, closes
  * the frame and trims it; GET_RENDER_HT reads it.
  *
- * Locking.  g_rt_rwlock (a reader-writer spinlock, always taken with
- * interrupts saved) guards g_ta_render_ptr and every field of the table.
- * Readers are the wake-up recording and render_rt_inited(); everything else
- * writes.  An entry's `lock` serialises wake-up recordings into that entry
- * and is only ever taken inside the read side, so the write side excludes
- * it.  Order: g_rt_rwlock (rank 20), then one entry lock (rank 30).
+ * Locking.  g_rt_rwlock, a per-CPU rwlock (platform/locks.h), guards
+ * g_ta_render_ptr, every field of the table and the CPUs' wake-up records
+ * (g_rt_cpus, below).  Writers: births, exits and every command, each with
+ * interrupts saved.  Readers: the wake-up recordings, on every CPU at once,
+ * and render_rt_inited(), all with interrupts off (most recordings run
+ * under a pi_lock, which interrupts take too: see record_wakeup).  Order:
+ * g_rt_rwlock (rank 20), then one entry lock (rank 30).
+ *
+ * Readers against writers.  Every writer excludes every reader, of either
+ * read form.  A CPU-local reader counted itself in its CPU's word before
+ * the writer passed that CPU, and the writer waits for it, or it sees the
+ * writer's mark and waits on the embedded rwlock, which the writer holds;
+ * a shared reader holds that rwlock's read side, or runs nested in a
+ * counted reader of its CPU, for which the writer waits.  So no reader sees
+ * a writer's change half done (a birth's moved entries and renumbered
+ * wakers, a frame's compaction, INIT's rebuild, an exit's mark, the active
+ * pointer), and no writer sees a reader's record half done.  What a writer
+ * must see of the readers' work is in the table by then: their stored
+ * wakers and atomic counts directly, and their CPU-local counts because the
+ * lock has every writer collect them first (collect_cpu_wakeupsLocked);
+ * the release that ends each read section and the acquire with which the
+ * writer passes its CPU order all of it before the writer.
+ *
+ * Readers against readers.  They run at once and write three things:
+ *  - a CPU's record: only CPU-local readers of that CPU, one at a time (an
+ *    interrupt's nested reader is never CPU-local);
+ *  - an entry's waker fields: under the entry's `lock`, and published to
+ *    the lock-free lookup by the release of waker_count (record_wakerLocked);
+ *  - an entry's woken_count: atomic adds only.
+ * The gate word (g_tracked_signal), which the hooks read with no lock at
+ * all, is written only by writers.  An entry's lock is only ever taken
+ * inside the read side, so the write side excludes it too.
  *
  * Invariants whenever g_rt_rwlock is free:
  *  1. entries 0 .. nr_threads-1 have strictly ascending, unique pids;
@@ -55,7 +81,75 @@
 
 extern const struct plat_lock_class g_rt_rwlock_class;
 extern const struct plat_lock_class g_rt_entry_lock_class;
-extern struct plat_rwlock g_rt_rwlock;
+extern struct plat_percpu_rwlock g_rt_rwlock;
+
+/*
+ * A CPU's wake-up record: the read side of g_rt_rwlock for that CPU, and
+ * the last few pairs (woken thread, waker) its CPU-local recordings met,
+ * with the wake-ups counted for each that are not yet in the woken entry's
+ * woken_count.
+ *
+ * A pair is kept only when one more wake-up of `woken` by `waker` would
+ * change nothing in the table but woken_count: `woken` has the entry at
+ * `index`, and `waker` is in the table and either stored among that
+ * entry's wakers or not stored because the entry holds 8 already.  A
+ * recording that finds its pair only counts (no search, no shared write);
+ * one that does not records the full way and then keeps its pair in the
+ * slot the pair hashes to, first adding what the slot counted for the pair
+ * it held to that pair's woken_count (atomically: recordings on other CPUs
+ * may add to it at once).
+ *
+ * Why a kept pair stays right, and who may touch a record:
+ *  - its CPU's CPU-local recordings read and write it: only one runs on a
+ *    CPU at a time (a recording that interrupts one gets a shared section,
+ *    which never touches the record), and writers exclude them;
+ *  - every writer, before anything else, runs collect_cpu_wakeupsLocked()
+ *    on every CPU's record (the lock calls it once no reader of any CPU is
+ *    left): each kept pair's count goes into its entry's woken_count and
+ *    the pair is dropped.  So no pair outlives a change of the table: a
+ *    pair found by a recording was kept since the last writer, in the same
+ *    table, by a recording that checked every condition above (the
+ *    tracking gate, both searches, the stored wakers) in that table;
+ *  - the count of a pair is what woken_count would have gained: the entry's
+ *    woken_count plus its CPUs' counts is the count of the recordings so
+ *    far, and writers only ever see the folded sum.
+ * The records are not annotated as guarded: the analysis cannot tell a
+ * CPU's own record from another's.  Only the recording (its CPU's record,
+ * under the read side) and collect_cpu_wakeupsLocked() touch them.
+ */
+#define RT_CPU_PAIRS 4
+struct rt_wake_pair {
+	pid_t woken; /* 0 for a free slot (no thread of a process has pid 0) */
+	pid_t waker;
+	u32 count;
+	u32 index; /* the woken thread's entry */
+};
+/* Two cache lines: the reader's word, then the pairs. */
+struct alignas(64) rt_cpu {
+	struct plat_percpu_reader reader;
+	struct rt_wake_pair pair[RT_CPU_PAIRS] __attribute__((aligned(64)));
+};
+static_assert(sizeof(struct rt_cpu) == 128, "two cache lines per CPU");
+extern struct rt_cpu g_rt_cpus[PLAT_NR_CPUS];
+
+/* The record whose reader r is (the reader is its first member). */
+static inline struct rt_cpu &cpu_of(struct plat_percpu_reader *r)
+{
+	return *reinterpret_cast<struct rt_cpu *>(r);
+}
+
+/* The slot of a pair in its CPU's record. */
+static inline u32 pair_slot(pid_t woken, pid_t waker)
+{
+	return ((u32)woken + 2u * (u32)waker) % RT_CPU_PAIRS;
+}
+
+
+/*
+ * g_rt_rwlock's collect: folds CPU r's kept pairs into the table and drops
+ * them.  Called by the lock for every writer.
+ */
+void collect_cpu_wakeupsLocked(struct plat_percpu_reader *r) TA_REQ(g_rt_rwlock);
 
 /* One tracked thread.  Every field but `lock` is guarded by g_rt_rwlock. */
 struct child_thread {
@@ -64,8 +158,9 @@ struct child_thread {
 	struct task_struct *task TA_GUARDED(g_rt_rwlock);
 	/*
 	 * Serialises wake-up recordings that store a waker, which run under
-	 * the read side; writers never take it.  Entries only move under the
-	 * write side, so a copied lock word is always unlocked.
+	 * the read side, possibly with interrupts on: it is taken with
+	 * interrupts saved.  Writers never take it.  Entries only move under
+	 * the write side, so a copied lock word is always unlocked.
 	 */
 	struct plat_raw_spinlock lock;
 	bool visted TA_GUARDED(g_rt_rwlock);
@@ -75,9 +170,11 @@ struct child_thread {
 	/*
 	 * The waker fields are written by the wake-up recording under the
 	 * read side plus `lock` (waker_count and waker_array also read by it
-	 * under the read side alone), woken_count by its atomic add under the
+	 * under the read side alone), woken_count by its atomic adds under the
 	 * read side; every writer writes them under the write side alone
-	 * (see record_wakerLocked).
+	 * (see record_wakerLocked).  woken_count does not include the counts
+	 * of the CPUs' kept pairs (g_rt_cpus) until the next writer collects
+	 * them, which is before it reads it.
 	 */
 	u64 waker_bitmap[RENDER_RT_BITMAP_WORDS] TA_GUARDED(g_rt_rwlock);
 	s32 waker_count TA_GUARDED(g_rt_rwlock);
@@ -343,11 +440,11 @@ static inline void record_wakerLocked(struct child_thread &e, s32 k) TA_NO_ANALY
 	}
 }
 
-/* Counts one wake-up of e; recordings on other CPUs may count at once. */
-static inline void count_wakeupLocked(struct child_thread &e) TA_REQ_SHARED(g_rt_rwlock);
-static inline void count_wakeupLocked(struct child_thread &e) TA_NO_ANALYSIS
+/* Counts n wake-ups of e; recordings on other CPUs may count at once. */
+static inline void count_wakeupsLocked(struct child_thread &e, u32 n) TA_REQ_SHARED(g_rt_rwlock);
+static inline void count_wakeupsLocked(struct child_thread &e, u32 n) TA_NO_ANALYSIS
 {
-	__atomic_fetch_add(&e.woken_count, 1u, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&e.woken_count, n, __ATOMIC_RELAXED);
 }
 
 /* Drops and clears the task reference of one entry. */

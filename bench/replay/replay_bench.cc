@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// The replay's speed and memory on the committed trace, gzip and plain text:
+// The replay's speed and memory on the committed trace, gzip and plain text,
+// and its Perfetto conversion (compact form, and whole events; plain):
 //  - BM_LinePass: only reads (gunzips) the file and splits its lines, the
 //    least any reader of the file does;
 //  - BM_Read: reads and decodes the events and puts them in time order
@@ -13,7 +14,11 @@
 // BM_PeakMemory replays the trace repeated 1, 4, 16 and 64 times (the same
 // game for longer: each copy's stamps follow the last's) in a new process
 // each, and reports that process's peak resident memory: it must not grow
-// with the trace's length.
+// with the trace's length.  BM_PeakMemoryWithReports does the same with
+// every report written (text with every frame, JSON Lines, HTML, trace
+// events): they keep per-thread summaries and 8 bytes a frame, and spool
+// the text's frames to a file.  Both also for the Perfetto conversion of
+// each (the second argument 1).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,11 +27,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tools/tavrik/input.h"
 #include "tools/tavrik/lines.h"
+#include "tools/tavrik/perfetto_writer.h"
+#include "tools/tavrik/reader.h"
 #include "tools/tavrik/replay.h"
+#include "tools/tavrik/report.h"
 #include "tools/tavrik/text_reader.h"
 #include "tools/tavrik/time_order.h"
 
@@ -75,6 +84,27 @@ public:
 			gzwrite(f, copy.data(), static_cast<unsigned>(copy.size()));
 		}
 		gzclose(f);
+		made_.push_back(path);
+		return path;
+	}
+	// A trace converted to Perfetto, beside it.
+	std::string perfetto(const std::string &text_path, bool compact)
+	{
+		std::string path = text_path + (compact ? ".compact.pftrace" : ".pftrace");
+		if (access(path.c_str(), R_OK) == 0)
+			return path;
+		tavrik::trace::Input in;
+		std::string err;
+		FILE *f = std::fopen(path.c_str(), "wb");
+		tavrik::trace::ConvertStats st;
+		tavrik::trace::ConvertOptions o;
+		o.compact = compact;
+		if (!f || !in.open(text_path, err) ||
+		    !tavrik::trace::convert_to_perfetto(
+			    in, o, [&](std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }, st, err))
+			std::fprintf(stderr, "cannot convert %s: %s\n", text_path.c_str(), err.c_str());
+		if (f)
+			std::fclose(f);
 		made_.push_back(path);
 		return path;
 	}
@@ -151,12 +181,19 @@ private:
 	uint64_t event_lines_ = 0, span_ns_ = 0;
 };
 
-const std::string &path_of(int64_t plain) { return plain ? Traces::get().plain() : kTrace; }
+// The committed trace in form 0 gzip, 1 plain text, 2 Perfetto compact,
+// 3 Perfetto whole events.
+std::string path_of(int64_t form)
+{
+	Traces &t = Traces::get();
+	return form == 0 ? kTrace : form == 1 ? t.plain() : t.perfetto(t.plain(), form == 2);
+}
+const char *const kForms[] = {"gzip", "plain text", "Perfetto, compact", "Perfetto"};
 
 void finish(benchmark::State &state)
 {
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Traces::get().event_lines()));
-	state.SetLabel(state.range(0) ? "plain text" : "gzip");
+	state.SetLabel(kForms[state.range(0)]);
 }
 
 void BM_LinePass(benchmark::State &state)
@@ -195,17 +232,20 @@ void BM_Read(benchmark::State &state)
 		Count count;
 		tavrik::trace::TimeOrder order(count);
 		tavrik::trace::Markers markers;
-		tavrik::trace::TextReader reader(order, markers);
+		std::unique_ptr<tavrik::trace::Reader> reader;
 		std::string_view chunk;
-		while (in.next(chunk))
-			reader.feed(chunk);
-		reader.finish();
+		while (in.next(chunk)) {
+			if (!reader)
+				reader = tavrik::trace::reader_for(chunk, order, markers);
+			reader->feed(chunk);
+		}
+		reader->finish();
 		order.finish();
 		benchmark::DoNotOptimize(count.n);
 	}
 	finish(state);
 }
-BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_Replay(benchmark::State &state)
 {
@@ -235,18 +275,41 @@ void BM_Replay(benchmark::State &state)
 	state.counters["frames"] = static_cast<double>(frames);
 	finish(state);
 }
-BENCHMARK(BM_Replay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-// One replay of `path` (the child's whole job): prints the events replayed.
-int replay_child(const char *path)
+// One replay of `path` (the child's whole job), with every report written
+// to a temporary file when `reports`: prints the events replayed.
+int replay_child(const char *path, bool reports)
 {
+	using namespace tavrik::replay;
 	tavrik::trace::Input in;
 	std::string err;
-	tavrik::replay::Info info;
-	if (!in.open(path, err) || !tavrik::replay::run(in, tavrik::replay::Options{}, {}, info, err)) {
+	Info info;
+	Output text_out, json_out, html_out, events_out;
+	TextReport text(text_out, FrameChoice{FrameChoice::All});
+	JsonLines json(json_out);
+	HtmlReport html(html_out, "bench");
+	TraceJson events(events_out);
+	std::vector<FrameSink *> sinks;
+	const std::string files[] = {temp_path("text"), temp_path("jsonl"), temp_path("html"), temp_path("json")};
+	if (reports) {
+		Output *outs[] = {&text_out, &json_out, &html_out, &events_out};
+		for (int i = 0; i < 4; i++)
+			if (!outs[i]->open(files[i], err)) {
+				std::fprintf(stderr, "replay: %s\n", err.c_str());
+				return 1;
+			}
+		sinks = {&text, &json, &html, &events};
+	}
+	if (!in.open(path, err) || !run(in, Options{}, sinks, info, err)) {
 		std::fprintf(stderr, "replay: %s\n", err.c_str());
 		return 1;
 	}
+	for (Output *o : {&text_out, &json_out, &html_out, &events_out})
+		if (reports && !o->commit(err))
+			std::fprintf(stderr, "replay: %s\n", err.c_str());
+	for (const std::string &f : files)
+		std::remove(f.c_str());
 	// The peak of this process's own memory since it started (VmHWM: the
 	// high-water mark of the address space exec gave it, so that nothing
 	// of the benchmark that started it is counted).
@@ -265,10 +328,12 @@ int replay_child(const char *path)
 // One replay of the trace repeated range(0) times, in a new process (this
 // program run again, so that nothing of this one's memory is counted); the
 // process's peak resident memory.
-void BM_PeakMemory(benchmark::State &state)
+void peak_memory(benchmark::State &state, bool reports)
 {
 	const int copies = static_cast<int>(state.range(0));
-	const std::string path = Traces::get().scaled(copies);
+	std::string path = Traces::get().scaled(copies);
+	if (state.range(1))
+		path = Traces::get().perfetto(path, true);
 	long peak_kib = 0;
 	unsigned long long events = 0;
 	for (auto _ : state) {
@@ -282,7 +347,8 @@ void BM_PeakMemory(benchmark::State &state)
 			dup2(p[1], STDOUT_FILENO);
 			close(p[0]);
 			close(p[1]);
-			execl("/proc/self/exe", "replay_bench", "--replay-child", path.c_str(), static_cast<char *>(nullptr));
+			execl("/proc/self/exe", "replay_bench", reports ? "--replay-child-reports" : "--replay-child", path.c_str(),
+			      static_cast<char *>(nullptr));
 			_exit(127);
 		}
 		close(p[1]);
@@ -301,16 +367,21 @@ void BM_PeakMemory(benchmark::State &state)
 	}
 	state.counters["peak_rss_mib"] = static_cast<double>(peak_kib) / 1024.0;
 	state.counters["events"] = static_cast<double>(events);
-	state.SetLabel(std::to_string(copies) + "x the committed trace");
+	state.SetLabel(std::to_string(copies) + "x the committed trace" + (state.range(1) ? ", Perfetto compact" : ""));
 }
-BENCHMARK(BM_PeakMemory)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_PeakMemory(benchmark::State &state) { peak_memory(state, false); }
+void BM_PeakMemoryWithReports(benchmark::State &state) { peak_memory(state, true); }
+BENCHMARK(BM_PeakMemory)->ArgsProduct({{1, 4, 16, 64}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemoryWithReports)->ArgsProduct({{1, 4, 16, 64}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
 	if (argc == 3 && std::strcmp(argv[1], "--replay-child") == 0)
-		return replay_child(argv[2]);
+		return replay_child(argv[2], false);
+	if (argc == 3 && std::strcmp(argv[1], "--replay-child-reports") == 0)
+		return replay_child(argv[2], true);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

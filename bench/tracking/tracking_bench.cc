@@ -4,21 +4,26 @@
 //
 //  - the wake-up hook on 1 to 15 threads: nothing tracked, another process
 //    tracked, and recorded wake-ups (different woken entries, one shared
-//    woken entry), each beside a baseline that takes the read lock on every
-//    call;
+//    woken entry), each beside a baseline that takes the read lock's shared
+//    form on every call; the gate beside a bare relaxed load;
 //  - a birth inserted at index 0 into a table of 511 entries with 8 wakers
 //    each (the move and the renumbering);
 //  - INIT_RENDER_PID of a 512-thread process;
 //  - GET_RENDER_RT's locked pass in its worst case, and GET_RENDER_HT's with
 //    512 candidates, each beside one memset plus one memcpy of the table;
 //  - the table's footprint and the stack depth of both query handlers,
-//    printed before the benchmarks run.
+//    printed before the benchmarks run;
+//  - after them, the ratios between figures of this one run that the
+//    targets are stated in, with the machine's load average.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "host/host.h"
@@ -151,6 +156,9 @@ template <WakeCase C, bool Baseline> void BM_WakeUp(benchmark::State &state)
 	task_struct *waker = p.threads[2 + i];
 	task_struct *woken = p.threads[C == WakeCase::RecordedSameEntry ? 17 : 17 + i];
 	host::Current as(waker, i % 8);
+	// The hook's context: preemption off (the host's own wake_up() adds
+	// its bookkeeping around every call, which this leaves out).
+	host::PreemptOff hook_context;
 	for (auto _ : state) {
 		if (Baseline)
 			record_render_wakeup(woken);
@@ -164,6 +172,16 @@ template <WakeCase C> void SetupWake(const benchmark::State &) { setup_wake(C); 
 #define WAKE_BENCH(name, c)                                                                            \
 	BENCHMARK(BM_WakeUp<c, false>)->Name("wake/" name "/gated")->Setup(SetupWake<c>)->ThreadRange(1, 8)->Threads(15)->UseRealTime(); \
 	BENCHMARK(BM_WakeUp<c, true>)->Name("wake/" name "/read_lock_baseline")->Setup(SetupWake<c>)->ThreadRange(1, 8)->Threads(15)->UseRealTime()
+
+// A bare relaxed load of a word: the yardstick of the gate's first test.
+constinit const void *g_bare_word = nullptr;
+
+void BM_RelaxedLoad(benchmark::State &state)
+{
+	for (auto _ : state)
+		benchmark::DoNotOptimize(__atomic_load_n(&g_bare_word, __ATOMIC_RELAXED));
+}
+BENCHMARK(BM_RelaxedLoad)->Name("yardstick/relaxed_load");
 
 WAKE_BENCH("nothing_tracked", WakeCase::Untracked);
 WAKE_BENCH("other_process_tracked", WakeCase::OtherProcess);
@@ -381,6 +399,84 @@ void print_memory_report()
 	std::printf("(the handlers' own frames are held under 2048 bytes at build time: -Wframe-larger-than)\n");
 }
 
+// --- the ratios of this run ------------------------------------------------------
+
+// The console report, keeping each run's time per call: with several
+// threads the library reports the wall time over all threads' iterations,
+// so one thread's time per call is that times the threads.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+	// In colour on a terminal only, as the library's own report.
+	RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const Run &r : runs)
+			if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+				per_call_ns_[r.benchmark_name()] = r.GetAdjustedRealTime() * (double)r.threads;
+		ConsoleReporter::ReportRuns(runs);
+	}
+
+	// Time per call of a run, 0 when it did not run (filtered out).
+	double ns(const std::string &name) const
+	{
+		auto it = per_call_ns_.find(name);
+		return it == per_call_ns_.end() ? 0 : it->second;
+	}
+
+private:
+	std::map<std::string, double> per_call_ns_;
+};
+
+std::string load_average()
+{
+	char buf[128] = "";
+	if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+		if (!std::fgets(buf, sizeof(buf), f))
+			buf[0] = 0;
+		std::fclose(f);
+	}
+	std::string s(buf);
+	while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+		s.pop_back();
+	return s.empty() ? "unknown" : s;
+}
+
+void print_ratio(const RatioReporter &rep, const char *what, const std::string &num, const std::string &den,
+		 const char *target)
+{
+	const double n = rep.ns(num), d = rep.ns(den);
+	if (n <= 0 || d <= 0) {
+		std::printf("ratio: %-58s (not run)\n", what);
+		return;
+	}
+	std::printf("ratio: %-58s %7.2fx  (%.1f ns / %.1f ns; target %s)\n", what, n / d, n, d, target);
+}
+
+// The load average before the run and after it (the run itself keeps up
+// to 15 threads busy, which the second one includes).
+void print_ratios(const RatioReporter &rep, const std::string &load_before)
+{
+	const std::string w = "wake/";
+	const std::string one = "/real_time/threads:1", fifteen = "/real_time/threads:15";
+	const std::string table = "yardstick/table_memset_plus_memcpy";
+	std::printf("\nratios of this run (time per call; load average %s before the run, %s after it):\n",
+		    load_before.c_str(), load_average().c_str());
+	print_ratio(rep, "recorded wake-up, distinct entries: 15 threads / 1 thread",
+		    w + "recorded_distinct_entries/gated" + fifteen, w + "recorded_distinct_entries/gated" + one, "<= 3");
+	print_ratio(rep, "recorded wake-up, one woken entry: 15 threads / 1 thread",
+		    w + "recorded_same_entry/gated" + fifteen, w + "recorded_same_entry/gated" + one, "<= 5");
+	print_ratio(rep, "untracked gate / bare relaxed load", w + "nothing_tracked/gated" + one,
+		    "yardstick/relaxed_load", "<= 2");
+	print_ratio(rep, "INIT_RENDER_PID of 512 threads / table memset+memcpy", "init/512_threads", table, "<= 8");
+	print_ratio(rep, "GET_RENDER_RT worst case / table memset+memcpy", "get_render_rt/locked_pass_worst_case",
+		    table, "<= 8");
+	print_ratio(rep, "GET_RENDER_HT, 512 candidates / table memset+memcpy",
+		    "get_render_ht/locked_pass_512_candidates", table, "as before");
+	print_ratio(rep, "birth at index 0 with 8 wakers / table memset+memcpy", "birth/index0_of_511_with_8_wakers",
+		    table, "as before");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -388,8 +484,11 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
+	const std::string load_before = load_average();
 	print_memory_report();
-	benchmark::RunSpecifiedBenchmarks();
+	RatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	print_ratios(reporter, load_before);
 	benchmark::Shutdown();
 	return 0;
 }

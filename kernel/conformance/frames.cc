@@ -602,7 +602,7 @@ bool start_tracing(std::string &err)
 		{"events/ftrace/print/trigger", "hist:keys=common_pid:vals=hitcount,common_timestamp:clock=mono"},
 	};
 	// The module's exit probe sits at do_exit's entry; a kprobe event
-	// there shows the replay when it runs (tavrik-record adds it too).
+	// there shows the replay when it runs.
 	if (read_file(tracing("kprobe_events")).find("tavrik/exit ") == std::string::npos)
 		settings.push_back({"kprobe_events", "p:tavrik/exit do_exit"});
 	settings.push_back({"events/tavrik/exit/enable", "1"});

@@ -7,9 +7,12 @@
  * run of this module, it could not be trusted to catch them in tavrik.
  *
  * Write one word to /sys/kernel/debug/tavrik_negative/run:
- *   order   g_rt_rwlock then an entry lock (the module's order), then the
- *           reverse: lockdep reports a circular locking dependency (and
- *           turns itself off, so this goes first);
+ *   order   g_rt_rwlock's fast read side then an entry lock (the module's
+ *           order, as a recorded wake-up takes them), then an entry lock
+ *           then g_rt_rwlock's write side: lockdep reports a circular
+ *           locking dependency (and turns itself off, so this goes first).
+ *           It can only do so if the fast read side, which takes no shared
+ *           lock word, is announced to it;
  *   sleep   a mutex taken under a raw spinlock with interrupts off: the
  *           atomic-sleep check reports "sleeping function called from
  *           invalid context".
@@ -19,6 +22,7 @@
 #include <linux/fs.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
+#include <linux/preempt.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
 
@@ -28,7 +32,14 @@ static const struct plat_lock_class rt_class = { "g_rt_rwlock", 20 };
 static const struct plat_lock_class entry_class = { "render_rt entry lock", 30 };
 static const struct plat_lock_class mutex_class = { "pipeline_lock", 2 };
 
-static struct plat_rwlock rt_lock;
+/* A reader per CPU on a cache line of its own, as the module keeps them. */
+struct negative_cpu {
+	struct plat_percpu_reader reader;
+} __aligned(64);
+
+static struct negative_cpu rt_cpus[PLAT_NR_CPUS];
+static struct plat_percpu_rwlock rt_lock =
+	PLAT_PERCPU_RWLOCK_INIT(&rt_class, &rt_cpus[0].reader, sizeof(struct negative_cpu), NULL);
 static struct plat_raw_spinlock entry_lock;
 static struct plat_mutex pipeline_lock;
 
@@ -44,16 +55,24 @@ static void sleep_under_spinlock(void)
 
 static void inverted_order(void)
 {
+	struct plat_percpu_reader *mine;
 	unsigned long flags, inner;
 
-	plat_write_lock_irqsave(&rt_lock, &flags);
-	plat_raw_spin_lock_irqsoff(&entry_lock);
-	plat_raw_spin_unlock_irqsoff(&entry_lock);
-	plat_write_unlock_irqrestore(&rt_lock, flags);
+	/* The fast read side's context: no preemption. */
+	preempt_disable();
+	mine = &rt_cpus[plat_this_cpu()].reader;
+	if (plat_percpu_read_trylock(&rt_lock, mine)) {
+		plat_raw_spin_lock_irqsave(&entry_lock, &flags);
+		plat_raw_spin_unlock_irqrestore(&entry_lock, flags);
+		plat_percpu_read_unlock_local(&rt_lock, mine);
+	} else {
+		pr_err("tavrik_negative: the fast read side was refused with no writer\n");
+	}
+	preempt_enable();
 
 	plat_raw_spin_lock_irqsave(&entry_lock, &flags);
-	plat_write_lock_irqsave(&rt_lock, &inner);
-	plat_write_unlock_irqrestore(&rt_lock, inner);
+	plat_percpu_write_lock_irqsave(&rt_lock, &inner);
+	plat_percpu_write_unlock_irqrestore(&rt_lock, inner);
 	plat_raw_spin_unlock_irqrestore(&entry_lock, flags);
 }
 
@@ -86,7 +105,7 @@ static struct dentry *negative_dir;
 
 static int __init negative_init(void)
 {
-	plat_rwlock_init(&rt_lock, &rt_class);
+	plat_percpu_rwlock_init(&rt_lock, &rt_class);
 	plat_raw_spin_lock_init(&entry_lock, &entry_class);
 	plat_mutex_init(&pipeline_lock, &mutex_class);
 	negative_dir = debugfs_create_dir("tavrik_negative", NULL);

@@ -27,6 +27,7 @@
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/ftrace.h>
+#include <linux/irqflags.h>
 #include <linux/kprobes.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
@@ -143,9 +144,20 @@ int plat_register_rvh_try_to_wake_up(plat_rvh_task_fn fn, void *data)
 
 static plat_rvh_task_fn tavrik_new_task_fn;
 
+/*
+ * With interrupts off, as the vendor hook runs (under the new task's
+ * pi_lock, in wake_up_new_task()) and as the platform promises: the
+ * tracepoint fires with them on, and the hook records the new task's first
+ * wake-up, which reads g_rt_rwlock; other recordings read it under a
+ * pi_lock, so no reader may let an interrupt in (platform/locks.h).
+ */
 static void tavrik_fork_probe(void *data, struct task_struct *parent, struct task_struct *child)
 {
+	unsigned long flags;
+
+	local_irq_save(flags);
 	tavrik_new_task_fn(data, child);
+	local_irq_restore(flags);
 }
 
 int plat_register_rvh_wake_up_new_task(plat_rvh_task_fn fn, void *data)

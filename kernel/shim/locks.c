@@ -2,10 +2,11 @@
 /*
  * platform/'s locks on a Linux kernel: the reader-writer spinlock, the raw
  * spinlock and the mutex, each the kernel's own lock set up the kernel's
- * way.  It needs nothing else of the shim (kernel and platform headers
- * only), so that the debug lane's negative control (kernel/negative/)
- * builds the same code.
+ * way, and the per-CPU rwlock built on the first.  It needs nothing else of
+ * the shim (kernel and platform headers only), so that the debug lane's
+ * negative control (kernel/negative/) builds the same code.
  */
+#include <linux/atomic.h>
 #include <linux/kernel.h>
 #include <linux/lockdep.h>
 #include <linux/mutex.h>
@@ -277,4 +278,192 @@ void plat_mutex_lock(struct plat_mutex *m)
 void plat_mutex_unlock(struct plat_mutex *m)
 {
 	mutex_unlock(kernel_mutex(m));
+}
+
+/* ---- the per-CPU rwlock -------------------------------------------------- */
+
+/*
+ * The protocol is described in platform/locks.h.  The reader words are
+ * plain u32 in the platform's records, used here as atomic_t (the same
+ * int-sized word); the C++ objects' inline fast path (hot.h) updates them
+ * with the compiler's atomics, which are the same instructions.  A writer
+ * visits every CPU a reader can run on: ids below nr_cpu_ids, within the
+ * records the platform counts (a CPU beyond them reads in the shared form).
+ *
+ * Lock checking.  The embedded rwlock is set up in the lock's class like
+ * any platform rwlock, and writers and shared readers take it, so the
+ * kernel's lock functions tell lockdep of them.  A CPU-local section, and
+ * one nested in an interrupted reader, touch only their CPU's word: they
+ * tell lockdep themselves, as a read acquisition of the embedded rwlock's
+ * map (recursive in an interrupt, as the kernel's own read side is).  The
+ * fast section is announced as an acquisition that may wait although it
+ * only tries the word: its users fall back to plat_percpu_read_lock(),
+ * which waits for a writer, so lockdep learns the order of that wait on
+ * the common path, not only on a run where a writer happens to be there.
+ * With lockdep the C++ objects' inline fast path calls the functions here
+ * (hot.h); without it the annotations compile to nothing.
+ */
+static_assert(sizeof(atomic_t) == sizeof(((struct plat_percpu_reader *)0)->word));
+
+static unsigned int tavrik_percpu_cpus(void)
+{
+	return min_t(unsigned int, nr_cpu_ids, PLAT_NR_CPUS);
+}
+
+static atomic_t *tavrik_reader_word(struct plat_percpu_reader *r)
+{
+	return (atomic_t *)&r->word;
+}
+
+static struct plat_percpu_reader *tavrik_reader_of(struct plat_percpu_rwlock *l, unsigned int cpu)
+{
+	return (struct plat_percpu_reader *)((char *)l->readers + (unsigned long)cpu * l->stride);
+}
+
+/* A read section that lockdep cannot see on the embedded rwlock itself. */
+#define tavrik_percpu_acquire_read(l) rwlock_acquire_read(&kernel_rwlock(&(l)->rw)->dep_map, 0, 0, _RET_IP_)
+#define tavrik_percpu_release(l) rwlock_release(&kernel_rwlock(&(l)->rw)->dep_map, _RET_IP_)
+
+void plat_percpu_rwlock_init(struct plat_percpu_rwlock *l, const struct plat_lock_class *cls)
+{
+	unsigned int cpu;
+
+	plat_rwlock_init(&l->rw, cls);
+	for (cpu = 0; cpu < PLAT_NR_CPUS; cpu++)
+		atomic_set_release(tavrik_reader_word(tavrik_reader_of(l, cpu)), 0);
+}
+
+unsigned int plat_this_cpu(void)
+{
+	unsigned int cpu = raw_smp_processor_id();
+
+	return cpu < PLAT_NR_CPUS ? cpu : PLAT_NR_CPUS;
+}
+
+TAVRIK_LOCK_FN bool tavrik_percpu_read_trylock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
+{
+	if (likely(atomic_fetch_add_acquire(1, tavrik_reader_word(mine)) == 0)) {
+		tavrik_percpu_acquire_read(l);
+		return true;
+	}
+	atomic_fetch_sub_release(1, tavrik_reader_word(mine));
+	return false;
+}
+
+TAVRIK_LOCK_FN void tavrik_percpu_read_unlock_local(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
+{
+	tavrik_percpu_release(l);
+	atomic_set_release(tavrik_reader_word(mine), 0);
+}
+
+bool plat_percpu_read_trylock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
+{
+	return tavrik_percpu_read_trylock(l, mine);
+}
+
+void plat_percpu_read_unlock_local(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
+{
+	tavrik_percpu_read_unlock_local(l, mine);
+}
+
+/*
+ * A section of either form.  Nested in an interrupted reader while the
+ * writer (if any) still waits for this CPU: go ahead, shared.  Met a writer
+ * otherwise: back out and wait for it on the rwlock.
+ */
+struct plat_percpu_read plat_percpu_read_lock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine)
+{
+	struct plat_percpu_read r = { NULL, NULL, 0 };
+
+	if (mine) {
+		u32 old = (u32)atomic_fetch_add_acquire(1, tavrik_reader_word(mine));
+
+		if (old == 0) {
+			tavrik_percpu_acquire_read(l);
+			r.mine = mine;
+			return r;
+		}
+		if ((old & PLAT_PERCPU_COUNT) && !(old & PLAT_PERCPU_PASSED)) {
+			tavrik_percpu_acquire_read(l);
+			r.nested = mine;
+			return r;
+		}
+		atomic_fetch_sub_release(1, tavrik_reader_word(mine));
+	}
+	plat_read_lock_irqsave(&l->rw, &r.flags);
+	return r;
+}
+
+void plat_percpu_read_unlock(struct plat_percpu_rwlock *l, struct plat_percpu_read r)
+{
+	if (r.mine || r.nested) {
+		tavrik_percpu_release(l);
+		atomic_fetch_sub_release(1, tavrik_reader_word(r.mine ? r.mine : r.nested));
+	} else {
+		plat_read_unlock_irqrestore(&l->rw, r.flags);
+	}
+}
+
+void plat_percpu_read_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long *flags)
+{
+	plat_read_lock_irqsave(&l->rw, flags);
+}
+
+void plat_percpu_read_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags)
+{
+	plat_read_unlock_irqrestore(&l->rw, flags);
+}
+
+/*
+ * Passes one CPU's reader for a writer: "passed" set while its count is 0,
+ * "waiting" set meanwhile (again when a reader's closing store wiped it).
+ */
+static void tavrik_pass_reader(atomic_t *word)
+{
+	int v = 0; /* the usual word: no reader, no mark */
+
+	for (;;) {
+		if (!(v & PLAT_PERCPU_COUNT)) {
+			if (atomic_try_cmpxchg_acquire(word, &v, (v & ~PLAT_PERCPU_WAITING) | PLAT_PERCPU_PASSED))
+				return;
+			continue;
+		}
+		if (!(v & PLAT_PERCPU_WAITING))
+			atomic_or(PLAT_PERCPU_WAITING, word);
+		cpu_relax();
+		v = atomic_read(word);
+	}
+}
+
+void plat_percpu_write_lock_irqsave(struct plat_percpu_rwlock *l, unsigned long *flags)
+{
+	unsigned int n = tavrik_percpu_cpus();
+	unsigned int cpu;
+
+	plat_write_lock_irqsave(&l->rw, flags);
+	for (cpu = 0; cpu < n; cpu++)
+		tavrik_pass_reader(tavrik_reader_word(tavrik_reader_of(l, cpu)));
+	/* Only now: a reader of a CPU not yet passed may write what this folds into. */
+	if (l->collect)
+		for (cpu = 0; cpu < n; cpu++)
+			l->collect(tavrik_reader_of(l, cpu));
+}
+
+/*
+ * Only the writer sets or clears the marks (a reader only ever wipes
+ * "waiting", with the store that ends its section), so a word found
+ * without them needs no clearing.
+ */
+void plat_percpu_write_unlock_irqrestore(struct plat_percpu_rwlock *l, unsigned long flags)
+{
+	unsigned int n = tavrik_percpu_cpus();
+	unsigned int cpu;
+
+	for (cpu = 0; cpu < n; cpu++) {
+		atomic_t *word = tavrik_reader_word(tavrik_reader_of(l, cpu));
+
+		if (atomic_read(word) & (PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED))
+			atomic_fetch_andnot_release(PLAT_PERCPU_WAITING | PLAT_PERCPU_PASSED, word);
+	}
+	plat_write_unlock_irqrestore(&l->rw, flags);
 }

@@ -23,14 +23,17 @@
 int tavrik_shim_setup(void);
 
 /*
- * The locks of the wake-up path with the flags by value (platform.c); the
- * C++ objects call them from the inline bodies of hot.h, which declares
- * them again without kernel types.
+ * The locks of the wake-up path with the flags by value (locks.c), and the
+ * per-CPU rwlock's fast read side as lockdep is told of it; the C++ objects
+ * call them from the inline bodies of hot.h, which declares them again
+ * without kernel types.
  */
 unsigned long tavrik_read_lock_irqsave(struct plat_rwlock *l);
 void tavrik_read_unlock_irqrestore(struct plat_rwlock *l, unsigned long flags);
 unsigned long tavrik_raw_spin_lock_irqsave(struct plat_raw_spinlock *l);
 void tavrik_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned long flags);
+bool tavrik_percpu_read_trylock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine);
+void tavrik_percpu_read_unlock_local(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine);
 
 /* The sched-walt stand-in (walt.c). */
 int tavrik_walt_setup(void);

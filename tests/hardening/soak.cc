@@ -1,11 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// Soak: 15 host threads play scheduler events (wake-ups, births, forks,
+// Soak, in two phases of half the time each.
+//
+// Events: 15 host threads play scheduler events (wake-ups, births, forks,
 // exits, yields, load growth) into one game process while daemon threads run
-// every command against it, for a set time.  After every command the
-// table's invariants are checked, the result must be one the command can
-// give, and the daemon thread must be back in plain process context.  Built
-// for the TSan build (scripts/soak); not part of the default test run.
+// every command against it.  After every command the table's invariants are
+// checked, the result must be one the command can give, and the daemon
+// thread must be back in plain process context.
+//
+// Wake-up storm: 15 threads of the tracked process, each on a CPU of its
+// own, wake each other as fast as they can (mostly a partner, now and then
+// any thread), while a daemon runs INIT_RENDER_PID, GET_RENDER_RT and
+// DESTROY_RENDER_RT over and over, with the same checks.  Every cycle also
+// has a counting window: with the wakers paused a GET_RENDER_RT clears the
+// counts, the wakers run again while the daemon runs GET_RENDER_HT and
+// reads the table (both writers, which fold the CPUs' counts), and once
+// they are paused again the table's wake-up counts must add up to exactly
+// the wake-ups made.
+//
+// Built for the TSan build (scripts/soak); not part of the default test run.
 //
 // Usage: tavrik_soak SECONDS
 //
@@ -244,6 +257,159 @@ void daemon_thread(int id, host::testing::Daemon *d)
 	}
 }
 
+// --- the wake-up storm -------------------------------------------------------------
+
+constexpr int kStormThreads = 15;
+
+struct Storm {
+	task_struct *leader = nullptr;
+	task_struct *threads[kStormThreads] = {};
+	pid_t render_pid = 0;
+	std::atomic<bool> stop{false};
+	std::atomic<bool> pause{false};
+	std::atomic<int> paused{0};
+	std::atomic<uint64_t> wakes[kStormThreads] = {};
+	std::atomic<uint64_t> total_wakes{0}, cycles{0}, windows{0}, counted{0};
+};
+
+Storm st;
+
+// Waker i: its own task and CPU; wakes its partner (i + 1) half the time
+// (the pairs a CPU's record keeps) and any thread of the process otherwise.
+void storm_waker(int i)
+{
+	Rng rng{0x57011u + (uint64_t)i};
+	while (!st.stop.load(std::memory_order_relaxed)) {
+		if (st.pause.load()) {
+			st.paused++;
+			while (st.pause.load() && !st.stop.load())
+				std::this_thread::yield();
+			st.paused--;
+			continue;
+		}
+		const unsigned j = rng.below(2) ? (unsigned)(i + 1) % kStormThreads : rng.below(kStormThreads + 1);
+		task_struct *woken = j < kStormThreads ? st.threads[j] : st.leader;
+		host::wake_up(st.threads[i], woken, i);
+		st.wakes[i].fetch_add(1, std::memory_order_relaxed);
+		check_context("a storm wake-up");
+	}
+}
+
+void pause_storm()
+{
+	st.pause = true;
+	while (st.paused.load() != kStormThreads)
+		std::this_thread::yield();
+}
+
+void resume_storm()
+{
+	st.pause = false;
+	while (st.paused.load() != 0)
+		std::this_thread::yield();
+}
+
+uint64_t storm_wakes_since_reset()
+{
+	uint64_t sum = 0;
+	for (auto &w : st.wakes)
+		sum += w.exchange(0);
+	return sum;
+}
+
+void storm_command(host::testing::Daemon &d, unsigned nr, void *rec, size_t n, const char *name)
+{
+	const long ret = d.call_bytes(nr, rec, n);
+	if (ret != 0)
+		fail(std::string(name) + " in the storm gave " + std::to_string(ret));
+	check_context(name);
+	std::string why = table_check::check_table();
+	if (!why.empty())
+		fail(std::string("table invariant broken after ") + name + " in the storm: " + why);
+	g.checks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void storm_daemon(host::testing::Daemon *d, double secs)
+{
+	Rng rng{0x5d0u};
+	const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+	while (std::chrono::steady_clock::now() < end) {
+		render_init_paras init{};
+		init.render_pid = st.render_pid;
+		init.force_init = true;
+		storm_command(*d, INIT_RENDER_PID, &init, sizeof(init), "INIT_RENDER_PID");
+
+		// Frames against the storm.
+		for (unsigned f = 0, frames = 1 + rng.below(8); f < frames; f++) {
+			host::clock_advance(1000000 + rng.below(16000000));
+			render_rt rt{};
+			rt.render_pid = st.render_pid;
+			storm_command(*d, GET_RENDER_RT, &rt, sizeof(rt), "GET_RENDER_RT");
+			if (rt.related_thread_nr < 1 || rt.utils[0].pid != st.render_pid)
+				fail("GET_RENDER_RT in the storm did not lead with the render thread");
+		}
+
+		// The counting window.
+		pause_storm();
+		render_rt rt{};
+		rt.render_pid = st.render_pid;
+		storm_command(*d, GET_RENDER_RT, &rt, sizeof(rt), "GET_RENDER_RT");
+		storm_wakes_since_reset();
+		resume_storm();
+		for (unsigned k = 0, reads = 1 + rng.below(6); k < reads; k++) {
+			render_ht ht{};
+			ht.render_pid = st.render_pid;
+			storm_command(*d, GET_RENDER_HT, &ht, sizeof(ht), "GET_RENDER_HT");
+			(void)table_check::snapshot();
+		}
+		pause_storm();
+		const uint64_t made = storm_wakes_since_reset();
+		uint64_t counted = 0;
+		for (const table_check::EntryView &e : table_check::snapshot().entries)
+			counted += e.woken_count;
+		if (counted != made)
+			fail("the storm made " + std::to_string(made) + " wake-ups, the table counted " +
+			     std::to_string(counted));
+		st.total_wakes += made;
+		st.counted += counted;
+		st.windows++;
+		resume_storm();
+
+		int32_t pid = st.render_pid;
+		storm_command(*d, DESTROY_RENDER_RT, &pid, sizeof(pid), "DESTROY_RENDER_RT");
+		st.cycles++;
+	}
+}
+
+void run_storm(double secs)
+{
+	st.leader = host::create_process(0, "storm");
+	for (task_struct *&t : st.threads)
+		t = host::create_thread(st.leader, 0, "Storm");
+	st.render_pid = plat_task_pid(st.threads[0]);
+	auto *d = new host::testing::Daemon(0, "perfd");
+
+	std::vector<std::thread> wakers;
+	for (int i = 0; i < kStormThreads; i++)
+		wakers.emplace_back(storm_waker, i);
+	std::thread daemon(storm_daemon, d, secs);
+	daemon.join();
+	st.stop = true;
+	for (std::thread &t : wakers)
+		t.join();
+
+	int32_t pid = st.render_pid;
+	d->call(DESTROY_RENDER_RT, pid);
+	for (task_struct *t : st.threads)
+		host::exit_task(t);
+	host::exit_task(st.leader);
+	delete d;
+	std::printf("soak: wake-up storm, %d threads: %llu cycles of INIT, frames and DESTROY, %llu counting windows "
+		    "(%llu wake-ups made and counted)\n",
+		    kStormThreads, (unsigned long long)st.cycles.load(), (unsigned long long)st.windows.load(),
+		    (unsigned long long)st.counted.load());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -281,7 +447,7 @@ int main(int argc, char **argv)
 	for (int i = 0; i < kDaemonThreads; i++)
 		threads.emplace_back(daemon_thread, i, daemons[i]);
 	auto start = std::chrono::steady_clock::now();
-	std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+	std::this_thread::sleep_for(std::chrono::duration<double>(secs / 2));
 	g.stop = true;
 	for (std::thread &t : threads)
 		t.join();
@@ -304,8 +470,8 @@ int main(int argc, char **argv)
 	if (host::live_task_count() != base_tasks)
 		fail("tasks left alive at the end: " + std::to_string(host::live_task_count()) + " (" +
 		     std::to_string(base_tasks) + " before)");
-	std::printf("soak: %.1f s, %d event threads, %d daemon threads: %llu events, %llu commands "
-		    "(%llu returned 0), %llu invariant checks; no finding\n",
+	std::printf("soak: events, %.1f s, %d event threads, %d daemon threads: %llu events, %llu commands "
+		    "(%llu returned 0), %llu invariant checks\n",
 		    took, kEventThreads, kDaemonThreads, (unsigned long long)g.events.load(),
 		    (unsigned long long)g.commands_run.load(), (unsigned long long)g.commands_ok.load(),
 		    (unsigned long long)g.checks.load());
@@ -314,5 +480,15 @@ int main(int argc, char **argv)
 		std::printf(" %u: %llu/%llu", c.nr, (unsigned long long)g.run_by_nr[c.nr].load(),
 			    (unsigned long long)g.ok_by_nr[c.nr].load());
 	std::printf("\n");
+
+	run_storm(secs / 2);
+	host::rcu_barrier();
+	why = table_check::check_table();
+	if (!why.empty())
+		fail("table invariant broken after the storm: " + why);
+	if (host::live_task_count() != base_tasks)
+		fail("tasks left alive after the storm: " + std::to_string(host::live_task_count()) + " (" +
+		     std::to_string(base_tasks) + " before)");
+	std::printf("soak: no finding\n");
 	return 0;
 }

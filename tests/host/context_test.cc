@@ -2,6 +2,8 @@
 // The host's execution-context guards and its locks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -309,3 +311,204 @@ TEST(HostLocks, WriterIsNotStarvedByOverlappingReaders)
 }
 
 } // namespace
+
+// --- the per-CPU rwlock ---------------------------------------------------------
+
+namespace {
+
+// A user of the lock as the module is one: a per-CPU record with the reader
+// first and the readers' own count, which every writer collects.
+struct alignas(64) CpuRecord {
+	plat_percpu_reader reader;
+	long count; // written by CPU-local readers only
+};
+CpuRecord g_records[PLAT_NR_CPUS];
+long g_collected = 0; // guarded by the write side
+std::atomic<int> g_in_local{0};
+
+void collect_record(plat_percpu_reader *r)
+{
+	CpuRecord &c = *reinterpret_cast<CpuRecord *>(r);
+	g_collected += c.count;
+	c.count = 0;
+}
+
+plat_percpu_rwlock g_pcpu = PLAT_PERCPU_RWLOCK_INIT(&kRt, &g_records[0].reader, sizeof(CpuRecord), collect_record);
+
+plat_percpu_reader *my_reader() { return &g_records[plat_this_cpu()].reader; }
+
+// One read section the way the wake-up hook takes it: CPU-local when that
+// can be had at once, otherwise of whichever form plat_percpu_read_lock()
+// gives.  Returns whether it was CPU-local.
+bool one_read_section()
+{
+	plat_percpu_reader *mine = my_reader();
+	if (plat_percpu_read_trylock(&g_pcpu, mine)) {
+		g_in_local++;
+		CpuRecord &c = *reinterpret_cast<CpuRecord *>(mine);
+		c.count++;
+		g_in_local--;
+		plat_percpu_read_unlock_local(&g_pcpu, mine);
+		return true;
+	}
+	plat_percpu_read r = plat_percpu_read_lock(&g_pcpu, mine);
+	if (r.mine) {
+		reinterpret_cast<CpuRecord *>(r.mine)->count++;
+	} else {
+		// Shared: the count goes straight to the shared total, under a
+		// lock of its own.
+		unsigned long f;
+		plat_raw_spin_lock_irqsave(&g_spin, &f);
+		g_collected++;
+		plat_raw_spin_unlock_irqrestore(&g_spin, f);
+	}
+	plat_percpu_read_unlock(&g_pcpu, r);
+	return r.mine != nullptr;
+}
+
+} // namespace
+
+// Readers on many threads count in their own CPU's record, writers collect:
+// no count is lost or seen twice, no writer overlaps a CPU-local reader,
+// and the writers get in however busy the readers are (each reader's
+// closing store wipes a waiting writer's mark, which it puts back).
+TEST(HostPercpuRwlock, WritersExcludeReadersAndCollectEveryCount)
+{
+	constexpr int kReaders = 6, kIters = 20000, kWrites = 300;
+	std::atomic<long> overlaps{0};
+	std::vector<std::thread> readers;
+	for (int i = 0; i < kReaders; i++)
+		readers.emplace_back([&] {
+			host::PreemptOff hook_context;
+			for (int k = 0; k < kIters; k++)
+				one_read_section();
+		});
+	long writes = 0;
+	while (writes < kWrites) {
+		unsigned long f;
+		plat_percpu_write_lock_irqsave(&g_pcpu, &f);
+		if (g_in_local.load() != 0)
+			overlaps++;
+		writes++;
+		plat_percpu_write_unlock_irqrestore(&g_pcpu, f);
+	}
+	for (auto &t : readers)
+		t.join();
+	unsigned long f;
+	plat_percpu_write_lock_irqsave(&g_pcpu, &f);
+	const long total = g_collected;
+	plat_percpu_write_unlock_irqrestore(&g_pcpu, f);
+	EXPECT_EQ(total, (long)kReaders * kIters);
+	EXPECT_EQ(overlaps.load(), 0);
+}
+
+// An interrupt on a CPU whose reader holds a writer off: the interrupt's
+// reader must not wait for that writer (it never comes while the reader
+// underneath waits for the interrupt to end).  It goes ahead, shared, and
+// the writer gets in only once the interrupted reader is done.
+TEST(HostPercpuRwlock, InterruptsReaderGoesAheadOfAWriterItsCpuHoldsOff)
+{
+	std::atomic<int> phase{0};
+	std::atomic<bool> writer_in{false};
+	std::thread writer([&] {
+		while (phase.load() < 1)
+			std::this_thread::yield();
+		unsigned long f;
+		plat_percpu_write_lock_irqsave(&g_pcpu, &f);
+		writer_in = true;
+		plat_percpu_write_unlock_irqrestore(&g_pcpu, f);
+	});
+	{
+		host::PreemptOff hook_context;
+		plat_percpu_reader *mine = my_reader();
+		ASSERT_TRUE(plat_percpu_read_trylock(&g_pcpu, mine));
+		phase = 1;
+		// The writer has marked this CPU and waits for its reader.
+		while (!(__atomic_load_n(&mine->word, __ATOMIC_RELAXED) & PLAT_PERCPU_WAITING))
+			std::this_thread::yield();
+		{
+			host::Interrupt irq;
+			plat_percpu_read r = plat_percpu_read_lock(&g_pcpu, mine);
+			EXPECT_EQ(r.mine, nullptr) << "a nested reader never gets the CPU's record";
+			EXPECT_EQ(r.nested, mine);
+			plat_percpu_read_unlock(&g_pcpu, r);
+		}
+		EXPECT_FALSE(writer_in.load()) << "the writer waits for the interrupted reader";
+		plat_percpu_read_unlock_local(&g_pcpu, mine);
+	}
+	writer.join();
+	EXPECT_TRUE(writer_in.load());
+}
+
+// Threads that play the same CPU number at once still have CPU records of
+// their own: the host's CPUs, for per-CPU data, are its threads.
+TEST(HostPercpuRwlock, ThreadsOnOneCpuNumberHaveRecordsOfTheirOwn)
+{
+	unsigned int a = 0, b = 0;
+	std::thread t1([&] {
+		host::Current as(host::init_task(), 3);
+		host::PreemptOff p;
+		a = plat_this_cpu();
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	});
+	std::thread t2([&] {
+		host::Current as(host::init_task(), 3);
+		host::PreemptOff p;
+		b = plat_this_cpu();
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	});
+	t1.join();
+	t2.join();
+	EXPECT_NE(a, b);
+	EXPECT_LT(a, (unsigned int)PLAT_NR_CPUS);
+	EXPECT_LT(b, (unsigned int)PLAT_NR_CPUS);
+}
+
+TEST_F(HostContextDeathTest, PercpuRwlockFastReadSideNeedsItsContext)
+{
+	struct Case {
+		const char *name;
+		std::function<void()> run;
+		const char *msg;
+	};
+	const std::vector<Case> cases = {
+		{"this CPU while preemptible", [] { (void)plat_this_cpu(); },
+		 "host: BUG: plat_this_cpu\\(\\) called by swapper/0 while it can be preempted"},
+		{"fast read side while preemptible",
+		 [] { (void)plat_percpu_read_trylock(&g_pcpu, &g_records[0].reader); },
+		 "host: BUG: per-CPU rwlock g_rt_rwlock: read side taken by swapper/0 while it can be preempted"},
+		{"another CPU's reader",
+		 [] {
+			 host::PreemptOff p;
+			 (void)plat_percpu_read_trylock(&g_pcpu, &g_records[(plat_this_cpu() + 1) % PLAT_NR_CPUS].reader);
+		 },
+		 "host: BUG: per-CPU rwlock g_rt_rwlock: read side taken with another CPU's reader"},
+		{"the read side again, outside an interrupt",
+		 [] {
+			 host::PreemptOff p;
+			 plat_percpu_reader *mine = my_reader();
+			 (void)plat_percpu_read_trylock(&g_pcpu, mine);
+			 (void)plat_percpu_read_lock(&g_pcpu, mine);
+		 },
+		 "host: BUG: lock order: recursive acquisition of g_rt_rwlock"},
+		{"the write side inside the read side",
+		 [] {
+			 host::PreemptOff p;
+			 unsigned long f;
+			 (void)plat_percpu_read_trylock(&g_pcpu, my_reader());
+			 plat_percpu_write_lock_irqsave(&g_pcpu, &f);
+		 },
+		 "host: BUG: lock order: recursive acquisition of g_rt_rwlock"},
+		{"an interrupt with interrupts disabled",
+		 [] {
+			 unsigned long f;
+			 plat_read_lock_irqsave(&g_rw, &f);
+			 host::Interrupt irq;
+		 },
+		 "host: BUG: an interrupt while interrupts are disabled"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_DEATH(c.run(), c.msg);
+	}
+}

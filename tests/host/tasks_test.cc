@@ -414,6 +414,11 @@ TEST_F(HostEvents, HooksRunInTheirKernelContexts)
 	host::wake_up(host::init_task(), t); // an idle CPU waking a task
 	EXPECT_EQ(g_wake.current, host::init_task());
 	EXPECT_EQ(g_wake.calls, 2);
+	host::wake_up(t, t); // a task woken by itself: no pi_lock, so no irqs off
+	EXPECT_EQ(g_wake.current, t);
+	EXPECT_FALSE(g_wake.irqs_off);
+	EXPECT_TRUE(g_wake.atomic);
+	EXPECT_EQ(g_wake.calls, 3);
 
 	host::yield(t, 2);
 	EXPECT_EQ(g_yield.current, t);
@@ -477,7 +482,7 @@ TEST_F(HostEventsDeathTest, SleepingInAHookAborts)
 		{
 			plat_register_rvh_try_to_wake_up(sleeping_wake_hook, nullptr);
 			task_struct *p = host::create_process(0, "p");
-			host::wake_up(p, p);
+			host::wake_up(p, host::create_thread(p, 0, "q"));
 		},
 		"host: BUG: sleeping function called from invalid context: copy_from_user.*irqs_disabled=1");
 }

@@ -92,6 +92,14 @@ TEST(TavrikCli, SaysWhatIsWrongThenTheUsage)
 		{"live: a tiny ring buffer", "live --pid 1 --buffer-size 4", 2, "--buffer-size: '4' is not a size"},
 		{"live: the recording over a report", "live --pid 1 --json x --record x", 2, "--record needs a file of its own"},
 		{"live: a stray argument", "live --pid 1 extra", 2, "unexpected argument 'extra'"},
+		{"convert without a format", "convert " + trace + " " + temp("out"), 2, "convert: --to perfetto is needed"},
+		{"convert to an unknown format", "convert --to json " + trace + " " + temp("out"), 2,
+		 "convert: --to: 'json' is not a format (perfetto)"},
+		{"convert without an output", "convert --to perfetto " + trace, 2, "an input and an output file are needed"},
+		{"an unknown frame choice", "replay " + trace + " --frames worst", 2,
+		 "--frames: 'worst' is not all, none, slow, a frame number or a range N-M"},
+		{"a reversed range", "replay " + trace + " --frames 9-3", 2, "--frames: '9-3' is not"},
+		{"two outputs on stdout", "replay " + trace + " --json - --trace-json -", 2, "cannot both go to standard output"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -115,6 +123,26 @@ TEST(TavrikCli, HelpVersionAndOptionsWithEquals)
 	Ran r = run(TAVRIK_BIN, "replay --render-tid=11 --json=- " + trace);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(tavrik::fixtures::lines_of(r.out).size(), 3u) << r.out;
+}
+
+// Each output to its file, the text report to the terminal unless one of
+// them takes standard output; a file that cannot be written fails at once.
+TEST(TavrikCli, OutputsGoWhereTheyAreAsked)
+{
+	const std::string trace = write_file("out.trace", kTrace), page = temp("page.html"), events = temp("events.json");
+	Ran r = run(TAVRIK_BIN, "replay " + trace + " --frames none --html " + page + " --trace-json " + events);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.rfind("tavrik replay of ", 0), 0u) << r.out;
+	EXPECT_EQ(r.out.find("\nframe "), std::string::npos) << "--frames none";
+	EXPECT_EQ(slurp(page).rfind("<!DOCTYPE html>", 0), 0u);
+	EXPECT_EQ(slurp(events).rfind("{\"traceEvents\":[", 0), 0u);
+	Ran to_stdout = run(TAVRIK_BIN, "replay " + trace + " --trace-json -");
+	EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+	EXPECT_EQ(to_stdout.out.rfind("{\"traceEvents\":[", 0), 0u) << "no text report mixed in";
+	Ran unwritable = run(TAVRIK_BIN, "replay " + trace + " --trace-json " + temp("no-such-dir") + "/x.json");
+	EXPECT_EQ(unwritable.status, 1);
+	EXPECT_NE(unwritable.err.find("no-such-dir/x.json: No such file or directory"), std::string::npos) << unwritable.err;
+	EXPECT_EQ(unwritable.out, "") << "nothing is replayed";
 }
 
 // Exit status 3: the replay ran, but its answer is not whole; the message
@@ -149,6 +177,52 @@ TEST(TavrikCli, AnIncompleteAnswerExitsThree)
 		Ran r = run(TAVRIK_BIN, "replay --quiet " + c.args + " " + c.file);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+	}
+}
+
+// convert writes a text trace as Perfetto (to a file or standard output)
+// that replays to the same answer; what it cannot convert it says.
+TEST(TavrikCli, ConvertWritesAPerfettoTraceOfTheSameAnswer)
+{
+	const std::string trace = write_file("conv.trace", kTrace), pf = temp("conv.pftrace");
+	Ran c = run(TAVRIK_BIN, "convert --to perfetto --compact " + trace + " " + pf);
+	EXPECT_EQ(c.status, 0) << c.err;
+	EXPECT_NE(c.err.find("4 events in"), std::string::npos) << c.err;
+	Ran text = run(TAVRIK_BIN, "replay --json - " + trace), perfetto = run(TAVRIK_BIN, "replay --json - " + pf);
+	EXPECT_EQ(text.status, 0) << text.err;
+	EXPECT_EQ(perfetto.status, 0) << perfetto.err;
+	EXPECT_EQ(text.out, perfetto.out);
+	Ran piped = run(TAVRIK_BIN, "convert --to perfetto - - < " + trace);
+	EXPECT_EQ(piped.status, 0) << piped.err;
+	EXPECT_FALSE(piped.out.empty());
+	EXPECT_EQ(piped.out, run(TAVRIK_BIN, "convert --to perfetto " + trace + " -").out);
+
+	const std::string bytes = slurp(pf);
+	struct {
+		const char *name;
+		std::string cmd;
+		int status;
+		const char *err;
+	} const cases[] = {
+		{"a Perfetto trace already", "convert --to perfetto " + pf + " " + temp("again"), 1, "a Perfetto trace already"},
+		{"binary data", "convert --to perfetto " + write_file("zeros", std::string(100, '\0')) + " " + temp("z"), 1,
+		 "binary data"},
+		{"no event", "convert --to perfetto " + write_file("empty", "# tracer: nop\n") + " " + temp("e"), 1,
+		 "no event in the trace parsed"},
+		{"a truncated gzip input",
+		 "convert --to perfetto " + write_file("cut.gz", [] {
+			 std::string gz = tavrik::fixtures::gzip(kTrace);
+			 return gz.substr(0, gz.size() - 8); // no trailer
+		 }()) + " " + temp("c"), 3,
+		 "the gzip data ends early"},
+		{"a Perfetto trace cut short", "replay --quiet " + write_file("cut.pftrace", bytes.substr(0, bytes.size() - 5)), 3,
+		 "the file ends inside packet"},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		Ran r = run(TAVRIK_BIN, k.cmd);
+		EXPECT_EQ(r.status, k.status);
+		EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
 	}
 }
 

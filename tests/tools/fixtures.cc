@@ -4,10 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "tools/tavrik/perfetto_wire.h"
+#include "tools/tavrik/reader.h"
 #include "tools/tavrik/report.h"
 
 namespace tavrik::fixtures {
@@ -27,6 +32,18 @@ std::string gzip(std::string_view text)
 	return out;
 }
 
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+std::string source(const std::string &rel) { return std::string(TAVRIK_SOURCE_DIR) + "/" + rel; }
+
+std::string fixture(const std::string &name) { return slurp(source("tests/tools/fixtures/" + name)); }
+
 Read read_text(const std::string &bytes, const std::string &frame_event)
 {
 	Read r;
@@ -42,6 +59,134 @@ Read read_text(const std::string &bytes, const std::string &frame_event)
 	r.stats = reader.stats();
 	return r;
 }
+
+Read read_any(const std::string &bytes, const std::string &frame_event)
+{
+	Read r;
+	trace::Markers markers(frame_event);
+	std::unique_ptr<trace::Reader> reader;
+	trace::Input in;
+	in.open_memory(bytes);
+	std::string_view chunk;
+	while (in.next(chunk)) {
+		if (!reader)
+			reader = trace::reader_for(chunk, r.got, markers);
+		if (!reader->feed(chunk))
+			break;
+	}
+	if (!reader)
+		reader = trace::reader_for({}, r.got, markers);
+	reader->finish();
+	r.stats = reader->stats();
+	return r;
+}
+
+namespace pf {
+
+Msg &Msg::u(uint32_t field, uint64_t v)
+{
+	trace::pb::put_uint(b, field, v);
+	return *this;
+}
+Msg &Msg::i(uint32_t field, int64_t v)
+{
+	trace::pb::put_int(b, field, v);
+	return *this;
+}
+Msg &Msg::s(uint32_t field, std::string_view v)
+{
+	trace::pb::put_bytes(b, field, v);
+	return *this;
+}
+Msg &Msg::m(uint32_t field, const Msg &v) { return s(field, v.b); }
+Msg &Msg::packed(uint32_t field, const std::vector<uint64_t> &v)
+{
+	std::string p;
+	for (uint64_t x : v)
+		trace::pb::put_varint(p, x);
+	return s(field, p);
+}
+Msg &Msg::raw(std::string_view bytes)
+{
+	b.append(bytes);
+	return *this;
+}
+
+std::string trace(const std::vector<Msg> &packets)
+{
+	std::string t;
+	for (const Msg &p : packets)
+		trace::pb::put_bytes(t, 1, p.b);
+	return t;
+}
+
+Msg bundle(int cpu, const std::vector<Msg> &events, bool lost)
+{
+	Msg b;
+	b.u(1, static_cast<uint64_t>(cpu));
+	for (const Msg &e : events)
+		b.m(2, e);
+	if (lost)
+		b.u(3, 1);
+	return Msg().m(1, b);
+}
+
+Msg switch_event(uint64_t ts, pid_t pid, std::string_view prev_comm, pid_t prev, std::string_view next_comm, pid_t next)
+{
+	Msg sw;
+	sw.s(1, prev_comm).i(2, prev).i(3, 120).i(4, 1).s(5, next_comm).i(6, next).i(7, 120);
+	return Msg().u(1, ts).u(2, static_cast<uint64_t>(pid)).m(4, sw);
+}
+
+Msg waking_event(uint64_t ts, pid_t pid, std::string_view comm, pid_t woken, uint32_t kind)
+{
+	Msg w;
+	w.s(1, comm).i(2, woken).i(3, 120).i(4, 1).i(5, 0);
+	return Msg().u(1, ts).u(2, static_cast<uint64_t>(pid)).m(kind, w);
+}
+
+Msg print_event(uint64_t ts, pid_t pid, std::string_view text)
+{
+	return Msg().u(1, ts).u(2, static_cast<uint64_t>(pid)).m(3, Msg().u(1, 0xffff0000).s(2, std::string(text) + "\n"));
+}
+
+Msg threads(const std::vector<std::tuple<pid_t, std::string, pid_t>> &rows)
+{
+	Msg tree;
+	for (const auto &[tid, name, tgid] : rows)
+		tree.m(2, Msg().u(1, static_cast<uint64_t>(tid)).s(2, name).u(3, static_cast<uint64_t>(tgid)));
+	return Msg().u(8, 1).m(2, tree);
+}
+
+std::string compressed(const std::string &trace, bool zstd, size_t per)
+{
+	std::vector<std::string> groups;
+	trace::pb::Message m(trace);
+	trace::pb::Field f;
+	for (size_t n = 0; m.next(f); n++) {
+		if (n % per == 0)
+			groups.emplace_back();
+		trace::pb::put_bytes(groups.back(), 1, f.bytes);
+	}
+	std::vector<Msg> packets;
+	for (const std::string &g : groups) {
+		std::string c;
+		if (zstd) {
+			c.resize(ZSTD_compressBound(g.size()));
+			c.resize(ZSTD_compress(c.data(), c.size(), g.data(), g.size(), 3));
+		} else {
+			uLongf n = compressBound(static_cast<uLong>(g.size()));
+			c.resize(n);
+			compress2(reinterpret_cast<Bytef *>(c.data()), &n, reinterpret_cast<const Bytef *>(g.data()),
+				  static_cast<uLong>(g.size()), 6);
+			c.resize(n);
+		}
+		packets.push_back(Msg().s(zstd ? 133 : 50, c).u(10, 1));
+	}
+	return pf::trace(packets);
+}
+
+} // namespace pf
 
 namespace {
 
@@ -95,19 +240,21 @@ std::vector<std::string> in_child(const std::function<std::vector<std::string>()
 	return f;
 }
 
-Replayed replay(const std::string &bytes, const replay::Options &o)
+Replayed replay(const std::string &bytes, const replay::Options &o, replay::FrameChoice frames)
 {
 	std::vector<std::string> f = in_child([&] {
 		trace::Input in;
 		in.open_memory(bytes, "test.trace");
-		std::string json, err;
-		replay::Output out;
+		std::string json, text, err;
+		replay::Output out, text_out;
 		out.capture(json);
+		text_out.capture(text);
 		replay::JsonLines sink(out);
+		replay::TextReport report(text_out, frames);
 		replay::Info info;
-		bool ok = replay::run(in, o, {&sink}, info, err);
+		bool ok = replay::run(in, o, {&sink, &report}, info, err);
 		std::vector<std::string> fields = {
-			ok ? "1" : "0", err, info.incomplete(), json, std::to_string(info.frames),
+			ok ? "1" : "0", err, info.incomplete(), json, text, std::to_string(info.frames),
 			std::to_string(info.init_attempts), std::to_string(info.threads), std::to_string(info.outliers),
 			std::to_string(info.too_old), std::to_string(info.reordered), std::to_string(info.read.malformed),
 			std::to_string(info.warnings.count())};
@@ -116,7 +263,7 @@ Replayed replay(const std::string &bytes, const replay::Options &o)
 		return fields;
 	});
 	Replayed r;
-	if (f.size() < 12) {
+	if (f.size() < 13) {
 		r.err = "the replay's process died";
 		return r;
 	}
@@ -124,15 +271,16 @@ Replayed replay(const std::string &bytes, const replay::Options &o)
 	r.err = f[1];
 	r.incomplete = f[2];
 	r.json = f[3];
-	r.frames = std::stoull(f[4]);
-	r.init_attempts = std::stoull(f[5]);
-	r.threads = std::stoi(f[6]);
-	r.outliers = std::stoull(f[7]);
-	r.too_old = std::stoull(f[8]);
-	r.reordered = std::stoull(f[9]);
-	r.malformed = std::stoull(f[10]);
-	r.warnings = std::stoull(f[11]);
-	r.warnings_kept.assign(f.begin() + 12, f.end());
+	r.text = f[4];
+	r.frames = std::stoull(f[5]);
+	r.init_attempts = std::stoull(f[6]);
+	r.threads = std::stoi(f[7]);
+	r.outliers = std::stoull(f[8]);
+	r.too_old = std::stoull(f[9]);
+	r.reordered = std::stoull(f[10]);
+	r.malformed = std::stoull(f[11]);
+	r.warnings = std::stoull(f[12]);
+	r.warnings_kept.assign(f.begin() + 13, f.end());
 	return r;
 }
 

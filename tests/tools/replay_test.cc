@@ -2,8 +2,8 @@
 //
 // The replay: its task model, one hand-written trace whose per-frame JSON is
 // stated exactly, the faults of real and hostile traces, the committed real
-// trace end to end, and the HTML report in a headless browser.  Replays run
-// in child processes (fixtures::replay), each in a fresh host world.
+// trace end to end (the HTML report in a browser is tests/web's).  Replays
+// run in child processes (fixtures::replay), each in a fresh host world.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,17 +173,9 @@ TEST(Model, LongChainsOfClaimedLeadersAndCycles)
 // small.trace: two CPUs; process 100 (leader never seen) with render 101
 // and worker 102; 103 is born in frame 2, renamed, wakes the render thread
 // and exits.  (The fixtures are also the replay fuzzer's seeds.)
-std::string source(const std::string &rel) { return std::string(TAVRIK_SOURCE_DIR) + "/" + rel; }
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-std::string fixture(const std::string &name) { return slurp(source("tests/tools/fixtures/" + name)); }
+using fixtures::fixture;
+using fixtures::slurp;
+using fixtures::source;
 const std::string kSmallTrace = fixture("small.trace");
 
 const char kSmallHeader[] =
@@ -220,7 +212,7 @@ TEST(Replay, SmallTraceGivesExactlyTheseFrames)
 }
 
 // The module's exit probe sits at do_exit's entry: where the trace has a
-// kprobe event there (tavrik-record adds one), the exiting thread is
+// kprobe event there (the kernel lane's frames run adds one), the exiting thread is
 // sampled at it, not at sched_process_exit, which comes later in do_exit.
 TEST(Replay, ExitProbeAtTheKprobeEventOnDoExit)
 {
@@ -451,6 +443,20 @@ TEST(Replay, SystraceDumpTablesGiveTheWholeGame)
 	EXPECT_NE(r.json.find(R"({"slot":5,"pid":303,"comm":"worker-b")"), std::string::npos) << r.json;
 }
 
+// A dump row that puts a thread in process 0 (the idle task's id, which
+// the host gives no process) claims nothing: the thread is a process of
+// its own.  It used to make an implicit leader of id 0, which took the
+// thread's own id in the host (a fuzzer's find).
+TEST(Replay, ADumpRowOfProcessZeroClaimsNothing)
+{
+	std::string trace = "PROCESS DUMP\nUSER PID TID CMD\nu 0 1 init\nu 0 0 swapper\n\n";
+	trace += kSmallTrace;
+	trace += "init-1 (-----) [000] .... 100.021100: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n";
+	fixtures::Replayed r = fixtures::replay(trace);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_EQ(r.frames, 2u);
+}
+
 // systrace.html: the legacy HTML form, with the viewer's script, a JSON
 // block, a dump of both tables, an overwritten buffer on CPU 1 and 17
 // events lost on it in the first frame.
@@ -467,6 +473,38 @@ TEST(Replay, SystraceHtmlEndToEnd)
 	EXPECT_NE(lines[1].find(R"("lost":true)"), std::string::npos);
 	EXPECT_NE(lines[1].find(R"({"slot":1,"pid":302,"comm":"Thread Pool 2")"), std::string::npos) << lines[1];
 	EXPECT_NE(lines[2].find(R"("lost":false)"), std::string::npos);
+}
+
+// The default trace: DDNet's menu with the whole system traced.  Its
+// render thread is woken every frame by the game's own main thread (the
+// process's leader), not by the GL driver alone; the CPU loads are the
+// machine's own, so they do not read full everywhere.
+TEST(Replay, DefaultTraceEndToEnd)
+{
+	trace::Input in;
+	std::string err;
+	ASSERT_TRUE(in.open(source("traces/ddnet-menu.trace.gz"), err)) << err;
+	FrameList frames;
+	Info info;
+	ASSERT_TRUE(run(in, Options{}, {&frames}, info, err)) << err;
+	EXPECT_EQ(info.incomplete(), "");
+	ASSERT_GT(frames.frames.size(), 400u);
+	EXPECT_NE(info.render_tid, info.tgid) << "the render thread is a thread of its own";
+	size_t main_at_depth1 = 0;
+	uint64_t load = 0, loads = 0;
+	for (const Frame &f : frames.frames) {
+		SCOPED_TRACE(f.n);
+		ASSERT_EQ(f.rt_ret, 0);
+		ASSERT_FALSE(f.rt.empty());
+		EXPECT_EQ(f.rt[0].pid, info.render_tid);
+		for (const Row &row : f.rt)
+			main_at_depth1 += row.slot >= 1 && row.slot <= 4 && row.pid == info.tgid;
+		for (int c = 0; c < info.cpus && c < 8; c++, loads++)
+			load += f.cpu_util[c];
+	}
+	EXPECT_GT(main_at_depth1 * 10, frames.frames.size() * 9) << "the main thread wakes the render thread";
+	ASSERT_GT(loads, 0u);
+	EXPECT_LT(load / loads, 768u) << "the loads are the machine's, not someone else's";
 }
 
 TEST(Replay, CommittedTraceEndToEnd)
@@ -511,48 +549,6 @@ TEST(Replay, CommittedTraceEndToEnd)
 		if (name.starts_with("llvmpipe-") && n > static_cast<int>(frames.frames.size()) / 10)
 			llvmpipe++;
 	EXPECT_GE(llvmpipe, 4);
-}
-
-bool have(const char *prog)
-{
-	std::string cmd = std::string("command -v ") + prog + " > /dev/null 2>&1";
-	return std::system(cmd.c_str()) == 0;
-}
-
-TEST(Replay, HtmlReportRendersInHeadlessChromiumWithoutConsoleErrors)
-{
-	if (!have("chromium"))
-		GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
-	std::string dir = ::testing::TempDir() + "/tavrik_html_" + std::to_string(getpid());
-	ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-	std::string page = dir + "/report.html";
-	{
-		trace::Input in;
-		std::string err;
-		ASSERT_TRUE(in.open(source("traces/etr-menu.trace.gz"), err)) << err;
-		Output out;
-		ASSERT_TRUE(out.open(page, err)) << err;
-		HtmlReport html(out, "replay <test> & \"report\"");
-		Info info;
-		ASSERT_TRUE(run(in, Options{}, {&html}, info, err)) << err;
-		ASSERT_TRUE(out.commit(err)) << err;
-	}
-	std::string cmd = "chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
-			  "--disable-component-update --disable-sync --user-data-dir=" + dir + "/profile " +
-			  (geteuid() == 0 ? "--no-sandbox " : "") +
-			  "--enable-logging=stderr --v=0 --virtual-time-budget=5000 --dump-dom file://" + page + " > " + dir +
-			  "/dom.html 2> " + dir + "/log.txt";
-	ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-	std::string dom = slurp(dir + "/dom.html"), log = slurp(dir + "/log.txt");
-	EXPECT_NE(dom.find("data-status=\"ok\""), std::string::npos) << "the page's script did not finish:\n" << dom.substr(0, 400);
-	EXPECT_NE(dom.find("llvmpipe-"), std::string::npos) << "the wakers table is filled";
-	// Console messages are logged as CONSOLE(...) lines; none may be an error.
-	std::istringstream lines(log);
-	for (std::string line; std::getline(lines, line);) {
-		if (line.find("CONSOLE") != std::string::npos || line.find("Uncaught") != std::string::npos)
-			ADD_FAILURE() << "console: " << line;
-	}
-	std::system(("rm -rf " + dir).c_str());
 }
 
 } // namespace

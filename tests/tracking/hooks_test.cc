@@ -96,6 +96,33 @@ TEST_F(HooksTest, BirthsGoInPidOrderAndStoredWakersKeepNamingTheirThreads)
 	}
 }
 
+// An interrupt that wakes threads in the middle of a CPU-local read section
+// (the per-CPU rwlock allows one with interrupts on, though the module's
+// recordings keep theirs to interrupts off): its recordings cannot use the
+// CPU's record, which the interrupted reader may be writing, and are
+// recorded in the table itself, in full.
+TEST_F(HooksTest, WakeUpsInAnInterruptOfARecordingAreRecordedInFull)
+{
+	{
+		host::PreemptOff hook_context;
+		plat_percpu_reader *mine = &g_rt_cpus[plat_this_cpu()].reader;
+		if (!plat_percpu_read_trylock(&g_rt_rwlock, mine)) {
+			ADD_FAILURE() << "no CPU-local read section";
+			return;
+		}
+		{
+			host::Interrupt irq;
+			host::wake_up(g_[100], g_[300]); // a new waker
+			host::wake_up(g_[200], g_[300]); // a stored one
+		}
+		plat_percpu_read_unlock_local(&g_rt_rwlock, mine);
+	}
+	const TableView v = snapshot();
+	EXPECT_EQ(waker_pids(v, 300), (std::vector<pid_t>{ 200, 100 }));
+	EXPECT_EQ(v.entry(300)->woken_count, 3u);
+	EXPECT_TRUE(log().empty());
+}
+
 TEST_F(HooksTest, ForkedProcessIsNotAdded)
 {
 	task_struct *child = host::spawn_process(g_[200], 0, "forked");

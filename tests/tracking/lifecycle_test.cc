@@ -303,6 +303,37 @@ TEST_F(LifecycleTest, NoTaskReferenceOutlivesTracking)
 	(void)other;
 }
 
+// A force INIT of the process already tracked hands the table's reference
+// on each task still there over to the new table, gives back those of the
+// tasks that left and takes one on each new task: once tracking has ended
+// and every task has exited, none is left alive, and none went early (a
+// reference dropped twice aborts, a task freed under the table is a use
+// after free).
+TEST_F(LifecycleTest, ForceInitOfTheTrackedProcessHandsItsReferencesOver)
+{
+	daemon();
+	host::rcu_barrier();
+	const size_t baseline = host::live_task_count();
+	Game g = make_game(100, { 101, 102, 103, 104 });
+	ASSERT_EQ(init(102), 0);
+	host::spawn_thread(g[101], 105, "born"); // in the table by its birth
+	host::exit_task(g[103]);                 // an exited entry keeps its reference
+	host::create_thread(g.leader, 106, "unseen"); // in the process, not in the table
+
+	ASSERT_EQ(init(101, true), 0);
+	EXPECT_EQ(table_check::snapshot().pids(), (std::vector<pid_t>{ 100, 101, 102, 104, 105, 106 }));
+	expect_invariants("re-INIT of a changed process");
+	ASSERT_EQ(init(104, true), 0);
+	EXPECT_EQ(table_check::snapshot().render_index, 3);
+	expect_invariants("re-INIT of the same threads");
+	ASSERT_EQ(destroy(104), 0);
+
+	for (pid_t t : { 101, 102, 104, 105, 106, 100 })
+		host::exit_task(host::task_by_pid(t));
+	host::rcu_barrier();
+	EXPECT_EQ(host::live_task_count(), baseline);
+}
+
 // A thread (or the leader) that has passed the exit probe but is not yet
 // flagged exiting when INIT walks the process is loaded unmarked, and its
 // exit is never reported.  The table's reference keeps each such task valid

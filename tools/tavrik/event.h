@@ -44,7 +44,8 @@ public:
 		size_t n = s.size() < kMax ? s.size() : kMax;
 		if (cut)
 			*cut = s.size() > kMax;
-		std::memcpy(s_, s.data(), n);
+		if (n) // an empty view may have no data at all
+			std::memcpy(s_, s.data(), n);
 		len_ = static_cast<uint8_t>(n);
 	}
 	std::string_view view() const { return {s_, len_}; }
@@ -106,10 +107,38 @@ struct Event {
 	// overwritten ("##### CPU N buffer started ####").
 	bool buffer_started = false;
 	uint64_t lost = 0;
-	// Data was lost since the CPU's previous event, how much unknown
-	// ("CPU:N [LOST EVENTS]": the kernel had no room to store the count).
+	// Data was lost on this CPU since its previous event, how much is not
+	// known ("CPU:N [LOST EVENTS]": the kernel had no room to store the
+	// count; a Perfetto bundle's lost_events flag; a bundle that could not
+	// be trusted).
 	bool lost_unknown = false;
 };
+
+// Calls fn(a, name_a) and fn(b, name_b) for the names an event's payload
+// gives the tasks it refers to (a switch and a fork name both tasks, the
+// other named events one), `a` and `b` being what the caller holds for
+// Event::a and Event::b (the ids, or the tasks they mean).  The header's
+// comm, the current task's name, is not among them.
+template <class T, class Fn> void for_each_payload_name(const Event &e, T a, T b, Fn &&fn)
+{
+	switch (e.type) {
+	case EventType::Switch:
+	case EventType::ProcessFork:
+		fn(a, e.name_a);
+		fn(b, e.name_b);
+		break;
+	case EventType::Waking:
+	case EventType::WakeupNew:
+	case EventType::ProcessExit:
+	case EventType::ProcessFree:
+	case EventType::NewTask:
+	case EventType::Rename:
+		fn(a, e.name_a);
+		break;
+	default:
+		break;
+	}
+}
 
 // Which names are frame markers and buffer-queue slices.
 class Markers {

@@ -11,17 +11,14 @@
 
 namespace tavrik::trace {
 
-namespace {
-
-// An unlinked file in $TMPDIR (or /tmp) for a copy of a pipe.
-int temp_file(std::string &err)
+int unlinked_temp_file(const char *what, std::string &err)
 {
 	const char *dir = std::getenv("TMPDIR");
 	std::string d = dir && *dir ? dir : "/tmp";
 	int fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
 	if (fd >= 0)
 		return fd;
-	std::string path = d + "/tavrik-input-XXXXXX";
+	std::string path = d + "/tavrik-" + what + "-XXXXXX";
 	fd = mkostemp(path.data(), O_CLOEXEC);
 	if (fd < 0) {
 		err = "cannot make a temporary file in " + d + ": " + std::strerror(errno);
@@ -31,8 +28,9 @@ int temp_file(std::string &err)
 	return fd;
 }
 
-bool write_all(int fd, const unsigned char *p, size_t n)
+bool write_all(int fd, const void *buf, size_t n)
 {
+	const char *p = static_cast<const char *>(buf);
 	while (n) {
 		ssize_t w = ::write(fd, p, n);
 		if (w < 0 && errno == EINTR)
@@ -45,7 +43,20 @@ bool write_all(int fd, const unsigned char *p, size_t n)
 	return true;
 }
 
-} // namespace
+bool read_all(int fd, void *buf, size_t n)
+{
+	char *p = static_cast<char *>(buf);
+	while (n) {
+		ssize_t r = ::read(fd, p, n);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return false;
+		p += r;
+		n -= static_cast<size_t>(r);
+	}
+	return true;
+}
 
 Input::Input() : in_(new unsigned char[kChunk]), out_(new unsigned char[kChunk]) {}
 
@@ -82,7 +93,7 @@ bool Input::open(const std::string &path, std::string &err)
 		return false;
 	}
 	if (!S_ISREG(st.st_mode)) {
-		spool_fd_ = temp_file(err);
+		spool_fd_ = unlinked_temp_file("input", err);
 		if (spool_fd_ < 0) {
 			err = name_ + ": " + err;
 			return false;

@@ -21,6 +21,15 @@
 
 namespace tavrik::trace {
 
+// An unlinked file in $TMPDIR (or /tmp), open for reading and writing: gone
+// when it is closed, however the program ends.  `what` names it if the
+// file system cannot make one unlinked from the start.  -1 with a message.
+int unlinked_temp_file(const char *what, std::string &err);
+// All n bytes, through short writes and reads and EINTR; false on an error
+// or (reading) an early end.
+bool write_all(int fd, const void *buf, size_t n);
+bool read_all(int fd, void *buf, size_t n);
+
 class Input {
 public:
 	Input();

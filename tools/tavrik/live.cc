@@ -306,7 +306,7 @@ int run_live(const LiveArgs &a)
 		say("removed %s, left by a run that did not end", r.c_str());
 
 	// Outputs first, so that a path that cannot be written fails at once.
-	replay::Output json_out, html_out, text_out;
+	replay::Output json_out, html_out, trace_json_out, text_out;
 	std::vector<std::unique_ptr<replay::FrameSink>> owned;
 	std::vector<replay::FrameSink *> reports;
 	if (!a.json.empty()) {
@@ -321,7 +321,13 @@ int run_live(const LiveArgs &a)
 		owned.push_back(std::make_unique<replay::HtmlReport>(html_out, "tavrik live"));
 		reports.push_back(owned.back().get());
 	}
-	const bool text = !a.quiet && a.json != "-";
+	if (!a.trace_json.empty()) {
+		if (!trace_json_out.open(a.trace_json, err))
+			return say("%s", err.c_str()), kFailed;
+		owned.push_back(std::make_unique<replay::TraceJson>(trace_json_out));
+		reports.push_back(owned.back().get());
+	}
+	const bool text = !a.quiet && a.json != "-" && a.trace_json != "-";
 	if (text) {
 		text_out.open("-", err);
 		owned.push_back(std::make_unique<replay::TextReport>(text_out));
@@ -402,8 +408,9 @@ int run_live(const LiveArgs &a)
 	    std::none_of(threads.begin(), threads.end(), [&](const Thread &t) { return t.tid == facts.render_tid; }))
 		return say("thread %d is not a thread of process %d", facts.render_tid, game), kFailed;
 
-	const bool screen = isatty(STDOUT_FILENO) && a.json != "-";
-	std::FILE *view_out = a.json == "-" ? stderr : stdout;
+	const bool to_stdout = a.json == "-" || a.trace_json == "-"; // a report takes standard output
+	const bool screen = isatty(STDOUT_FILENO) && !to_stdout;
+	std::FILE *view_out = to_stdout ? stderr : stdout;
 	LiveView view(view_out, screen);
 	replay::DeferredSinks deferred(reports);
 	replay::OnePass onepass({}, facts, {&view, &deferred});
@@ -531,6 +538,8 @@ int run_live(const LiveArgs &a)
 	if (!a.json.empty() && !json_out.commit(werr))
 		say("%s", werr.c_str()), written = false;
 	if (!a.html.empty() && !html_out.commit(werr))
+		say("%s", werr.c_str()), written = false;
+	if (!a.trace_json.empty() && !trace_json_out.commit(werr))
 		say("%s", werr.c_str()), written = false;
 	if (text && !text_out.commit(werr))
 		say("%s", werr.c_str()), written = false;

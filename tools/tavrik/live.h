@@ -24,7 +24,7 @@ struct LiveArgs {
 	pid_t render_tid = 0;
 	std::string render_comm;
 	uint64_t duration_ns = 0; // 0: until the game exits or Ctrl-C
-	std::string json, html, record;
+	std::string json, html, trace_json, record;
 	bool quiet = false;       // no text report at the end
 	size_t buffer_kb = 8192;  // ring buffer per CPU
 };

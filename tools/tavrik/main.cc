@@ -4,6 +4,8 @@
 //
 //   tavrik replay TRACE [options]   replay a scheduler trace through the module
 //   tavrik live (--comm NAME | --pid PID) [options]   follow a running game
+//   tavrik convert --to perfetto [--compact] IN OUT
+//                                   a text trace as a Perfetto protobuf trace
 //
 // Exit status: 0 the replay's answer is whole; 1 the trace could not be
 // replayed; 2 a usage error; 3 the replay ran but its answer is incomplete
@@ -23,6 +25,7 @@
 
 #include "tools/tavrik/escape.h"
 #include "tools/tavrik/live.h"
+#include "tools/tavrik/perfetto_writer.h"
 #include "tools/tavrik/replay.h"
 #include "tools/tavrik/report.h"
 
@@ -40,11 +43,13 @@ constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitIncomplete = 3;
 const char kUsage[] =
 	"usage: tavrik replay TRACE [options]\n"
 	"       tavrik live (--comm NAME | --pid PID) [live options]\n"
+	"       tavrik convert --to perfetto [--compact] IN OUT\n"
 	"       tavrik --help | --version\n"
 	"\n"
 	"Replays a scheduler trace (tracefs text with or without the TGID column,\n"
-	"Android systrace HTML or text; gzip read directly; '-' for standard input)\n"
-	"through the module in the host kernel, with a daemon that issues\n"
+	"Android systrace HTML or text, a Perfetto protobuf trace; gzip read\n"
+	"directly; '-' for standard input) through the module in the host kernel,\n"
+	"with a daemon that issues\n"
 	"INIT_RENDER_PID at the render thread's frame markers until it works, then\n"
 	"GET_RENDER_RT, GET_FRAME_INFO and GET_RENDER_HT at every later one.\n"
 	"\n"
@@ -56,11 +61,13 @@ const char kUsage[] =
 	"  --frame-period T      a marker every T instead (ns, or with a unit: 500us, 16.6ms, 1s;\n"
 	"                        at least 100us; needs --render-tid or --render-comm)\n"
 	"  --max-frames N        end the replay after N frames\n"
+	"  --frames WHICH        the frames the text report prints after its summary: all, none,\n"
+	"                        slow (above 1.5x the median), N or N-M (default: the slowest)\n"
 	"  --json FILE           JSON Lines to FILE ('-': stdout, instead of the text report)\n"
 	"  --html FILE           a self-contained HTML report\n"
+	"  --trace-json FILE     the replay in the Chrome trace-event format (Perfetto UI, chrome://tracing)\n"
 	"  -q, --quiet           no text report\n"
 	"  -h, --help            this text\n"
-	"\n"
 	"\n"
 	"tavrik live follows a game running on this machine (as root, with tracefs):\n"
 	"the scheduler events stream from a private tracefs instance through the same\n"
@@ -77,10 +84,17 @@ const char kUsage[] =
 	"  --render-comm NAME    the first thread named NAME to mark a frame\n"
 	"  --duration T          stop after T (default: when the game exits or at Ctrl-C)\n"
 	"  --json FILE, --html FILE, -q  as for replay\n"
-	"  --trace-json FILE     a trace-event JSON report, where this build has one\n"
+	"  --trace-json FILE     the trace-event JSON report, as for replay\n"
 	"  --record FILE         the events consumed, as a trace the replay reads (.gz: gzip);\n"
 	"                        replaying it gives the same JSON Lines\n"
 	"  --buffer-size KB      the ring buffer per CPU (default 8192)\n"
+	"\n"
+	"tavrik convert writes a text trace (IN, '-' for standard input) as a Perfetto\n"
+	"protobuf trace (OUT, '-' for standard output) to view in the Perfetto UI;\n"
+	"it replays to the same answers:\n"
+	"  --to perfetto         the output format (the only one)\n"
+	"  --compact             sched_switch and sched_waking in the compact form\n"
+	"                        phones record, wherever it says the same\n"
 	"\n"
 	"exit status: 0 a whole answer; 1 the trace could not be replayed; 2 a usage\n"
 	"error; 3 the answer is incomplete (a truncated or damaged file, tracking never\n"
@@ -159,14 +173,30 @@ void progress_bar(int pass, uint64_t done, uint64_t total)
 
 struct ReplayArgs {
 	Options o;
-	std::string path, json, html;
+	std::string path, json, html, trace_json;
+	tavrik::replay::FrameChoice frames;
 	bool quiet = false;
+};
+
+// A command's arguments for getopt_long, which names argv[0] in its own
+// messages: "tavrik COMMAND".  Not to be moved: args points into prog.
+struct CommandArgs {
+	CommandArgs(int argc, char **argv, const char *command) : prog(std::string("tavrik ") + command), args(argv, argv + argc)
+	{
+		args[0] = prog.data();
+		args.push_back(nullptr);
+		optind = 1;
+		opterr = 1;
+	}
+	CommandArgs(const CommandArgs &) = delete;
+	std::string prog;
+	std::vector<char *> args;
 };
 
 // Parses `tavrik replay ...`; returns -1 to go on, else the exit status.
 int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 {
-	enum { kRenderTid = 256, kRenderComm, kFrameEvent, kFramePeriod, kMaxFrames, kJson, kHtml };
+	enum { kRenderTid = 256, kRenderComm, kFrameEvent, kFramePeriod, kMaxFrames, kJson, kHtml, kFrames, kTraceJson };
 	static const option kLong[] = {
 		{"render-tid", required_argument, nullptr, kRenderTid},
 		{"render-comm", required_argument, nullptr, kRenderComm},
@@ -175,17 +205,14 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 		{"max-frames", required_argument, nullptr, kMaxFrames},
 		{"json", required_argument, nullptr, kJson},
 		{"html", required_argument, nullptr, kHtml},
+		{"frames", required_argument, nullptr, kFrames},
+		{"trace-json", required_argument, nullptr, kTraceJson},
 		{"quiet", no_argument, nullptr, 'q'},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
-	// getopt_long names argv[0] in its own messages.
-	std::vector<char *> args(argv, argv + argc);
-	std::string prog = "tavrik replay";
-	args[0] = prog.data();
-	args.push_back(nullptr);
-	optind = 1;
-	opterr = 1;
+	CommandArgs ca(argc, argv, "replay");
+	std::vector<char *> &args = ca.args;
 	for (;;) {
 		int c = getopt_long(argc, args.data(), "qh", kLong, nullptr);
 		if (c == -1)
@@ -226,6 +253,14 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 		case kHtml:
 			a.html = optarg;
 			break;
+		case kFrames:
+			if (!a.frames.parse(optarg))
+				return usage_error("--frames: '" + tavrik::text::for_terminal(optarg) +
+						   "' is not all, none, slow, a frame number or a range N-M");
+			break;
+		case kTraceJson:
+			a.trace_json = optarg;
+			break;
 		case 'q':
 			a.quiet = true;
 			break;
@@ -244,6 +279,8 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 	a.path = args[optind];
 	if (a.o.frame_period_ns && !a.o.render_tid && a.o.render_comm.empty())
 		return usage_error("--frame-period needs --render-tid or --render-comm");
+	if (a.json == "-" && a.trace_json == "-")
+		return usage_error("--json and --trace-json cannot both go to standard output");
 	return -1;
 }
 
@@ -321,7 +358,8 @@ int parse_live_args(int argc, char **argv, tavrik::live::LiveArgs &a)
 			a.html = optarg;
 			break;
 		case kTraceJson:
-			return usage_error("--trace-json: this build has no trace-event report");
+			a.trace_json = optarg;
+			break;
 		case kRecord:
 			a.record = optarg;
 			break;
@@ -351,24 +389,24 @@ int parse_live_args(int argc, char **argv, tavrik::live::LiveArgs &a)
 		return usage_error("live: --frame-event and --frame-period exclude each other");
 	if (a.render_tid && !a.render_comm.empty())
 		return usage_error("live: --render-tid and --render-comm exclude each other");
-	if (!a.record.empty() && (a.record == a.json || a.record == a.html))
+	if (!a.record.empty() && (a.record == a.json || a.record == a.html || a.record == a.trace_json))
 		return usage_error("live: --record needs a file of its own");
+	if (a.json == "-" && a.trace_json == "-")
+		return usage_error("live: --json and --trace-json cannot both go to standard output");
 	return -1;
 }
 
-// What the user should know about the input, on standard error.
-void report_input(const Info &r)
+// What the user should know about how a file was read, on standard error.
+void report_reading(const std::string &name, const tavrik::trace::ReadStats &rd)
 {
-	const std::string name = tavrik::text::for_terminal(r.input, 400);
-	const auto &rd = r.read;
 	if (rd.cr_only)
 		std::fprintf(stderr, "tavrik: %s: the line ends are CR alone (an old Mac form); read as line ends\n",
 			     name.c_str());
 	if (rd.malformed) {
-		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " malformed line%s skipped\n", name.c_str(), rd.malformed,
+		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " malformed %s%s skipped\n", name.c_str(), rd.malformed, rd.unit,
 			     rd.malformed == 1 ? "" : "s");
 		for (const auto &m : rd.malformed_first)
-			std::fprintf(stderr, "  line %" PRIu64 ": %s\n", m.line, m.text.c_str());
+			std::fprintf(stderr, "  %s %" PRIu64 ": %s\n", rd.at, m.line, m.text.c_str());
 		if (rd.malformed > rd.malformed_first.size())
 			std::fprintf(stderr, "  and %" PRIu64 " more\n", rd.malformed - rd.malformed_first.size());
 	}
@@ -381,17 +419,32 @@ void report_input(const Info &r)
 	if (rd.dump_bad_rows)
 		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " process dump rows could not be read\n", name.c_str(),
 			     rd.dump_bad_rows);
+	if (rd.wakers_unknown)
+		std::fprintf(stderr,
+			     "tavrik: %s: %" PRIu64 " compact wakings skipped: their CPU's running task (the waker) was not "
+			     "known yet\n",
+			     name.c_str(), rd.wakers_unknown);
+}
+
+// What the user should know about the input, on standard error.
+void report_input(const Info &r)
+{
+	const std::string name = tavrik::text::for_terminal(r.input, 400);
+	report_reading(name, r.read);
 	if (r.outliers + r.too_old) {
 		std::fprintf(stderr,
 			     "tavrik: %s: %" PRIu64 " events dropped for their stamps (%" PRIu64
 			     " far from their neighbours, %" PRIu64 " older than events already replayed)\n",
 			     name.c_str(), r.outliers + r.too_old, r.outliers, r.too_old);
 		for (const auto &d : r.dropped_first)
-			std::fprintf(stderr, "  line %" PRIu64 ": %s\n", d.line, d.why);
+			std::fprintf(stderr, "  %s %" PRIu64 ": %s\n", r.read.at, d.line, d.why);
 	}
-	if (r.lost_events || !r.losses.empty())
+	if (r.lost_events)
 		std::fprintf(stderr, "tavrik: %s: %" PRIu64 " events were lost while tracing (%zu places)\n", name.c_str(),
 			     r.lost_events, r.losses.size());
+	else if (!r.losses.empty()) // a Perfetto bundle says that data was lost, not how much
+		std::fprintf(stderr, "tavrik: %s: events were lost while tracing (%zu places; how many is not known)\n",
+			     name.c_str(), r.losses.size());
 	if (!r.complete && !r.input_problem.empty())
 		std::fprintf(stderr, "tavrik: %s: %s\n", name.c_str(), tavrik::text::for_terminal(r.input_problem, 400).c_str());
 	else if (!r.input_problem.empty())
@@ -406,63 +459,173 @@ void report_input(const Info &r)
 			     r.skipped);
 }
 
+// The outputs asked for, each a frame sink on its file; the text report
+// goes to standard output unless another output does.
+struct Outputs {
+	struct One {
+		tavrik::replay::Output out;
+		std::unique_ptr<tavrik::replay::FrameSink> sink;
+	};
+	std::vector<std::unique_ptr<One>> all;
+	std::vector<tavrik::replay::FrameSink *> sinks() const
+	{
+		std::vector<tavrik::replay::FrameSink *> v;
+		for (const auto &o : all)
+			v.push_back(o->sink.get());
+		return v;
+	}
+	bool commit() const
+	{
+		bool written = true;
+		for (const auto &o : all) {
+			std::string err;
+			if (!o->out.commit(err)) {
+				std::fprintf(stderr, "tavrik: %s\n", err.c_str());
+				written = false;
+			}
+		}
+		return written;
+	}
+};
+
+// Opens every output first, so that a path that cannot be written fails at
+// once.
+template <class Make> bool open_output(Outputs &o, const std::string &path, Make make)
+{
+	if (path.empty())
+		return true;
+	auto one = std::make_unique<Outputs::One>();
+	std::string err;
+	if (!one->out.open(path, err)) {
+		std::fprintf(stderr, "tavrik: %s\n", tavrik::text::for_terminal(err, 400).c_str());
+		return false;
+	}
+	one->sink = make(one->out);
+	o.all.push_back(std::move(one));
+	return true;
+}
+
+bool open_outputs(const ReplayArgs &a, Outputs &o)
+{
+	using namespace tavrik::replay;
+	bool text = !a.quiet && a.json != "-" && a.trace_json != "-";
+	return open_output(o, a.json, [](Output &out) { return std::make_unique<JsonLines>(out); }) &&
+	       open_output(o, a.html, [&a](Output &out) { return std::make_unique<HtmlReport>(out, "tavrik replay: " + a.path); }) &&
+	       open_output(o, a.trace_json, [](Output &out) { return std::make_unique<TraceJson>(out); }) &&
+	       open_output(o, text ? "-" : "", [&a](Output &out) { return std::make_unique<TextReport>(out, a.frames); });
+}
+
 int cmd_replay(int argc, char **argv)
 {
 	ReplayArgs a;
 	if (int rc = parse_replay_args(argc, argv, a); rc >= 0)
 		return rc;
+	Outputs outputs;
+	if (!open_outputs(a, outputs))
+		return kExitFailed;
 
-	// Outputs first, so that a path that cannot be written fails at once.
 	std::string err;
-	tavrik::replay::Output json_out, html_out, text_out;
-	std::vector<std::unique_ptr<tavrik::replay::FrameSink>> owned;
-	if (!a.json.empty()) {
-		if (!json_out.open(a.json, err))
-			return std::fprintf(stderr, "tavrik: %s\n", err.c_str()), kExitFailed;
-		owned.push_back(std::make_unique<tavrik::replay::JsonLines>(json_out));
-	}
-	if (!a.html.empty()) {
-		if (!html_out.open(a.html, err))
-			return std::fprintf(stderr, "tavrik: %s\n", err.c_str()), kExitFailed;
-		owned.push_back(std::make_unique<tavrik::replay::HtmlReport>(html_out, "tavrik replay: " + a.path));
-	}
-	bool text = !a.quiet && a.json != "-";
-	if (text) {
-		text_out.open("-", err);
-		owned.push_back(std::make_unique<tavrik::replay::TextReport>(text_out));
-	}
-	std::vector<tavrik::replay::FrameSink *> sinks;
-	for (auto &s : owned)
-		sinks.push_back(s.get());
-
 	tavrik::trace::Input in;
 	if (!in.open(a.path, err))
 		return std::fprintf(stderr, "tavrik: %s\n", tavrik::text::for_terminal(err, 400).c_str()), kExitFailed;
 	if (isatty(STDERR_FILENO))
 		a.o.progress = progress_bar;
 	Info info;
-	bool ok = tavrik::replay::run(in, a.o, sinks, info, err);
+	bool ok = tavrik::replay::run(in, a.o, outputs.sinks(), info, err);
 	report_input(info);
 	if (!ok) {
 		std::fprintf(stderr, "tavrik: %s: %s\n", tavrik::text::for_terminal(in.name(), 400).c_str(),
 			     tavrik::text::for_terminal(err, 400).c_str());
 		return kExitFailed;
 	}
-	bool written = true;
-	for (tavrik::replay::Output *o : {&json_out, &html_out, &text_out}) {
-		std::string werr;
-		if ((o == &json_out && a.json.empty()) || (o == &html_out && a.html.empty()) || (o == &text_out && !text))
-			continue;
-		if (!o->commit(werr)) {
-			std::fprintf(stderr, "tavrik: %s\n", werr.c_str());
-			written = false;
-		}
-	}
-	if (!written)
+	if (!outputs.commit())
 		return kExitFailed;
 	std::string why = info.incomplete();
 	if (!why.empty()) {
 		std::fprintf(stderr, "tavrik: the answer is incomplete: %s\n", tavrik::text::for_terminal(why, 400).c_str());
+		return kExitIncomplete;
+	}
+	return kExitOk;
+}
+
+// tavrik convert --to perfetto [--compact] IN OUT
+int cmd_convert(int argc, char **argv)
+{
+	enum { kTo = 256, kCompact };
+	static const option kLong[] = {
+		{"to", required_argument, nullptr, kTo},
+		{"compact", no_argument, nullptr, kCompact},
+		{"help", no_argument, nullptr, 'h'},
+		{nullptr, 0, nullptr, 0},
+	};
+	CommandArgs ca(argc, argv, "convert");
+	std::vector<char *> &args = ca.args;
+	std::string to;
+	tavrik::trace::ConvertOptions o;
+	for (int c; (c = getopt_long(argc, args.data(), "h", kLong, nullptr)) != -1;) {
+		switch (c) {
+		case kTo:
+			to = optarg;
+			break;
+		case kCompact:
+			o.compact = true;
+			break;
+		case 'h':
+			std::fputs(kUsage, stdout);
+			return kExitOk;
+		default:
+			return usage_error("");
+		}
+	}
+	if (to != "perfetto")
+		return usage_error(to.empty() ? "convert: --to perfetto is needed"
+					      : "convert: --to: '" + tavrik::text::for_terminal(to) + "' is not a format (perfetto)");
+	if (argc - optind != 2)
+		return usage_error("convert: an input and an output file are needed");
+	const std::string in_path = args[optind], out_path = args[optind + 1];
+
+	std::string err;
+	tavrik::replay::Output out;
+	if (!out.open(out_path, err))
+		return std::fprintf(stderr, "tavrik: %s\n", tavrik::text::for_terminal(err, 400).c_str()), kExitFailed;
+	tavrik::trace::Input in;
+	if (!in.open(in_path, err))
+		return std::fprintf(stderr, "tavrik: %s\n", tavrik::text::for_terminal(err, 400).c_str()), kExitFailed;
+	std::string buf;
+	tavrik::trace::ConvertStats st;
+	bool ok = tavrik::trace::convert_to_perfetto(
+		in, o,
+		[&](std::string_view piece) {
+			buf.append(piece);
+			out.drain(buf, true);
+		},
+		st, err);
+	const std::string name = tavrik::text::for_terminal(in.name(), 400);
+	report_reading(name, st.read);
+	if (!ok) {
+		std::fprintf(stderr, "tavrik: %s: %s\n", name.c_str(), tavrik::text::for_terminal(err, 400).c_str());
+		return kExitFailed;
+	}
+	if (!out.commit(err))
+		return std::fprintf(stderr, "tavrik: %s\n", err.c_str()), kExitFailed;
+	std::fprintf(stderr, "tavrik: %s: %" PRIu64 " events in %" PRIu64 " packets", name.c_str(), st.events, st.packets);
+	if (o.compact)
+		std::fprintf(stderr, " (%" PRIu64 " switches and %" PRIu64 " wakings in the compact form)", st.compact_switches,
+			     st.compact_wakings);
+	std::fputs("\n", stderr);
+	if (st.yields)
+		std::fprintf(stderr,
+			     "tavrik: %s: %" PRIu64 " sched_yield entries have no event of their own in a Perfetto trace: "
+			     "written as atrace instants, they do not replay as yields\n",
+			     name.c_str(), st.yields);
+	if (st.lost_counted || st.overwritten)
+		std::fprintf(stderr,
+			     "tavrik: %s: the trace counts %" PRIu64 " lost and %" PRIu64
+			     " overwritten events; a Perfetto bundle says only that data was lost\n",
+			     name.c_str(), st.lost_counted, st.overwritten);
+	if (!st.complete) {
+		std::fprintf(stderr, "tavrik: %s: %s; what came before is converted\n", name.c_str(),
+			     tavrik::text::for_terminal(st.problem, 400).c_str());
 		return kExitIncomplete;
 	}
 	return kExitOk;
@@ -483,6 +646,8 @@ int main(int argc, char **argv)
 			return rc;
 		return tavrik::live::run_live(a);
 	}
+	if (cmd == "convert")
+		return cmd_convert(argc - 1, argv + 1);
 	if (cmd == "-h" || cmd == "--help" || cmd == "help") {
 		std::fputs(kUsage, stdout);
 		return kExitOk;

@@ -213,8 +213,8 @@ void Model::count_marker(const Event &e, uint32_t self)
 
 void Model::dump_thread(pid_t tid, pid_t tgid, const Comm &name)
 {
-	// Id 0 is each CPU's idle task, in no process: a row naming it is no
-	// claim (a leader of id 0 would be a task the host cannot create).
+	// Id 0 is each CPU's idle task, in no process: a row that puts a
+	// thread in process 0 (or names thread 0) claims nothing.
 	if (dump_tgid_.size() >= kMaxTasks || tid <= 0 || tgid <= 0)
 		return;
 	dump_tgid_[tid] = tgid;

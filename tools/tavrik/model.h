@@ -79,28 +79,10 @@ struct Refs {
 };
 
 // Calls fn(task, name) for each name an event's payload gives a task it
-// refers to (a switch and a fork name both tasks, the other named events
-// one).  The header's comm, the current task's name, is not among them.
+// refers to (trace::for_each_payload_name).
 template <class Fn> void for_each_payload_name(const trace::Event &e, const Refs &r, Fn &&fn)
 {
-	using trace::EventType;
-	switch (e.type) {
-	case EventType::Switch:
-	case EventType::ProcessFork:
-		fn(r.a, e.name_a);
-		fn(r.b, e.name_b);
-		break;
-	case EventType::Waking:
-	case EventType::WakeupNew:
-	case EventType::ProcessExit:
-	case EventType::ProcessFree:
-	case EventType::NewTask:
-	case EventType::Rename:
-		fn(r.a, e.name_a);
-		break;
-	default:
-		break;
-	}
+	trace::for_each_payload_name(e, r.a, r.b, fn);
 }
 
 // A task's name at any moment: the latest payload name, else the header's.

@@ -22,6 +22,10 @@ struct ReadStats {
 	uint64_t lines = 0;       // text lines read (of the whole file, HTML included)
 	uint64_t event_lines = 0; // lines that parsed as events (used or not)
 	uint64_t malformed = 0;   // lines (or records) that could not be trusted
+	// What `malformed` counts ("line", or "record" in a binary trace) and
+	// what Sample::line and Event::line number ("line", or "packet").
+	const char *unit = "line";
+	const char *at = "line";
 	struct Sample {
 		uint64_t line;
 		std::string text; // escaped for a terminal
@@ -38,8 +42,16 @@ struct ReadStats {
 	uint64_t lost_lines = 0, lost_events = 0; // "CPU:N [LOST M EVENTS]" lines, their M summed
 	uint64_t buffer_started = 0;              // "##### CPU N buffer started ####" lines
 	uint64_t dump_rows = 0, dump_bad_rows = 0;
-	int max_cpu = -1;         // highest CPU id of an event
+	int max_cpu = -1;         // highest CPU id of an event (in a Perfetto trace: of a bundle)
 	bool live_recording = false; // the header of a live run's recording was read
+	// Perfetto traces: packets read, bundles that said data was lost before
+	// them, and compact wakings skipped because the task running on their
+	// CPU (the waker) was not known yet.
+	uint64_t packets = 0, lost_bundles = 0, wakers_unknown = 0;
+	// Set when the data ends early or its framing breaks (a truncated or
+	// damaged binary trace): what was read before is used, and the answer
+	// is incomplete.
+	std::string damaged;
 	// Set when the reader gave up on the file (binary data before any
 	// event, say): the message says why.
 	std::string refused;

@@ -621,8 +621,11 @@ void Replayer::apply(const Event &e, const Refs &r)
 		break;
 	case EventType::SliceBegin:
 	case EventType::SliceEnd:
-		if (r.self == render_)
-			slice(e);
+		if (r.self != render_)
+			break;
+		if (e.type == EventType::SliceBegin && e.mark == Mark::Dequeue)
+			info_.dequeue_marks++;
+		slice(e);
 		break;
 	default:
 		break;
@@ -790,6 +793,10 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 	info.gzip = in.gzip();
 	info.complete = in.complete();
 	info.input_problem = in.problem();
+	if (!info.read.damaged.empty()) { // a binary trace that ends early or breaks
+		info.input_problem += (info.input_problem.empty() ? "" : "; ") + info.read.damaged;
+		info.complete = false;
+	}
 	if (!read_ok) {
 		err = info.read.refused;
 		return false;
@@ -809,7 +816,7 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 		if (info.read.cr_only)
 			err += " (its line ends are CR alone)";
 		if (info.read.malformed)
-			err += " (" + std::to_string(info.read.malformed) + " malformed lines)";
+			err += " (" + std::to_string(info.read.malformed) + " malformed " + info.read.unit + "s)";
 		if (!info.complete)
 			err += "; " + info.input_problem;
 		return false;
@@ -839,6 +846,7 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 			info.process_name = it->second;
 		info.markers = o.frame_period_ns ? 0 : m.tasks[render].markers;
 	}
+	info.frame_period_ns = ro.frame_period_ns;
 	info.warnings = m.warnings;
 	info.events = order->emitted();
 	info.reordered = order->reordered();

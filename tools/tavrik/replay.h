@@ -110,6 +110,10 @@ struct Info {
 	trace::Comm render_name;
 	std::string process_name; // from a process dump, when the trace has one
 	uint64_t markers = 0;     // the render thread's frame markers
+	uint64_t frame_period_ns = 0; // markers every period instead (Options)
+	// The render thread's dequeueBuffer slices replayed so far: without
+	// them no frame has a dequeue duration to show.
+	uint64_t dequeue_marks = 0;
 	uint64_t time_base_ns = 0; // added to trace times to get host times
 	// The daemon's start: INIT_RENDER_PID at each marker until it worked.
 	bool tracked = false;

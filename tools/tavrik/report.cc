@@ -5,11 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstring>
-
-#include "tools/tavrik/escape.h"
 
 namespace tavrik::replay {
 
@@ -90,53 +86,52 @@ std::string err_name(int err)
 	return s;
 }
 
+std::string result_name(int err) { return err == 0 ? "ok" : err_name(err); }
+
 int depth_of_slot(int slot) { return slot == 0 ? 0 : slot <= 4 ? 1 : 2; }
+
+int parent_of_slot(int slot) { return slot <= 0 ? -1 : (slot - 1) / 4; }
+
+// ---- summaries ------------------------------------------------------------------
 
 namespace {
 
-void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string &s, const char *fmt, ...)
+ThreadSummary &add_row(std::map<pid_t, ThreadSummary> &by_pid, const Row &row)
 {
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	if (n > 0)
-		s.append(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
+	ThreadSummary &t = by_pid[row.pid];
+	t.pid = row.pid;
+	t.name = row.name;
+	t.util_sum += row.util;
+	t.woken_sum += row.woken_count;
+	t.util_max = std::max(t.util_max, row.util);
+	t.present++;
+	return t;
 }
 
-// "name/pid", safe for a terminal.
-std::string who(const trace::Comm &name, pid_t pid)
+std::vector<ThreadSummary> values(const std::map<pid_t, ThreadSummary> &by_pid)
 {
-	std::string n = name.empty() ? "<...>" : text::for_terminal(name.view());
-	return n + "/" + std::to_string(pid);
+	std::vector<ThreadSummary> v;
+	v.reserve(by_pid.size());
+	for (const auto &[pid, t] : by_pid)
+		v.push_back(t);
+	return v;
 }
 
 } // namespace
-
-// ---- Summary --------------------------------------------------------------------
 
 void Summary::frame(const Info &, const Frame &f)
 {
 	frames_++;
 	for (const Row &row : f.rt) {
-		ThreadSummary &t = by_pid_[row.pid];
-		t.pid = row.pid;
-		t.name = row.name;
+		ThreadSummary &t = add_row(by_pid_, row);
 		int d = depth_of_slot(row.slot);
 		(d == 0 ? t.depth0 : d == 1 ? t.depth1 : t.depth2)++;
-		t.util_sum += row.util;
-		t.woken_sum += row.woken_count;
-		t.present++;
 	}
 }
 
 std::vector<ThreadSummary> Summary::ranked() const
 {
-	std::vector<ThreadSummary> v;
-	for (const auto &[pid, t] : by_pid_)
-		v.push_back(t);
+	std::vector<ThreadSummary> v = values(by_pid_);
 	std::stable_sort(v.begin(), v.end(), [](const ThreadSummary &a, const ThreadSummary &b) {
 		if (a.depth0 != b.depth0)
 			return a.depth0 > b.depth0;
@@ -147,91 +142,95 @@ std::vector<ThreadSummary> Summary::ranked() const
 	return v;
 }
 
-// ---- text ---------------------------------------------------------------------
-
-void TextReport::begin(const Info &info)
+void HeavySummary::frame(const Info &, const Frame &f)
 {
-	std::string &s = buf_;
-	std::string proc = std::to_string(info.tgid);
-	if (!info.process_name.empty())
-		proc += " " + text::for_terminal(info.process_name);
-	appendf(s, "render thread %s (process %s)", who(info.render_name, info.render_tid).c_str(), proc.c_str());
-	if (info.tracked) {
-		appendf(s, ": tracking from t=%.6f s, INIT_RENDER_PID ok", info.init_ts_ns / 1e9);
-		if (info.init_attempts > 1)
-			appendf(s, " at marker %" PRIu64 " (failed %" PRIu64 " times before)", info.init_attempts,
-				info.init_attempts - 1);
-		appendf(s, ", %d threads", info.threads);
-	} else if (info.init_attempts) {
-		appendf(s, ": never tracked: INIT_RENDER_PID failed at all %" PRIu64 " markers (last %s)", info.init_attempts,
-			err_name(info.init_ret).c_str());
-	} else {
-		s += ": never tracked: no frame marker of the render thread";
-	}
-	appendf(s, ", %d CPUs, %" PRIu64 " markers\n", info.cpus, info.markers);
-	if (!info.complete)
-		appendf(s, "input incomplete: %s\n", text::for_terminal(info.input_problem, 400).c_str());
-	if (info.lost_events || !info.losses.empty()) {
-		appendf(s, "lost events: %" PRIu64, info.lost_events);
-		if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)
-			appendf(s, " (%" PRIu64 " overwritten, says the header)", info.read.header_written - info.read.header_in_buffer);
-		s += "; frames whose window holds a loss are marked \"lost data\"\n";
-		size_t shown = 0;
-		for (const trace::Loss &l : info.losses) {
-			if (shown++ == 5) {
-				appendf(s, "  ... %zu more\n", info.losses.size() - 5);
-				break;
-			}
-			std::string cpu = l.cpu < 0 ? std::string("several CPUs") : "CPU " + std::to_string(l.cpu);
-			std::string n = l.events ? std::to_string(l.events) + " events" : std::string("events (overwritten)");
-			appendf(s, "  %s: %s between t=%.6f and %.6f s\n", cpu.c_str(), n.c_str(), l.from_ns / 1e9, l.to_ns / 1e9);
-		}
-	}
-	if (info.outliers + info.too_old)
-		appendf(s, "events dropped for their stamps: %" PRIu64 "\n", info.outliers + info.too_old);
-	out_.drain(buf_);
+	for (const Row &row : f.ht)
+		add_row(by_pid_, row);
 }
 
-void TextReport::frame(const Info &info, const Frame &f)
+std::vector<ThreadSummary> HeavySummary::ranked() const
 {
-	summary_.frame(info, f);
-	std::string &s = buf_;
-	appendf(s, "\nframe %u  t=%.6f s  window %.3f ms  dqb_dur %" PRIu64, f.n, f.ts_ns / 1e9, f.window_ns / 1e6, f.dqb_dur);
-	if (f.lost)
-		s += "  [lost data]";
-	if (f.rt_ret || f.fi_ret || f.ht_ret)
-		appendf(s, "  (GET_RENDER_RT %s, GET_FRAME_INFO %s, GET_RENDER_HT %s)", err_name(f.rt_ret).c_str(),
-			err_name(f.fi_ret).c_str(), err_name(f.ht_ret).c_str());
-	s += "\n  cpu util";
-	for (uint64_t u : f.cpu_util)
-		appendf(s, " %4" PRIu64, u);
-	s += '\n';
-	for (const Row &row : f.rt) {
-		int d = depth_of_slot(row.slot);
-		appendf(s, "  [%2d] %*s%-*s util %4" PRIu64 "  woken %u\n", row.slot, 2 * d, "", 28 - 2 * d,
-			who(row.name, row.pid).c_str(), row.util, row.woken_count);
-	}
-	out_.drain(buf_);
+	std::vector<ThreadSummary> v = values(by_pid_);
+	std::stable_sort(v.begin(), v.end(),
+			 [](const ThreadSummary &a, const ThreadSummary &b) { return a.util_sum > b.util_sum; });
+	return v;
 }
 
-void TextReport::end(const Info &info)
+void FrameTimes::frame(const Info &, const Frame &f)
 {
-	std::string &s = buf_;
-	if (info.stopped)
-		appendf(s, "\nstopped after %" PRIu64 " frames, as asked (--max-frames)\n", info.frames);
-	std::vector<ThreadSummary> sum = summary_.ranked();
-	uint64_t nf = summary_.frames();
-	appendf(s,
-		"\nsummary over %" PRIu64
-		" frames (share of frames at depth 1 = woke the render thread, depth 2 = woke one of those)\n",
-		nf);
-	appendf(s, "  %-28s %8s %8s %10s %11s\n", "thread", "depth 1", "depth 2", "mean util", "mean woken");
-	for (const ThreadSummary &t : sum) {
-		double p = t.present ? t.present : 1;
-		appendf(s, "  %-28s %7.1f%% %7.1f%% %10.1f %11.2f%s\n", who(t.name, t.pid).c_str(), nf ? 100.0 * t.depth1 / nf : 0.0,
-			nf ? 100.0 * t.depth2 / nf : 0.0, t.util_sum / p, t.woken_sum / p, t.depth0 ? "  (render thread)" : "");
+	if (f.n == 1) {
+		first_window_ = f.window_ns;
+		has_first_ = true;
+		return;
 	}
-	out_.drain(buf_, true);
+	windows_.push_back(f.window_ns);
+}
+
+FrameTimes::Stats FrameTimes::stats()
+{
+	Stats s;
+	std::vector<uint64_t> &v = windows_;
+	s.frames = v.size();
+	if (v.empty())
+		return s;
+	std::sort(v.begin(), v.end());
+	// Nearest rank: the smallest value with at least p% of them at or
+	// below it.
+	auto rank = [&v](unsigned p) { return v[std::max<size_t>(1, (v.size() * p + 99) / 100) - 1]; };
+	s.p50 = rank(50);
+	s.p95 = rank(95);
+	s.p99 = rank(99);
+	s.max = v.back();
+	s.slow_over = s.p50 + s.p50 / 2;
+	s.slow = static_cast<uint64_t>(v.end() - std::upper_bound(v.begin(), v.end(), s.slow_over));
+	return s;
+}
+
+void Digest::frame(const Info &info, const Frame &f)
+{
+	frames++;
+	lost_frames += f.lost;
+	related.frame(info, f);
+	heavy.frame(info, f);
+	times.frame(info, f);
+	size_t n = static_cast<size_t>(shown_cpus(info));
+	cpu_util_sum.resize(n);
+	for (size_t c = 0; c < n; c++)
+		cpu_util_sum[c] += f.cpu_util[c];
+	dqb_max = std::max(dqb_max, f.dqb_dur);
+}
+
+int shown_cpus(const Info &info) { return std::clamp(info.cpus, 0, static_cast<int>(Frame{}.cpu_util.size())); }
+
+bool FrameChoice::parse(const std::string &s)
+{
+	if (s == "all" || s == "none" || s == "slow") {
+		kind = s == "all" ? All : s == "none" ? None : Slow;
+		return true;
+	}
+	// N or N-M, frames counted from 1.
+	auto number = [](const std::string &t, uint32_t &v) {
+		if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
+			return false;
+		v = static_cast<uint32_t>(std::stoul(t));
+		return v > 0;
+	};
+	size_t dash = s.find('-');
+	std::string a = s.substr(0, dash), b = dash == std::string::npos ? a : s.substr(dash + 1);
+	if (!number(a, from) || !number(b, to) || to < from)
+		return false;
+	kind = Range;
+	return true;
+}
+
+size_t ThreadIndex::of(pid_t pid, const trace::Comm &name)
+{
+	auto key = std::make_pair(pid, std::string(name.view()));
+	auto it = index_.find(key);
+	if (it != index_.end())
+		return it->second;
+	threads_.emplace_back(pid, name);
+	return index_[key] = threads_.size() - 1;
 }
 
 // ---- JSON Lines -------------------------------------------------------------------

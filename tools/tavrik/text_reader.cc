@@ -307,27 +307,6 @@ bool parse_timestamp(std::string_view s, uint64_t &ns)
 	return stamp_ns(sec, frac, frac_digits, ns);
 }
 
-namespace {
-
-// "sys_NAME(args)" from r to e: a system call's entry event (an event's
-// name holds no parenthesis, so no other line reads as one).
-bool syscall_entry(const char *r, const char *e, Line &out)
-{
-	if (e - r < 6 || std::memcmp(r, "sys_", 4) != 0 || e[-1] != ')')
-		return false;
-	const char *p = r + 4;
-	while (p < e && *p != '(' && *p != ':' && !is_space(*p))
-		p++;
-	if (p == r + 4 || p == e || *p != '(')
-		return false;
-	out.event = std::string_view(r, static_cast<size_t>(p - r));
-	out.payload = std::string_view(p + 1, static_cast<size_t>(e - 1 - (p + 1)));
-	out.syscall_entry = true;
-	return true;
-}
-
-} // namespace
-
 LineKind parse_line(std::string_view text, Line &out)
 {
 	const char *b = skip_blanks(text.data(), text.data() + text.size());
@@ -367,9 +346,16 @@ LineKind parse_line(std::string_view text, Line &out)
 		    (sp = find_blank(r, e), sp - r > 1 && sp[-1] == ':' &&
 		     parse_timestamp(std::string_view(r, static_cast<size_t>(sp - 1 - r)), out.ts_ns))) {
 			r = skip_blanks(sp, e);
-			if (syscall_entry(r, e, out))
-				return LineKind::Event;
 			const char *colon = static_cast<const char *>(std::memchr(r, ':', static_cast<size_t>(e - r)));
+			// A system call's entry prints as "sys_NAME(ARGS)", with no
+			// colon after its name (its exit as "sys_NAME -> VALUE").
+			const char *paren = static_cast<const char *>(std::memchr(r, '(', static_cast<size_t>(e - r)));
+			if (paren && (!colon || paren < colon) && e - r > 4 && std::memcmp(r, "sys_", 4) == 0 && e[-1] == ')' &&
+			    !std::memchr(r, ' ', static_cast<size_t>(paren - r))) {
+				out.event = std::string_view(r, static_cast<size_t>(paren - r));
+				out.payload = std::string_view(paren + 1, static_cast<size_t>(e - 1 - (paren + 1)));
+				return LineKind::Event;
+			}
 			if (!colon || colon == r)
 				return LineKind::Malformed;
 			if (std::memchr(r, ' ', static_cast<size_t>(colon - r)))
@@ -499,7 +485,7 @@ bool TextReader::feed(std::string_view chunk)
 			end = static_cast<size_t>(static_cast<const char *>(cr) - chunk.data());
 		if (std::memchr(chunk.data(), '\0', end)) {
 			refuse("binary data (a NUL byte) at line " + std::to_string(split_.lines() + 1) +
-			       ": not trace text (tracefs or systrace text, plain or gzip)");
+			       ": not a trace (tracefs or systrace text, or a Perfetto protobuf trace; plain or gzip)");
 			return false;
 		}
 	}
@@ -612,7 +598,7 @@ bool TextReader::binary(std::string_view text, uint64_t no)
 		return false;
 	if (s_.event_lines == 0) {
 		refuse("binary data (a NUL byte) at line " + std::to_string(no) +
-		       ": not trace text (tracefs or systrace text, plain or gzip)");
+		       ": not a trace (tracefs or systrace text, or a Perfetto protobuf trace; plain or gzip)");
 		return true;
 	}
 	malformed(no, text);
@@ -893,6 +879,44 @@ static_assert(static_cast<int>(EventType::Switch) == 0 && static_cast<int>(Event
 
 } // namespace
 
+bool read_print(std::string_view text, std::string_view event, const Markers &markers, Event &e)
+{
+	std::string_view p = text;
+	if (p.starts_with("tracing_mark_write:"))
+		p = trim(p.substr(19));
+	// "B|tgid|name" and "I|tgid|name": the tgid, then the name.
+	auto tgid_and_name = [&](std::string_view &name) {
+		std::string_view r = p.substr(2);
+		size_t bar = r.find('|');
+		if (bar == std::string_view::npos || !parse_pid(r.substr(0, bar), e.a))
+			return false;
+		name = r.substr(bar + 1);
+		return true;
+	};
+	std::string_view name;
+	if (p.starts_with("B|")) {
+		e.type = EventType::SliceBegin;
+		if (!tgid_and_name(name))
+			return false;
+		e.mark = markers.of_slice(name);
+	} else if (p == "E" || p.starts_with("E|")) {
+		e.type = EventType::SliceEnd;
+	} else if (p.starts_with("I|")) {
+		// An instant is an event of its own name (what a uprobe marker
+		// becomes in a trace format without uprobe events); its tgid
+		// claims nothing.
+		e.type = EventType::Named;
+		if (!tgid_and_name(name))
+			return false;
+		e.a = 0;
+		e.mark = markers.of_event(name);
+	} else {
+		e.type = EventType::Named;
+		e.mark = markers.of_event(event);
+	}
+	return true;
+}
+
 void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 {
 	s_.event_lines++;
@@ -954,30 +978,16 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 		default:
 			break;
 		}
-	} else if (ev == (l.syscall_entry ? "sys_sched_yield" : "sys_enter_sched_yield")) {
+	} else if (ev == "sys_enter_sched_yield" || ev == "sys_sched_yield") {
 		e.type = EventType::Yield;
 	} else if (p.starts_with("(do_exit+0x0/")) {
 		// A kprobe event at the entry of do_exit, where the module's exit
-		// probe sits (tavrik-record adds one): the line's task exits.
+		// probe sits (the kernel lane's frames run adds one): the line's task exits.
 		e.type = EventType::ProcessExit;
 		a = l.pid;
 	} else if (ev == "tracing_mark_write" || ev == "print") {
-		if (p.starts_with("tracing_mark_write:"))
-			p = trim(p.substr(19));
-		if (p.starts_with("B|")) {
-			// B|tgid|name
-			std::string_view r = p.substr(2);
-			size_t bar = r.find('|');
-			e.type = EventType::SliceBegin;
-			ok = bar != std::string_view::npos && parse_pid(r.substr(0, bar), a);
-			if (ok)
-				e.mark = markers_.of_slice(r.substr(bar + 1));
-		} else if (p == "E" || p.starts_with("E|")) {
-			e.type = EventType::SliceEnd;
-		} else {
-			e.type = EventType::Named;
-			e.mark = markers_.of_event(ev);
-		}
+		ok = read_print(p, ev, markers_, e);
+		a = e.a;
 	} else {
 		e.type = EventType::Named;
 		e.mark = markers_.of_event(ev);
@@ -998,7 +1008,9 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 	lost_[l.cpu] = 0;
 	started_[l.cpu] = false;
 	lost_unknown_[l.cpu] = false;
+	line_ = &l;
 	c_.event(e);
+	line_ = nullptr;
 }
 
 } // namespace tavrik::trace

@@ -41,9 +41,6 @@ struct Line {
 	uint64_t ts_ns = 0;
 	std::string_view event;
 	std::string_view payload;
-	// A system call's entry, which tracefs prints as "sys_NAME(args)"
-	// with no colon: event is "sys_NAME", payload the arguments.
-	bool syscall_entry = false;
 };
 
 enum class LineKind {
@@ -95,6 +92,14 @@ private:
 bool payload_field(std::string_view payload, std::string_view key, std::string_view &value);
 bool payload_int(std::string_view payload, std::string_view key, int64_t &value);
 
+// The text of a print event as an Event's type, `a` and mark (the rule of
+// every reader): atrace's "B|tgid|name" begins a slice (a = tgid), "E" or
+// "E|..." ends one, the instant "I|tgid|name" is an event named `name`;
+// any other text is an event named `event`, the print event's own name.
+// False when a begin or an instant has no valid tgid: the event is
+// malformed.
+bool read_print(std::string_view text, std::string_view event, const Markers &markers, Event &e);
+
 // ---- whole files ------------------------------------------------------------
 
 // Reads tracefs and systrace text into a Consumer.
@@ -104,6 +109,10 @@ public:
 	bool feed(std::string_view chunk) override;
 	void finish() override;
 	const ReadStats &stats() const override { return s_; }
+	// During the consumer's event() call: the line the event came from
+	// (its event name and payload, for a consumer that keeps more of an
+	// event than Event holds); null at any other time.
+	const Line *current_line() const { return line_; }
 
 private:
 	void line(std::string_view text, uint64_t no, bool too_long);
@@ -127,6 +136,7 @@ private:
 	ReadStats s_;
 	LineSplitter split_;
 	bool refused_ = false;
+	const Line *line_ = nullptr;
 
 	// HTML: where the reader is.  Only the text of trace-data blocks is
 	// trace text; the viewer's own scripts and JSON blocks are skipped.

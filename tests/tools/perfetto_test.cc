@@ -1,0 +1,701 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// Perfetto traces: the wire format, the reader against the text reader on
+// the same events, both event forms, compressed packets, lost data and
+// hostile files; then the conversion round trip: every committed text
+// trace replays to byte-identical JSON Lines from its Perfetto form, with
+// the compact form and without.  Fixtures are encoded here
+// (fixtures::pf); field numbers are written as the format defines them,
+// not through the reader's own table.
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/tools/fixtures.h"
+#include "tools/tavrik/perfetto_reader.h"
+#include "tools/tavrik/perfetto_wire.h"
+#include "tools/tavrik/perfetto_writer.h"
+#include "tools/tavrik/time_order.h"
+
+namespace tavrik::trace {
+namespace {
+
+using fixtures::pf::Msg;
+namespace pft = fixtures::pf;
+
+// ---- the wire format -------------------------------------------------------------
+
+TEST(PerfettoWire, KnownEncodingsBothWays)
+{
+	// The protobuf documentation's own example: field 1, varint 150.
+	std::string b;
+	pb::put_uint(b, 1, 150);
+	EXPECT_EQ(b, "\x08\x96\x01");
+	pb::Message m(b);
+	pb::Field f;
+	ASSERT_TRUE(m.next(f));
+	EXPECT_EQ(f.number, 1u);
+	EXPECT_EQ(f.wire, pb::kVarint);
+	EXPECT_EQ(f.value, 150u);
+	EXPECT_FALSE(m.next(f));
+	EXPECT_TRUE(m.ok());
+	b.clear();
+	pb::put_bytes(b, 2, "testing");
+	EXPECT_EQ(b, "\x12\x07testing");
+	b.clear();
+	pb::put_int(b, 2, -1); // an int32 -1: ten bytes of two's complement
+	EXPECT_EQ(b, "\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01");
+	pb::Message neg(b);
+	ASSERT_TRUE(neg.next(f));
+	EXPECT_EQ(static_cast<int64_t>(f.value), -1);
+	// The largest varint, and fixed fields little-endian.
+	const std::string fixed_bytes("\x09\x01\x02\x03\x04\x05\x06\x07\x08\x15\x01\x02\x03\x04", 14);
+	pb::Message fixed(fixed_bytes);
+	ASSERT_TRUE(fixed.next(f));
+	EXPECT_EQ(f.value, 0x0807060504030201u);
+	ASSERT_TRUE(fixed.next(f));
+	EXPECT_EQ(f.value, 0x04030201u);
+}
+
+TEST(PerfettoWire, HostileEncodingsBreakTheMessage)
+{
+	const struct {
+		const char *name;
+		std::string bytes;
+	} cases[] = {
+		{"a varint of eleven bytes", "\x08" + std::string(10, '\xff') + "\x01"},
+		{"a tenth byte beyond 64 bits", "\x08" + std::string(9, '\xff') + "\x02"},
+		{"a varint cut", "\x08\x96"},
+		{"a length past the end", "\x12\x08" "abc"},
+		{"a length of 2^63", "\x12" + std::string(9, '\x80') + "\x01"},
+		{"field number 0", std::string("\x00\x01", 2)},
+		{"a group start", "\x0b"},
+		{"a group end", "\x0c"},
+		{"wire type 6", "\x0e\x00"},
+		{"wire type 7", "\x0f\x00"},
+		{"a fixed64 cut", "\x09\x01\x02"},
+		{"a tag beyond field 2^29-1", "\x80\x80\x80\x80\x10\x00"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		pb::Message m(c.bytes);
+		pb::Field f;
+		while (m.next(f)) {
+		}
+		EXPECT_FALSE(m.ok());
+	}
+	const std::string max_bytes = "\x08" + std::string(9, '\xff') + "\x01";
+	pb::Message max(max_bytes);
+	pb::Field f;
+	ASSERT_TRUE(max.next(f));
+	EXPECT_EQ(f.value, UINT64_MAX);
+}
+
+// ---- the reader ------------------------------------------------------------------
+
+struct Got {
+	fixtures::Collected got;
+	ReadStats stats;
+};
+
+Got read(const std::string &bytes, const std::string &frame_event = {})
+{
+	fixtures::Read r = fixtures::read_any(bytes, frame_event);
+	EXPECT_STREQ(r.stats.at, "packet") << "not read as a Perfetto trace";
+	return {r.got, r.stats};
+}
+
+void expect_same_events(const std::vector<Event> &want, const std::vector<Event> &got)
+{
+	ASSERT_EQ(want.size(), got.size());
+	for (size_t i = 0; i < want.size(); i++) {
+		SCOPED_TRACE("event " + std::to_string(i));
+		const Event &w = want[i], &g = got[i];
+		EXPECT_EQ(w.ts_ns, g.ts_ns);
+		EXPECT_EQ(w.cpu, g.cpu);
+		EXPECT_EQ(w.pid, g.pid);
+		EXPECT_EQ(w.tgid, g.tgid);
+		EXPECT_EQ(w.comm.view(), g.comm.view());
+		EXPECT_EQ(static_cast<int>(w.type), static_cast<int>(g.type));
+		EXPECT_EQ(w.a, g.a);
+		EXPECT_EQ(w.b, g.b);
+		EXPECT_EQ(w.name_a.view(), g.name_a.view());
+		EXPECT_EQ(w.name_b.view(), g.name_b.view());
+		EXPECT_EQ(w.arg, g.arg);
+		EXPECT_EQ(static_cast<int>(w.mark), static_cast<int>(g.mark));
+	}
+}
+
+// Every event the replay decodes, in both files: the same Events.  The
+// Perfetto file has unknown fields at every level, which are skipped.
+TEST(PerfettoReader, GivesTheTextReadersEventsForTheSameEvents)
+{
+	const std::string text =
+		"# tracer: nop\n"
+		"  game-100 (100) [000] d..2 10.000000: sched_switch: prev_comm=game prev_pid=100 prev_prio=120 prev_state=S ==> next_comm=render next_pid=101 next_prio=120\n"
+		"  render-101 (100) [000] d..2 10.000100: sched_waking: comm=worker pid=102 prio=120 target_cpu=001\n"
+		"  render-101 (100) [000] .... 10.000200: task_newtask: pid=103 comm=render clone_flags=3d0f00 oom_score_adj=0\n"
+		"  render-101 (100) [000] d..2 10.000300: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=001\n"
+		"  render-101 (100) [000] .... 10.000400: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
+		"  render-101 (100) [000] .... 10.000500: sched_process_fork: comm=render pid=101 child_comm=render child_pid=104\n"
+		"  render-101 (100) [000] .... 10.000600: sched_process_exit: comm=helper pid=103 prio=120\n"
+		"  render-101 (100) [000] .... 10.000700: sched_process_free: comm=helper pid=103 prio=120\n"
+		"  render-101 (100) [000] ...1 10.000800: tracing_mark_write: B|100|eglSwapBuffers\n"
+		"  render-101 (100) [000] ...1 10.000900: tracing_mark_write: E|100\n"
+		"  render-101 (100) [000] ...1 10.001000: tracing_mark_write: I|100|swap\n"
+		"  render-101 (100) [000] ...1 10.001100: tracing_mark_write: B|100|dequeueBuffer\n"
+		"  render-101 (100) [000] ...1 10.001200: tracing_mark_write: C|100|frames|3\n"
+		"  worker-102 (100) [001] d..2 10.001300: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n";
+	const std::vector<Event> want = fixtures::read_text(text).got.events;
+	ASSERT_EQ(want.size(), 14u);
+
+	auto ev = [](uint64_t us, pid_t pid, uint32_t kind, const Msg &payload) {
+		return Msg().u(1, 10000000000 + us * 1000).u(2, static_cast<uint64_t>(pid)).u(5, 7).m(kind, payload).raw(
+			std::string("\x41\x01\x02\x03\x04\x05\x06\x07\x08", 9)); // unknown field 8, fixed64
+	};
+	Msg cpu0;
+	cpu0.u(1, 0).u(9, 42); // unknown varint field
+	cpu0.m(2, pft::switch_event(10000000000, 100, "game", 100, "render", 101).s(99, "unknown"));
+	cpu0.m(2, pft::waking_event(10000100000, 101, "worker", 102));
+	cpu0.m(2, ev(200, 101, 235, Msg().i(1, 103).s(2, "render").u(3, 0x3d0f00).i(4, 0)));
+	cpu0.m(2, pft::waking_event(10000300000, 101, "render", 103, 114));
+	cpu0.m(2, ev(400, 101, 236, Msg().i(1, 103).s(2, "render").s(3, "helper").s(77, "x")));
+	cpu0.m(2, ev(500, 101, 239, Msg().s(1, "render").i(2, 101).s(3, "render").i(4, 104)));
+	cpu0.m(2, ev(600, 101, 238, Msg().s(1, "helper").i(2, 103).i(3, 100).i(4, 120)));
+	cpu0.m(2, ev(700, 101, 240, Msg().s(1, "helper").i(2, 103).i(3, 120)));
+	cpu0.m(2, pft::print_event(10000800000, 101, "B|100|eglSwapBuffers"));
+	cpu0.m(2, pft::print_event(10000900000, 101, "E|100"));
+	cpu0.m(2, pft::print_event(10001000000, 101, "I|100|swap"));
+	cpu0.m(2, pft::print_event(10001100000, 101, "B|100|dequeueBuffer"));
+	cpu0.m(2, pft::print_event(10001200000, 101, "C|100|frames|3"));
+	Msg cpu1 = pft::bundle(1, {pft::waking_event(10001300000, 102, "render", 101)});
+	const std::string file = pft::trace({
+		pft::threads({{100, "game", 100}, {101, "render", 100}, {102, "worker", 100}}),
+		Msg().m(1, cpu0).u(10, 1).raw("\xd5\x07\x01\x02\x03\x04"), // unknown fixed32 field 122
+		Msg().s(45, "a packet of another kind"),
+		cpu1,
+	}) + std::string("\x10\x05\x1a\x00", 4); // unknown fields of the Trace itself
+	Got g = read(file);
+	EXPECT_EQ(g.stats.malformed, 0u);
+	EXPECT_EQ(g.stats.damaged, "");
+	expect_same_events(want, g.got.events);
+	EXPECT_EQ(g.stats.max_cpu, 1);
+
+	// An event of a type the replay does not read is its task's, unnamed.
+	Got other = read(pft::trace({pft::bundle(0, {Msg().u(1, 5).u(2, 9).m(11, Msg().u(1, 300000).u(2, 0))})}));
+	ASSERT_EQ(other.got.events.size(), 1u);
+	EXPECT_EQ(other.got.events[0].type, EventType::Named);
+	EXPECT_EQ(other.got.events[0].pid, 9);
+	EXPECT_EQ(other.got.events[0].mark, Mark::None);
+}
+
+// CompactSched: the arrays of one bundle of CPU 0.
+Msg compact_bundle(int cpu, const std::vector<std::string> &intern, const std::vector<uint64_t> &sw_ts,
+		   const std::vector<uint64_t> &sw_pid, const std::vector<uint64_t> &sw_comm, const std::vector<uint64_t> &wk_ts,
+		   const std::vector<uint64_t> &wk_pid, const std::vector<uint64_t> &wk_comm, const std::vector<Msg> &events = {})
+{
+	Msg c;
+	for (const std::string &s : intern)
+		c.s(5, s);
+	std::vector<uint64_t> sw_zero(sw_ts.size(), 0), wk_zero(wk_ts.size(), 0);
+	if (!sw_ts.empty())
+		c.packed(1, sw_ts).packed(2, sw_zero).packed(3, sw_pid).packed(4, sw_zero).packed(6, sw_comm);
+	if (!wk_ts.empty())
+		c.packed(7, wk_ts).packed(8, wk_pid).packed(9, wk_zero).packed(10, wk_zero).packed(11, wk_comm);
+	Msg b;
+	b.u(1, static_cast<uint64_t>(cpu));
+	for (const Msg &e : events)
+		b.m(2, e);
+	b.m(4, c);
+	return Msg().m(1, b);
+}
+
+// The compact form's stamps are deltas; a switch's prev_pid and a waking's
+// waker are the task the CPU runs, across bundles, whichever form set it;
+// a bundle's three streams are merged by stamp (events, wakings, switches
+// at equal stamps).
+TEST(PerfettoReader, CompactSchedImpliesPrevAndWakerFromTheRunningTask)
+{
+	const uint64_t t0 = 10000000000;
+	const std::string file = pft::trace({
+		pft::threads({{101, "render", 100}}),
+		compact_bundle(0, {"game", "render", "worker"},
+			       {t0, 100000, 100000},    // switches at t0, +100 us, +200 us
+			       {101, 100, 102}, {1, 0, 2},
+			       {t0 - 1000, 1050, 100000 - 50}, // wakings at t0-1 us, t0+50 ns, t0+100 us
+			       {102, 102, 103}, {2, 2, 0}, {pft::print_event(t0 + 100000, 101, "hello")}),
+		compact_bundle(0, {"x"}, {}, {}, {}, {t0 + 300000}, {7}, {0}),
+		pft::bundle(1, {pft::switch_event(t0, 0, "swapper/1", 0, "worker", 102)}),
+		compact_bundle(1, {"render"}, {}, {}, {}, {t0 + 10}, {101}, {0}),
+	});
+	Got g = read(file);
+	EXPECT_EQ(g.stats.malformed, 0u);
+	EXPECT_EQ(g.stats.wakers_unknown, 1u) << "the waking before CPU 0's first switch";
+	struct Want {
+		uint64_t ts;
+		int cpu;
+		EventType type;
+		pid_t pid, a, b;
+		const char *name_a, *name_b, *comm;
+	};
+	const Want want[] = {
+		{t0, 0, EventType::Switch, 0, 0, 101, "", "render", ""}, // the CPU's task before: unknown, read as idle
+		{t0 + 50, 0, EventType::Waking, 101, 102, 0, "worker", "", "render"},
+		{t0 + 100000, 0, EventType::Named, 101, 0, 0, "", "", "render"}, // the print: events first at equal stamps
+		{t0 + 100000, 0, EventType::Waking, 101, 103, 0, "game", "", "render"}, // then wakings: render still runs
+		{t0 + 100000, 0, EventType::Switch, 101, 101, 100, "", "game", "render"},
+		{t0 + 200000, 0, EventType::Switch, 100, 100, 102, "", "worker", ""},
+		{t0 + 300000, 0, EventType::Waking, 102, 7, 0, "x", "", ""}, // the next bundle: worker runs
+		{t0, 1, EventType::Switch, 0, 0, 102, "swapper/1", "worker", ""},
+		{t0 + 10, 1, EventType::Waking, 102, 101, 0, "render", "", ""}, // set by a full switch
+	};
+	ASSERT_EQ(g.got.events.size(), std::size(want));
+	for (size_t i = 0; i < std::size(want); i++) {
+		SCOPED_TRACE("event " + std::to_string(i));
+		const Event &e = g.got.events[i];
+		const Want &w = want[i];
+		EXPECT_EQ(e.ts_ns, w.ts);
+		EXPECT_EQ(e.cpu, w.cpu);
+		EXPECT_EQ(e.type, w.type);
+		EXPECT_EQ(e.pid, w.pid);
+		EXPECT_EQ(e.a, w.a);
+		EXPECT_EQ(e.b, w.b);
+		EXPECT_EQ(e.name_a.view(), w.name_a);
+		EXPECT_EQ(e.name_b.view(), w.name_b);
+		EXPECT_EQ(e.comm.view(), w.comm);
+	}
+}
+
+// A bundle whose compact arrays cannot be trusted is dropped whole (its
+// events too) and is lost data on its CPU; the CPU's running task is then
+// unknown, so the next compact waking there is skipped.
+TEST(PerfettoReader, AMalformedCompactBundleIsLostData)
+{
+	const uint64_t t0 = 10000000000;
+	const Msg print = pft::print_event(t0 + 1, 5, "in the bad bundle");
+	const struct {
+		const char *name;
+		Msg bundle;
+		const char *why;
+	} cases[] = {
+		{"switch arrays of unequal length", compact_bundle(0, {"a"}, {t0, 1}, {5}, {0, 0}, {}, {}, {}, {print}),
+		 "compact switch arrays of unequal length"},
+		{"waking arrays of unequal length", compact_bundle(0, {"a"}, {}, {}, {}, {t0}, {5, 6}, {0}, {print}),
+		 "compact waking arrays of unequal length"},
+		{"a comm index outside the table", compact_bundle(0, {"a"}, {t0}, {5}, {1}, {}, {}, {}, {print}),
+		 "a compact comm index outside its table"},
+		{"an id beyond the kernel's", compact_bundle(0, {"a"}, {t0}, {4194304}, {0}, {}, {}, {}, {print}),
+		 "a compact task id beyond the kernel's limit"},
+		{"a negative id", compact_bundle(0, {"a"}, {t0}, {static_cast<uint64_t>(-5)}, {0}, {}, {}, {}, {print}),
+		 "a compact task id beyond the kernel's limit"},
+		{"deltas past 2^62 ns", compact_bundle(0, {"a"}, {t0, uint64_t(1) << 62}, {5, 6}, {0, 0}, {}, {}, {}, {print}),
+		 "a compact stamp beyond 2^62 ns"},
+		{"an array given twice",
+		 Msg().m(1, Msg().u(1, 0).m(4, Msg().s(5, "a").packed(1, {t0}).packed(1, {1}))),
+		 "a compact array is not one packed field"},
+		{"an array not packed", Msg().m(1, Msg().u(1, 0).m(4, Msg().s(5, "a").u(1, t0))),
+		 "a compact array is not one packed field"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string file = pft::trace({
+			pft::bundle(0, {pft::switch_event(t0 - 10, 0, "swapper/0", 0, "a", 5)}),
+			c.bundle,
+			compact_bundle(0, {"b"}, {}, {}, {}, {t0 + 100}, {6}, {0}, {pft::print_event(t0 + 200, 5, "after")}),
+		});
+		Got g = read(file);
+		EXPECT_EQ(g.stats.malformed, 1u);
+		ASSERT_FALSE(g.stats.malformed_first.empty());
+		EXPECT_EQ(g.stats.malformed_first[0].text, c.why);
+		EXPECT_EQ(g.stats.malformed_first[0].line, 2u) << "the bundle's packet";
+		EXPECT_EQ(g.stats.wakers_unknown, 1u);
+		ASSERT_EQ(g.got.events.size(), 2u) << "the first switch and the print after";
+		EXPECT_FALSE(g.got.events[0].lost_unknown);
+		EXPECT_EQ(g.got.events[1].ts_ns, t0 + 200);
+		EXPECT_TRUE(g.got.events[1].lost_unknown);
+	}
+}
+
+// lost_events: the CPU's next event says data was lost since the CPU's
+// previous one, how much unknown; the time order makes it a Loss record as
+// it does for text.
+TEST(PerfettoReader, LostEventsMarkTheCpusNextEvent)
+{
+	const uint64_t t0 = 10000000000;
+	const std::string file = pft::trace({
+		pft::bundle(1, {pft::print_event(t0, 5, "a"), pft::print_event(t0 + 10, 5, "b")}),
+		pft::bundle(1, {pft::print_event(t0 + 20, 5, "c"), pft::print_event(t0 + 30, 5, "d")}, true),
+		pft::bundle(2, {}, true), // nothing in it: the loss waits for CPU 2's next event
+		pft::bundle(0, {pft::print_event(t0 + 35, 6, "e")}),
+		pft::bundle(2, {pft::print_event(t0 + 40, 7, "f")}),
+	});
+	Got g = read(file);
+	EXPECT_EQ(g.stats.lost_bundles, 2u);
+	ASSERT_EQ(g.got.events.size(), 6u);
+	const bool lost[] = {false, false, true, false, false, true};
+	for (size_t i = 0; i < 6; i++)
+		EXPECT_EQ(g.got.events[i].lost_unknown, lost[i]) << i;
+	EXPECT_EQ(g.stats.max_cpu, 2);
+
+	fixtures::Collected out;
+	TimeOrder order(out);
+	for (const Event &e : g.got.events)
+		order.event(e);
+	order.finish();
+	ASSERT_EQ(order.losses().size(), 2u);
+	EXPECT_EQ(order.losses()[0].cpu, 1);
+	EXPECT_EQ(order.losses()[0].from_ns, t0 + 10);
+	EXPECT_EQ(order.losses()[0].to_ns, t0 + 20);
+	EXPECT_EQ(order.losses()[0].events, 0u);
+	EXPECT_EQ(order.losses()[1].from_ns, t0) << "CPU 2 had no event before: from the trace's start";
+}
+
+// The process tree: thread rows are the dump's rows (with a TGID) and the
+// name and TGID of the thread's later events; a row that leaves one out
+// keeps it, a TGID of 0 is unknown; process rows name processes.
+TEST(PerfettoReader, TheProcessTreeIsTheDumpAndTheHeader)
+{
+	auto thread = [](pid_t tid, const char *name, int64_t tgid) {
+		Msg t;
+		t.u(1, static_cast<uint64_t>(tid));
+		if (name)
+			t.s(2, name);
+		if (tgid >= 0)
+			t.u(3, static_cast<uint64_t>(tgid));
+		return t;
+	};
+	auto ev = [](uint64_t ts) { return pft::print_event(ts, 301, "x"); };
+	const std::string file = pft::trace({
+		Msg().m(2, Msg().m(1, Msg().u(1, 300).u(2, 1).s(3, "com.example.game").s(3, "--flag"))
+				 .m(2, thread(301, "RenderThread", 300))
+				 .m(2, thread(0, "bad", 1))
+				 .m(2, thread(4194304, "bad", 1))),
+		pft::bundle(0, {ev(1)}),
+		Msg().m(2, Msg().m(2, thread(301, nullptr, 0))), // TGID no longer known, name kept
+		pft::bundle(0, {ev(2)}),
+		Msg().m(2, Msg().m(2, thread(301, "renamed-thread-long", -1))), // name cut; TGID not said: unknown still
+		pft::bundle(0, {ev(3)}),
+	});
+	Got g = read(file);
+	ASSERT_EQ(g.got.events.size(), 3u);
+	EXPECT_EQ(g.got.events[0].comm.view(), "RenderThread");
+	EXPECT_EQ(g.got.events[0].tgid, 300);
+	EXPECT_EQ(g.got.events[1].comm.view(), "RenderThread");
+	EXPECT_EQ(g.got.events[1].tgid, kNoTgid);
+	EXPECT_EQ(g.got.events[2].comm.view(), "renamed-thread-");
+	EXPECT_EQ(g.got.events[2].tgid, kNoTgid);
+	EXPECT_EQ(g.stats.names_cut, 1u);
+	EXPECT_EQ(g.stats.dump_rows, 6u);
+	EXPECT_EQ(g.stats.dump_bad_rows, 2u);
+	ASSERT_EQ(g.got.processes.size(), 1u);
+	EXPECT_EQ(g.got.processes[0], std::make_pair(pid_t(300), std::string("com.example.game")));
+	ASSERT_EQ(g.got.threads.size(), 1u) << "only rows with a TGID place a thread";
+	EXPECT_EQ(g.got.threads[0], std::make_tuple(pid_t(301), pid_t(300), std::string("RenderThread")));
+}
+
+// Compressed packets (zlib with either header, zstd) read as if inline.
+TEST(PerfettoReader, CompressedPacketsReadAsIfInline)
+{
+	const std::string plain = pft::trace({
+		pft::threads({{101, "render", 100}}),
+		pft::bundle(0, {pft::print_event(10, 101, "B|100|eglSwapBuffers"), pft::print_event(20, 101, "E|100")}),
+		pft::bundle(1, {pft::waking_event(30, 102, "render", 101)}),
+		pft::bundle(0, {pft::switch_event(40, 101, "render", 101, "x", 5)}),
+	});
+	const std::vector<Event> want = read(plain).got.events;
+	ASSERT_EQ(want.size(), 4u);
+	std::string inner;
+	pb::Message m(plain);
+	pb::Field f;
+	while (m.next(f))
+		pb::put_bytes(inner, 1, f.bytes);
+	const struct {
+		const char *name;
+		std::string file;
+	} cases[] = {
+		{"zlib, one packet each", pft::compressed(plain, false, 1)},
+		{"zlib, all in one", pft::compressed(plain, false, 10)},
+		{"zstd, two each", pft::compressed(plain, true, 2)},
+		{"deflate with a gzip header", pft::trace({Msg().s(50, fixtures::gzip(inner))})},
+		{"mixed with inline packets", pft::trace({pft::threads({{101, "render", 100}})}) +
+						      pft::compressed(plain.substr(pft::trace({pft::threads({{101, "render", 100}})}).size()), true, 1)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Got g = read(c.file);
+		EXPECT_EQ(g.stats.malformed, 0u);
+		expect_same_events(want, g.got.events);
+	}
+}
+
+// Compressed data that cannot be trusted is a malformed record; the
+// packets it gave whole before the fault are read.  A bomb is cut off
+// where it expands past kMaxExpansion.
+TEST(PerfettoReader, BadCompressedPacketsAreMalformed)
+{
+	const std::string one = pft::trace({pft::bundle(0, {pft::print_event(10, 5, "x")})});
+	std::string z = pft::compressed(one + one + one, false, 3);
+	std::string zs = pft::compressed(one + one + one, true, 3);
+	// The compressed bytes of z: the packet's field 50.
+	auto payload = [](const std::string &file, uint32_t field) {
+		pb::Message m(file);
+		pb::Field f, g;
+		m.next(f);
+		pb::Message p(f.bytes);
+		while (p.next(g))
+			if (g.number == field)
+				return std::string(g.bytes);
+		return std::string();
+	};
+	const std::string zb = payload(z, 50), zsb = payload(zs, 133);
+	auto zlib = [](const std::string &bytes) {
+		uLongf n = compressBound(static_cast<uLong>(bytes.size()));
+		std::string c(n, '\0');
+		compress2(reinterpret_cast<Bytef *>(c.data()), &n, reinterpret_cast<const Bytef *>(bytes.data()),
+			  static_cast<uLong>(bytes.size()), 6);
+		c.resize(n);
+		return c;
+	};
+	// A bomb: packets of 15 MiB of zeros (an unknown field), four of them.
+	std::string huge;
+	pb::put_bytes(huge, 999, std::string(15 << 20, '\0'));
+	std::string bomb_inner;
+	for (int i = 0; i < 4; i++)
+		pb::put_bytes(bomb_inner, 1, huge);
+	std::string bomb(ZSTD_compressBound(bomb_inner.size()), '\0');
+	bomb.resize(ZSTD_compress(bomb.data(), bomb.size(), bomb_inner.data(), bomb_inner.size(), 1));
+	const struct {
+		const char *name;
+		std::string file;
+		size_t events;
+		const char *why;
+	} cases[] = {
+		{"zlib without its check", pft::trace({Msg().s(50, zb.substr(0, zb.size() - 4))}), 3,
+		 "zlib-compressed packets that are corrupt or end early"},
+		{"zlib corrupt", pft::trace({Msg().s(50, "\x78\x9c\xff\xff\xff\xff")}), 0,
+		 "zlib-compressed packets that are corrupt or end early"},
+		{"zstd cut short", pft::trace({Msg().s(133, zsb.substr(0, zsb.size() - 3))}), 0,
+		 "zstd-compressed packets that are corrupt or end early"},
+		{"zstd corrupt", pft::trace({Msg().s(133, "not zstd at all")}), 0,
+		 "zstd-compressed packets that are corrupt or end early"},
+		{"empty", pft::trace({Msg().s(50, "")}), 0, "zlib-compressed packets that are corrupt or end early"},
+		{"ending inside a packet", pft::trace({Msg().s(50, zlib(one + one.substr(0, one.size() - 2)))}), 1,
+		 "compressed packets that end inside a packet"},
+		{"nested", pft::compressed(pft::compressed(one, true, 1), false, 1), 0, "compressed packets inside compressed packets"},
+		{"a bomb", pft::trace({Msg().s(133, bomb)}), 0,
+		 "compressed packets that expand more than 1032 times (skipped from there)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Got g = read(c.file + one);
+		EXPECT_EQ(g.got.events.size(), c.events + 1) << "and the inline packet after";
+		EXPECT_EQ(g.stats.malformed, 1u);
+		ASSERT_FALSE(g.stats.malformed_first.empty());
+		EXPECT_EQ(g.stats.malformed_first[0].text, c.why);
+		EXPECT_EQ(g.stats.damaged, "");
+	}
+}
+
+// Hostile and damaged files: the framing of the file (damaged: the rest is
+// not read, the answer is incomplete), of a packet or a bundle (a
+// malformed record), of one event (that event alone).
+TEST(PerfettoReader, HostileFilesAreReadSafely)
+{
+	const std::string good = pft::trace({pft::bundle(0, {pft::print_event(10, 5, "x")})});
+	const std::string good2 = pft::trace({pft::bundle(1, {pft::print_event(20, 6, "y")})});
+	auto bundle_of = [](const std::string &raw_bundle) { return pft::trace({Msg().s(1, raw_bundle)}); };
+	auto one_event = [&](const Msg &ev) { return bundle_of(Msg().u(1, 0).m(2, ev).b); };
+	const struct {
+		const char *name;
+		std::string file;
+		size_t events;
+		uint64_t malformed;
+		const char *damaged; // a prefix, or "" for none
+	} cases[] = {
+		{"cut inside a packet", good + good2.substr(0, good2.size() - 3), 1, 0, "the file ends inside packet 2"},
+		{"cut inside a length", good + "\x0a\x80", 1, 0, "the file ends inside packet 2"},
+		{"a broken tag", good + "\x0f" + good2, 1, 0, "the trace's framing breaks after packet 1"},
+		{"a varint of eleven bytes at the top", good + "\x10" + std::string(11, '\xff') + good2, 1, 0,
+		 "the trace's framing breaks after packet 1"},
+		{"a packet of 2^62 bytes", good + "\x0a" + std::string(8, '\x80') + "\x40" + good2, 1, 1,
+		 "the file ends inside packet 2"},
+		{"unknown fields of the trace", good + std::string("\x10\x01\x19", 3) + std::string(8, 'x') + "\x22\x02zz" + good2,
+		 2, 0, ""},
+		{"a packet field past its end", good + pft::trace({Msg().raw("\x0a\x05\x08")}) + good2, 2, 1, ""},
+		{"a varint of eleven bytes in a packet", good + pft::trace({Msg().raw("\x40" + std::string(11, '\xff'))}) + good2, 2,
+		 1, ""},
+		{"an event past its bundle", bundle_of(std::string("\x08\x00\x12\x7f", 4) + "short") + good2, 1, 1, ""},
+		{"a bundle of CPU 256", bundle_of(Msg().u(1, 256).m(2, pft::print_event(1, 1, "x")).b) + good2, 1, 1, ""},
+		{"an event without a stamp", one_event(Msg().u(2, 5).m(3, Msg().s(2, "x"))) + good2, 1, 1, ""},
+		{"a stamp at 2^62", one_event(Msg().u(1, uint64_t(1) << 62).u(2, 5)) + good2, 1, 1, ""},
+		{"a pid beyond pid_max", one_event(Msg().u(1, 1).u(2, 4194304)) + good2, 1, 1, ""},
+		{"a negative next_pid", one_event(pft::switch_event(1, 5, "a", 5, "b", -1)) + good2, 1, 1, ""},
+		{"a payload past its event", one_event(Msg().u(1, 1).u(2, 5).raw("\x22\x7f\x08\x01")) + good2, 1, 1, ""},
+		{"an atrace begin without a tgid", one_event(pft::print_event(1, 5, "B|x|y")) + good2, 1, 1, ""},
+		{"a name that is a varint", one_event(Msg().u(1, 1).u(2, 5).m(4, Msg().u(1, 7))) + good2, 1, 1, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Got g = read(c.file);
+		EXPECT_EQ(g.got.events.size(), c.events);
+		EXPECT_EQ(g.stats.malformed, c.malformed);
+		if (*c.damaged) {
+			EXPECT_EQ(g.stats.damaged.rfind(c.damaged, 0), 0u) << g.stats.damaged;
+		} else {
+			EXPECT_EQ(g.stats.damaged, "");
+		}
+	}
+	// A packet beyond 16 MiB is skipped unread, and the next one read.
+	std::string big = "\x0a";
+	pb::put_varint(big, (16 << 20) + 1);
+	big += std::string((16 << 20) + 1, '\x08');
+	Got g = read(good + big + good2);
+	EXPECT_EQ(g.got.events.size(), 2u);
+	EXPECT_EQ(g.stats.malformed, 1u);
+	ASSERT_FALSE(g.stats.malformed_first.empty());
+	EXPECT_EQ(g.stats.malformed_first[0].text, "a packet longer than 16 MiB (skipped unread)");
+}
+
+// Which reader a file gets: by its first bytes, never by its name.
+TEST(PerfettoReader, IsKnownByItsFirstPacket)
+{
+	for (const char *f : {"small.trace", "cr-only.trace", "dump-tables.trace", "render-late.trace", "systrace.html"})
+		EXPECT_FALSE(is_perfetto(fixtures::fixture(f))) << f;
+	EXPECT_FALSE(is_perfetto("\n# tracer: nop\n  a-1 [000] .... 1.0: x: y\n"));
+	EXPECT_FALSE(is_perfetto("\n\n\n\n"));
+	EXPECT_FALSE(is_perfetto(std::string("\x0a\x05\x00\x00\x00\x00\x00", 7)));
+	EXPECT_FALSE(is_perfetto(std::string("\x0a\x00", 2)));
+	const std::string t = pft::trace({pft::bundle(0, {pft::print_event(10, 5, "x")})});
+	EXPECT_TRUE(is_perfetto(t));
+	EXPECT_TRUE(is_perfetto(t.substr(0, 5))) << "a head cut inside the first packet";
+	// Gzip is undone before: a gzipped Perfetto trace is read as one.
+	Got g = read(fixtures::gzip(t));
+	EXPECT_EQ(g.got.events.size(), 1u);
+}
+
+// ---- the round trip --------------------------------------------------------------
+
+std::string convert(const std::string &text, bool compact, ConvertStats *st_out = nullptr)
+{
+	Input in;
+	in.open_memory(text);
+	std::string out, err;
+	ConvertStats st;
+	ConvertOptions o;
+	o.compact = compact;
+	EXPECT_TRUE(convert_to_perfetto(in, o, [&](std::string_view s) { out.append(s); }, st, err)) << err;
+	if (st_out)
+		*st_out = st;
+	return out;
+}
+
+// Every committed text trace, converted with the compact form and without,
+// replays to byte-identical JSON Lines (each with options that make it
+// replay: a trace without frame markers needs a frame period).
+TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
+{
+	auto period = [](pid_t tid, const char *comm, uint64_t ns) {
+		replay::Options o;
+		o.render_tid = tid;
+		if (comm)
+			o.render_comm = comm;
+		o.frame_period_ns = ns;
+		return o;
+	};
+	replay::Options by_comm;
+	by_comm.render_comm = "etr";
+	const struct {
+		const char *file;
+		std::vector<replay::Options> options;
+	} cases[] = {
+		{"traces/ddnet-menu.trace.gz", {{}}},
+		{"traces/etr-menu.trace.gz", {{}, by_comm}},
+		{"tests/tools/fixtures/small.trace", {{}, period(0, "render", 1000000)}},
+		{"tests/tools/fixtures/render-late.trace", {period(0, "render", 1000000)}},
+		{"tests/tools/fixtures/dump-tables.trace", {{}}},
+		{"tests/tools/fixtures/cr-only.trace", {period(11938, nullptr, 500000)}},
+		{"tests/tools/fixtures/etr-head.trace.gz", {period(11938, nullptr, 500000)}},
+	};
+	for (const auto &c : cases) {
+		const std::string text = fixtures::slurp(fixtures::source(c.file));
+		ASSERT_FALSE(text.empty()) << c.file;
+		ConvertStats st;
+		const std::string whole = convert(text, false), compact = convert(text, true, &st);
+		if (std::string(c.file).starts_with("traces/")) {
+			EXPECT_GT(st.compact_switches + st.compact_wakings, st.events / 2) << c.file << ": mostly compact";
+		}
+		for (const replay::Options &o : c.options) {
+			fixtures::Replayed a = fixtures::replay(text, o);
+			ASSERT_TRUE(a.ok) << c.file << ": " << a.err;
+			EXPECT_GT(a.frames, 0u) << c.file;
+			for (const std::string *pf : {&whole, &compact}) {
+				SCOPED_TRACE(std::string(c.file) + (pf == &compact ? " compact" : "") + (o.frame_period_ns ? " period" : ""));
+				fixtures::Replayed b = fixtures::replay(*pf, o);
+				ASSERT_TRUE(b.ok) << b.err;
+				EXPECT_EQ(a.json, b.json);
+				EXPECT_EQ(a.incomplete, b.incomplete);
+				EXPECT_EQ(b.malformed, 0u);
+			}
+		}
+	}
+}
+
+// What a bundle cannot say: how many events a LOST line counts, and the
+// header's overwritten count.  The frames and the losses' places are the
+// same; the counts are 0 (unknown).
+TEST(PerfettoRoundTrip, LostCountsAreTheOnlyDifference)
+{
+	const std::string text = fixtures::fixture("systrace.html");
+	ConvertStats st;
+	const std::string pf = convert(text, true, &st);
+	EXPECT_EQ(st.lost_counted, 17u);
+	EXPECT_EQ(st.overwritten, 3u);
+	fixtures::Replayed a = fixtures::replay(text), b = fixtures::replay(pf);
+	ASSERT_TRUE(a.ok && b.ok) << a.err << b.err;
+	std::vector<std::string> la = fixtures::lines_of(a.json), lb = fixtures::lines_of(b.json);
+	ASSERT_EQ(la.size(), lb.size());
+	ASSERT_GT(la.size(), 1u);
+	for (size_t i = 1; i < la.size(); i++)
+		EXPECT_EQ(la[i], lb[i]);
+	std::string header = la[0];
+	for (auto [from, to] : {std::pair{"\"lost_events\":20", "\"lost_events\":0"}, {"\"events\":17}", "\"events\":0}"}})
+		header.replace(header.find(from), std::string_view(from).size(), to);
+	EXPECT_EQ(header, lb[0]);
+}
+
+// The committed Perfetto seeds of the replay fuzzer (small.trace in each
+// form: whole events, compact, its packets zlib- and zstd-compressed) and
+// a gzipped conversion replay as small.trace does.
+TEST(PerfettoRoundTrip, CommittedPerfettoFixturesReplayAsTheirText)
+{
+	const fixtures::Replayed want = fixtures::replay(fixtures::fixture("small.trace"));
+	ASSERT_TRUE(want.ok) << want.err;
+	for (const char *f : {"small.pftrace", "small-compact.pftrace", "small-zlib.pftrace", "small-zstd.pftrace"}) {
+		SCOPED_TRACE(f);
+		const std::string bytes = fixtures::fixture(f);
+		ASSERT_TRUE(is_perfetto(bytes));
+		fixtures::Replayed r = fixtures::replay(bytes);
+		ASSERT_TRUE(r.ok) << r.err;
+		EXPECT_EQ(r.json, want.json);
+	}
+	fixtures::Replayed gz = fixtures::replay(fixtures::gzip(convert(fixtures::fixture("small.trace"), true)));
+	ASSERT_TRUE(gz.ok) << gz.err;
+	EXPECT_EQ(gz.json, want.json);
+}
+
+// A Perfetto trace cut short replays what it holds, and says that its
+// answer is incomplete.
+TEST(PerfettoRoundTrip, ATruncatedTraceIsIncomplete)
+{
+	const std::string pf = convert(fixtures::fixture("small.trace"), false);
+	fixtures::Replayed r = fixtures::replay(pf.substr(0, pf.size() - 40));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_NE(r.incomplete.find("the file ends inside packet"), std::string::npos) << r.incomplete;
+	EXPECT_NE(r.json.find("\"complete\":false"), std::string::npos);
+}
+
+} // namespace
+} // namespace tavrik::trace

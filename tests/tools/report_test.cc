@@ -1,0 +1,306 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The text report as its reader meets it: the summary first (the trace, the
+// render thread, the start, frame times, the ranked threads, the legend),
+// then the frames --frames chooses, each a tree whose depth-2 rows sit under
+// their own parent; CPU loads only for CPUs the machine has; dequeue only
+// where the trace has dequeue slices.  Replays run in child processes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/tools/fixtures.h"
+#include "tools/tavrik/report.h"
+
+namespace tavrik::replay {
+namespace {
+
+// A game of frames of the given lengths (ms) on a machine of `cpus` CPUs:
+// the render thread (101) swaps at each frame's start; the wakers (102,
+// 103, ...) wake it in that order, each after a short run on CPU 1; with
+// `depth2`, thread 120 wakes the first waker before it runs; with
+// `dequeue`, the render thread dequeues and queues a buffer each frame.
+struct Game {
+	std::vector<double> ms = {16, 16, 16};
+	int cpus = 2;
+	int wakers = 3;
+	bool depth2 = true;
+	bool dequeue = false;
+	int lost_in = -1; // a LOST line after this marker (-1: none)
+};
+
+std::string game(const Game &g)
+{
+	std::string s = "# entries-in-buffer/entries-written: 1/1   #P:" + std::to_string(g.cpus) + "\n";
+	char buf[256];
+	// Times in whole microseconds, as a trace has them.
+	auto line = [&](const char *comm, int pid, int cpu, long long us, const std::string &body) {
+		std::snprintf(buf, sizeof(buf), "%s-%d (100) [%03d] d..2. %lld.%06lld: ", comm, pid, cpu, us / 1000000, us % 1000000);
+		s += buf + body + "\n";
+	};
+	auto run = [&](const char *comm, int pid, long long from, long long to) {
+		line("<idle>", 0, 1, from, std::string("sched_switch: prev_comm=swapper prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=") +
+						   comm + " next_pid=" + std::to_string(pid) + " next_prio=120");
+		line(comm, pid, 1, to, std::string("sched_switch: prev_comm=") + comm + " prev_pid=" + std::to_string(pid) +
+					       " prev_prio=120 prev_state=S ==> next_comm=swapper next_pid=0 next_prio=120");
+	};
+	long long t = 100000000;
+	line("<idle>", 0, 0, t, "sched_switch: prev_comm=swapper prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=render "
+				"next_pid=101 next_prio=120");
+	for (size_t f = 0; f <= g.ms.size(); f++) {
+		line("render", 101, 0, t + 10, "swap: (0x1)");
+		if (static_cast<int>(f) == g.lost_in)
+			s += "CPU:1 [LOST 9 EVENTS]\n";
+		if (f == g.ms.size())
+			break;
+		if (g.depth2) {
+			run("d2", 120, t + 100, t + 300);
+			line("d2", 120, 1, t + 200, "sched_waking: comm=w1 pid=102 prio=120 target_cpu=001");
+		}
+		for (int w = 0; w < g.wakers; w++) {
+			std::string comm = "w" + std::to_string(w + 1);
+			long long at = t + 1000 * (w + 1);
+			run(comm.c_str(), 102 + w, at, at + 500);
+			line(comm.c_str(), 102 + w, 1, at + 400, "sched_waking: comm=render pid=101 prio=120 target_cpu=000");
+		}
+		if (g.dequeue) {
+			line("render", 101, 0, t + 8000, "tracing_mark_write: B|100|dequeueBuffer");
+			line("render", 101, 0, t + 8500, "tracing_mark_write: E|100");
+			line("render", 101, 0, t + 9000, "tracing_mark_write: B|100|queueBuffer");
+			line("render", 101, 0, t + 9100, "tracing_mark_write: E|100");
+		}
+		t += static_cast<long long>(g.ms[f] * 1000);
+	}
+	return s;
+}
+
+// The lines of `text`, and the first line at or after `from` holding `what`
+// (npos when none).
+size_t line_with(const std::vector<std::string> &lines, const std::string &what, size_t from = 0)
+{
+	for (size_t i = from; i < lines.size(); i++)
+		if (lines[i].find(what) != std::string::npos)
+			return i;
+	return std::string::npos;
+}
+
+TEST(TextReport, TheSummaryComesFirstAndAnswersTheQuestion)
+{
+	Game g;
+	g.ms = {16, 16, 16, 40, 16, 16, 16, 16, 33, 16};
+	fixtures::Replayed r = fixtures::replay(game(g));
+	ASSERT_TRUE(r.ok) << r.err;
+	std::vector<std::string> lines = fixtures::lines_of(r.text);
+	// The summary's parts, in this order, before any frame.
+	const char *const order[] = {
+		"tavrik replay of test.trace",
+		"  trace       0.20",
+		"  lost data   none: the trace reports no lost events",
+		"  render      render/101, process 100",
+		"  start       INIT_RENDER_PID ok at marker 1, t=100.000010 s: 6 threads tracked",
+		"  frames      10: GET_RENDER_RT, GET_FRAME_INFO and GET_RENDER_HT at each later marker",
+		// Frame 1 (16 ms) is out; of the other nine, nearest rank.
+		"  frame time  p50 16.000 ms  p95 40.000 ms  p99 40.000 ms  max 40.000 ms over 9 frames; 2 above 1.5x the median (24.000 ms)",
+		"frame 1 (16.000 ms) is not in them: its window runs from the first marker",
+		"  legend      util: share of the frame window a thread (or CPU) ran, in 1/1024",
+		"related threads (GET_RENDER_RT), ranked by frames at depth 1, then depth 2, of 10 frames",
+		"render/101",
+		"w1/102",
+		"d2/120",
+		"heavy threads (GET_RENDER_HT",
+		"cpu load    mean over the frames (GET_FRAME_INFO): cpu0",
+		"dequeue     none: the trace has no dequeueBuffer slices",
+		"the 5 slowest frames, slowest first (frame 1 left out",
+		"frame 4  t=",
+		"frame 9  t=",
+	};
+	size_t at = 0;
+	for (const char *want : order) {
+		SCOPED_TRACE(want);
+		size_t i = line_with(lines, want, at);
+		ASSERT_NE(i, std::string::npos) << r.text;
+		at = i + 1;
+	}
+	EXPECT_NE(lines[line_with(lines, "     1  w1/102")].find("10 (100%)"), std::string::npos) << "w1 woke the render thread every frame";
+	EXPECT_NE(lines[line_with(lines, "d2/120")].find("10 (100%)"), std::string::npos) << "d2 is at depth 2 every frame";
+	EXPECT_NE(lines[line_with(lines, "frame 4  t=")].find("window 40.000 ms (2.50x the median)"), std::string::npos);
+	EXPECT_EQ(line_with(lines, "frame 1  t="), std::string::npos) << "frame 1 is not among the slowest";
+	EXPECT_LT(line_with(lines, "the 5 slowest"), 50u) << "the first screen holds the summary";
+}
+
+TEST(TextReport, EachDepthTwoRowSitsUnderItsOwnParent)
+{
+	Game g;
+	g.ms = {16};
+	fixtures::Replayed r = fixtures::replay(game(g), {}, FrameChoice{FrameChoice::All});
+	ASSERT_TRUE(r.ok) << r.err;
+	std::vector<std::string> lines = fixtures::lines_of(r.text);
+	size_t head = line_with(lines, "  slot parent  thread");
+	ASSERT_NE(head, std::string::npos) << r.text;
+	// Slot 5 woke slot 1 (w1): it comes right under w1, before slot 2,
+	// with its parent slot shown; the last depth-1 row closes the tree.
+	const char *const tree[][3] = {
+		{"     0      -  ", "render/101", "render thread"},
+		{"     1      0  ├─ ", "w1/102", ""},
+		{"     5      1  │  └─ ", "d2/120", ""},
+		{"     2      0  ├─ ", "w2/103", ""},
+		{"     3      0  └─ ", "w3/104", ""},
+	};
+	for (size_t i = 0; i < std::size(tree); i++) {
+		SCOPED_TRACE(tree[i][1]);
+		const std::string &l = lines[head + 1 + i];
+		EXPECT_EQ(l.rfind(std::string(tree[i][0]) + tree[i][1], 0), 0u) << l;
+		EXPECT_NE(l.find(tree[i][2]), std::string::npos) << l;
+	}
+	EXPECT_EQ(lines[head + 6].rfind("  cpu load   cpu0 ", 0), 0u) << lines[head + 6];
+}
+
+TEST(TextReport, CpuLoadsAndDequeueOnlyWhereTheTraceHasThem)
+{
+	struct {
+		const char *name;
+		int cpus;
+		bool dequeue;
+		std::vector<std::string> present, absent;
+	} const cases[] = {
+		{"two CPUs, no dequeue slices", 2, false,
+		 {"  cpu load   cpu0 ", " cpu1 ", "dequeue     none: the trace has no dequeueBuffer slices"},
+		 {" cpu2 ", "  dequeue    ", "the machine has"}},
+		{"15 CPUs, dequeue slices", 15, true,
+		 {" cpu7 ", "the machine has 15 CPUs; the record holds CPUs 0-7 only",
+		  "dequeue     3 dequeueBuffer slices of the render thread", "  dequeue    0.500 ms"},
+		 {" cpu8 ", "dequeue     none"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Game g;
+		g.ms = {16, 16, 16};
+		g.cpus = c.cpus;
+		g.dequeue = c.dequeue;
+		fixtures::Replayed r = fixtures::replay(game(g), {}, FrameChoice{FrameChoice::All});
+		ASSERT_TRUE(r.ok) << r.err;
+		for (const std::string &p : c.present)
+			EXPECT_NE(r.text.find(p), std::string::npos) << p << "\n" << r.text;
+		for (const std::string &a : c.absent)
+			EXPECT_EQ(r.text.find(a), std::string::npos) << a << "\n" << r.text;
+	}
+}
+
+TEST(TextReport, FramesChoosesWhatFollowsTheSummary)
+{
+	Game g;
+	g.ms = {16, 16, 50, 16, 16, 16, 16, 30, 16, 16, 16, 16, 45, 16};
+	const std::string trace = game(g);
+	auto printed = [](const std::string &text) {
+		std::vector<unsigned> v;
+		for (const std::string &l : fixtures::lines_of(text)) {
+			unsigned n;
+			if (std::sscanf(l.c_str(), "frame %u  t=", &n) == 1)
+				v.push_back(n);
+		}
+		return v;
+	};
+	struct {
+		const char *which;
+		const char *heading;
+		std::vector<unsigned> frames;
+	} const cases[] = {
+		{"", "the 5 slowest frames, slowest first", {3, 13, 8, 2, 4}}, // equal lengths: the earlier first
+		{"all", "all 14 frames", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+		{"none", nullptr, {}},
+		{"slow", "the 3 frames above 1.5x the median (24.000 ms)", {3, 8, 13}},
+		{"4-6", "frames 4-6", {4, 5, 6}},
+		{"7", "frames 7-7", {7}},
+		{"20-30", "frames 20-30: none, the replay has 14 frames", {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.which);
+		FrameChoice choice;
+		if (*c.which) {
+			ASSERT_TRUE(choice.parse(c.which));
+		}
+		fixtures::Replayed r = fixtures::replay(trace, {}, choice);
+		ASSERT_TRUE(r.ok) << r.err;
+		EXPECT_EQ(printed(r.text), c.frames) << r.text;
+		if (c.heading) {
+			EXPECT_NE(r.text.find(c.heading), std::string::npos) << r.text;
+		}
+	}
+	for (const char *bad : {"", "0", "3-2", "x", "1-", "-3", "all ", "1-2-3", "99999999999"}) {
+		SCOPED_TRACE(bad);
+		FrameChoice choice;
+		EXPECT_FALSE(choice.parse(bad));
+	}
+}
+
+// The chosen frames wait in an unlinked temporary file; where none can be
+// made, the report says so instead of printing them, and still has its
+// summary.
+TEST(TextReport, FramesThatCannotBeKeptAreSaidToBe)
+{
+	Game g;
+	g.ms = {16, 16};
+	ASSERT_EQ(setenv("TMPDIR", "/nonexistent/tavrik", 1), 0);
+	fixtures::Replayed r = fixtures::replay(game(g), {}, FrameChoice{FrameChoice::All});
+	unsetenv("TMPDIR");
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_NE(r.text.find("related threads (GET_RENDER_RT)"), std::string::npos);
+	EXPECT_NE(r.text.find("(the frames could not be kept for printing: cannot make a temporary file in /nonexistent/tavrik"),
+		  std::string::npos)
+		<< r.text;
+}
+
+TEST(TextReport, LostDataAndANeverTrackedReplayAreSaid)
+{
+	Game g;
+	g.ms = {16, 16, 16};
+	g.lost_in = 2;
+	fixtures::Replayed lost = fixtures::replay(game(g));
+	ASSERT_TRUE(lost.ok) << lost.err;
+	EXPECT_NE(lost.text.find("  lost data   9 events; 2 of 3 frames hold a loss and are marked [lost data]"), std::string::npos)
+		<< lost.text;
+	EXPECT_NE(lost.text.find("CPU 1: 9 events between"), std::string::npos);
+
+	// The loss lies between CPU 1's events before and after it: in the
+	// windows of frames 2 and 3.  A render thread that is exiting at every
+	// marker is refused by INIT_RENDER_PID each time.
+	std::string never = game(Game{{16, 16}, 2, 1, false, false, -1});
+	never.insert(never.find('\n') + 1,
+		     "render-101 (100) [000] .... 99.999000: sched_process_exit: comm=render pid=101 prio=120\n");
+	fixtures::Replayed r = fixtures::replay(never);
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_NE(r.text.find("  start       INIT_RENDER_PID -EINVAL at all 3 markers: tracking never started"), std::string::npos)
+		<< r.text;
+	EXPECT_EQ(r.text.find("related threads"), std::string::npos) << "nothing to rank";
+}
+
+TEST(FrameTimes, NearestRankPercentilesWithoutTheFirstFrame)
+{
+	FrameTimes t;
+	Info info;
+	Frame f;
+	f.n = 1;
+	f.window_ns = 500000000; // the start: not a frame length
+	t.frame(info, f);
+	for (uint32_t i = 1; i <= 100; i++) {
+		f.n = i + 1;
+		f.window_ns = uint64_t(i) * 1000000;
+		t.frame(info, f);
+	}
+	FrameTimes::Stats s = t.stats();
+	EXPECT_EQ(s.frames, 100u);
+	EXPECT_EQ(s.p50, 50000000u);
+	EXPECT_EQ(s.p95, 95000000u);
+	EXPECT_EQ(s.p99, 99000000u);
+	EXPECT_EQ(s.max, 100000000u);
+	EXPECT_EQ(s.slow_over, 75000000u);
+	EXPECT_EQ(s.slow, 25u) << "76..100 ms";
+	EXPECT_TRUE(t.has_first());
+	EXPECT_EQ(t.first_window(), 500000000u);
+	EXPECT_EQ(FrameTimes{}.stats().frames, 0u) << "no frame, no figures";
+}
+
+} // namespace
+} // namespace tavrik::replay
