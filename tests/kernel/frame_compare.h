@@ -79,7 +79,17 @@ struct Span {
 bool read_spans(const std::string &path, pid_t render_tid, std::vector<Span> &out, std::string &err,
 		size_t max_spans = 1000000);
 
-// The stated bounds of the tolerances (above).
+// The stated bounds of the tolerances (above), for the lane's clock: qemu's
+// instruction count, 1 ns an instruction, so that a gap between two clock
+// reads in the guest is the code between them and never the host's load.
+//  - run_ns: the stand-in's clock read and the trace's stamp of the same
+//    switch are some hundred instructions apart in the scheduler's switch
+//    path; 5 us is many times that.
+//  - exit_ns: the module's exit probe and the trace's kprobe event share
+//    do_exit's entry; the probe samples after the event's handler and its
+//    own way into the module, well within 100 us.
+// The lane's runs show differences of at most 1 unit, the rounding
+// (README, the kernel lanes: "The replay against the module").
 struct Bounds {
 	uint64_t run_ns = 5000;
 	uint64_t exit_ns = 100000;
