@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/host.h"
 #include "tools/tavrik/perfetto_wire.h"
 #include "tools/tavrik/reader.h"
 #include "tools/tavrik/report.h"
@@ -252,18 +253,20 @@ Replayed replay(const std::string &bytes, const replay::Options &o, replay::Fram
 		replay::JsonLines sink(out);
 		replay::TextReport report(text_out, frames);
 		replay::Info info;
+		size_t tasks_before = host::live_task_count();
 		bool ok = replay::run(in, o, {&sink, &report}, info, err);
+		size_t tasks_after = host::live_task_count();
 		std::vector<std::string> fields = {
 			ok ? "1" : "0", err, info.incomplete(), json, text, std::to_string(info.frames),
 			std::to_string(info.init_attempts), std::to_string(info.threads), std::to_string(info.outliers),
 			std::to_string(info.too_old), std::to_string(info.reordered), std::to_string(info.read.malformed),
-			std::to_string(info.warnings.count())};
+			std::to_string(info.warnings.count()), std::to_string(tasks_after - tasks_before)};
 		for (const std::string &w : info.warnings.kept())
 			fields.push_back(w);
 		return fields;
 	});
 	Replayed r;
-	if (f.size() < 13) {
+	if (f.size() < 14) {
 		r.err = "the replay's process died";
 		return r;
 	}
@@ -280,7 +283,8 @@ Replayed replay(const std::string &bytes, const replay::Options &o, replay::Fram
 	r.reordered = std::stoull(f[10]);
 	r.malformed = std::stoull(f[11]);
 	r.warnings = std::stoull(f[12]);
-	r.warnings_kept.assign(f.begin() + 13, f.end());
+	r.tasks_left = std::stoll(f[13]);
+	r.warnings_kept.assign(f.begin() + 14, f.end());
 	return r;
 }
 

@@ -96,6 +96,9 @@ struct Replayed {
 	uint64_t outliers = 0, too_old = 0, reordered = 0, malformed = 0;
 	uint64_t warnings = 0;
 	std::vector<std::string> warnings_kept;
+	// Host tasks alive after the replay that were not before it (0 is
+	// the answer with Options::cleanup).
+	long long tasks_left = 0;
 };
 // Runs fn in a child process (a fresh host world) and hands back the
 // strings it returned; empty when the child died.

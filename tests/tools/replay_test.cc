@@ -258,6 +258,40 @@ TEST(Replay, RenderThreadChoiceAndItsErrors)
 	}
 }
 
+// However a replay ends, the host tasks it made (the trace's threads and
+// the daemon) are gone with it when it is asked to clean up: one host world
+// then takes any number of replays (the fuzzer, the benchmarks).
+TEST(Replay, EveryEndingReleasesItsTasks)
+{
+	const std::string live_header = "# tavrik-live: tgid=100 render_tid=0 frame_period_ns=0 render_comm=\n"
+					"# tavrik-live-task: 100 100 game\n"
+					"# tavrik-live-task: 101 100 render\n";
+	const std::string no_marker = "w-102 (100) [000] d..2 1.000: sched_waking: comm=render pid=101 prio=1 "
+				      "target_cpu=0\n";
+	struct {
+		const char *name;
+		std::string text;
+		Options o;
+		bool ok;
+	} cases[] = {
+		{"an answer", kSmallTrace, {}, true},
+		{"stopped at max_frames", kSmallTrace, [] { Options o; o.max_frames = 1; return o; }(), true},
+		{"no render thread", kSmallTrace, [] { Options o; o.render_comm = "nobody"; return o; }(), false},
+		{"a recording with no marker of its process", live_header + no_marker, {}, false},
+		{"a recording whose render thread is unknown",
+		 "# tavrik-live: tgid=100 render_tid=999 frame_period_ns=10000000 render_comm=\n"
+		 "# tavrik-live-task: 100 100 game\n" + no_marker,
+		 {}, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		c.o.cleanup = true;
+		fixtures::Replayed r = fixtures::replay(c.text, c.o);
+		EXPECT_EQ(r.ok, c.ok) << r.err;
+		EXPECT_EQ(r.tasks_left, 0);
+	}
+}
+
 TEST(Replay, FramePeriodMarksFramesWithoutEvents)
 {
 	Options o;

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/escape.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
 namespace tavrik::text {
 
 size_t utf8_at(std::string_view s, size_t i, uint32_t &cp)
@@ -108,6 +112,22 @@ void append_json_string(std::string &out, std::string_view s)
 		}
 		i += len;
 	}
+}
+
+std::string who_for_terminal(std::string_view name, long tid)
+{
+	return (name.empty() ? std::string("<...>") : for_terminal(name)) + "/" + std::to_string(tid);
+}
+
+void appendf(std::string &s, const char *fmt, ...)
+{
+	char buf[512];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	if (n > 0)
+		s.append(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
 }
 
 } // namespace tavrik::text

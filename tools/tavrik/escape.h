@@ -30,6 +30,13 @@ std::string for_terminal(std::string_view s, size_t max = 120);
 // as \u003c so that the text is safe inside an HTML <script> element too.
 void append_json_string(std::string &out, std::string_view s);
 
+// A thread as the terminal reports show it: "name/tid", "<...>/tid" for a
+// thread the trace never named.
+std::string who_for_terminal(std::string_view name, long tid);
+
+// printf onto the end of s (a line is cut at 511 bytes).
+void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 } // namespace tavrik::text
 
 #endif // TAVRIK_TOOLS_ESCAPE_H

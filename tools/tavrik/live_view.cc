@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <map>
 #include <vector>
 
@@ -14,22 +13,9 @@ namespace tavrik::live {
 
 namespace {
 
-void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string &s, const char *fmt, ...)
-{
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	if (n > 0)
-		s.append(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
-}
+using text::appendf;
 
-std::string who(const trace::Comm &name, pid_t pid)
-{
-	return (name.empty() ? std::string("<...>") : text::for_terminal(name.view())) + "/" + std::to_string(pid);
-}
+std::string who(const trace::Comm &name, pid_t pid) { return text::who_for_terminal(name.view(), pid); }
 
 std::string bar(uint64_t util, int width)
 {

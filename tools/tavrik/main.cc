@@ -193,6 +193,28 @@ struct CommandArgs {
 	std::vector<char *> args;
 };
 
+// A value that an option cannot take: "--OPT: 'ARG' is WHAT".
+int bad_value(const char *opt, const char *arg, const char *what)
+{
+	return usage_error(std::string(opt) + ": '" + tavrik::text::for_terminal(arg) + "' is " + what);
+}
+
+// The options replay and live share; -1 when the value is good, else the
+// exit status.
+int render_tid_arg(const char *arg, pid_t &tid)
+{
+	return parse_tid(arg, tid) ? -1 : bad_value("--render-tid", arg, "not a thread id (1 to 4194303)");
+}
+
+int frame_period_arg(const char *arg, uint64_t &ns)
+{
+	if (!parse_duration(arg, ns))
+		return bad_value("--frame-period", arg, "not a duration (examples: 16666666, 500us, 16.6ms, 1s)");
+	if (ns < tavrik::replay::kMinFramePeriodNs)
+		return bad_value("--frame-period", arg, "below the shortest period, 100us");
+	return -1;
+}
+
 // Parses `tavrik replay ...`; returns -1 to go on, else the exit status.
 int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 {
@@ -219,9 +241,8 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 			break;
 		switch (c) {
 		case kRenderTid:
-			if (!parse_tid(optarg, a.o.render_tid))
-				return usage_error("--render-tid: '" + tavrik::text::for_terminal(optarg) +
-						   "' is not a thread id (1 to 4194303)");
+			if (int st = render_tid_arg(optarg, a.o.render_tid); st >= 0)
+				return st;
 			break;
 		case kRenderComm:
 			a.o.render_comm = optarg;
@@ -230,20 +251,15 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 			a.o.frame_event = optarg;
 			break;
 		case kFramePeriod:
-			if (!parse_duration(optarg, a.o.frame_period_ns))
-				return usage_error("--frame-period: '" + tavrik::text::for_terminal(optarg) +
-						   "' is not a duration (examples: 16666666, 500us, 16.6ms, 1s)");
-			if (a.o.frame_period_ns < tavrik::replay::kMinFramePeriodNs)
-				return usage_error("--frame-period: '" + tavrik::text::for_terminal(optarg) +
-						   "' is below the shortest period, 100us");
+			if (int st = frame_period_arg(optarg, a.o.frame_period_ns); st >= 0)
+				return st;
 			break;
 		case kMaxFrames: {
 			char *end = nullptr;
 			errno = 0;
 			unsigned long long n = std::strtoull(optarg, &end, 10);
 			if (errno || !end || *end || optarg[0] < '1' || optarg[0] > '9' || n == 0)
-				return usage_error("--max-frames: '" + tavrik::text::for_terminal(optarg) +
-						   "' is not a number of frames (1 or more)");
+				return bad_value("--max-frames", optarg, "not a number of frames (1 or more)");
 			a.o.max_frames = n;
 			break;
 		}
@@ -255,8 +271,7 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 			break;
 		case kFrames:
 			if (!a.frames.parse(optarg))
-				return usage_error("--frames: '" + tavrik::text::for_terminal(optarg) +
-						   "' is not all, none, slow, a frame number or a range N-M");
+				return bad_value("--frames", optarg, "not all, none, slow, a frame number or a range N-M");
 			break;
 		case kTraceJson:
 			a.trace_json = optarg;
@@ -308,15 +323,8 @@ int parse_live_args(int argc, char **argv, tavrik::live::LiveArgs &a)
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
-	std::vector<char *> args(argv, argv + argc);
-	std::string prog = "tavrik live";
-	args[0] = prog.data();
-	args.push_back(nullptr);
-	optind = 1;
-	opterr = 1;
-	auto bad = [](const char *opt, const char *arg, const char *what) {
-		return usage_error(std::string(opt) + ": '" + tavrik::text::for_terminal(arg) + "' is not " + what);
-	};
+	CommandArgs ca(argc, argv, "live");
+	std::vector<char *> &args = ca.args;
 	for (;;) {
 		int c = getopt_long(argc, args.data(), "qh", kLong, nullptr);
 		if (c == -1)
@@ -324,32 +332,32 @@ int parse_live_args(int argc, char **argv, tavrik::live::LiveArgs &a)
 		switch (c) {
 		case kComm:
 			if (!*optarg || std::strlen(optarg) > tavrik::trace::Comm::kMax)
-				return bad("--comm", optarg, "a process name (1 to 15 bytes)");
+				return bad_value("--comm", optarg, "not a process name (1 to 15 bytes)");
 			a.comm = optarg;
 			break;
 		case kPid:
 			if (!parse_tid(optarg, a.pid))
-				return bad("--pid", optarg, "a process id (1 to 4194303)");
+				return bad_value("--pid", optarg, "not a process id (1 to 4194303)");
 			break;
 		case kFrameEvent:
 			a.frame_event = optarg;
 			break;
 		case kFramePeriod:
-			if (!parse_duration(optarg, a.frame_period_ns) || a.frame_period_ns < tavrik::replay::kMinFramePeriodNs)
-				return bad("--frame-period", optarg, "a duration of at least 100us (examples: 16.6ms, 1s)");
+			if (int st = frame_period_arg(optarg, a.frame_period_ns); st >= 0)
+				return st;
 			break;
 		case kRenderTid:
-			if (!parse_tid(optarg, a.render_tid))
-				return bad("--render-tid", optarg, "a thread id (1 to 4194303)");
+			if (int st = render_tid_arg(optarg, a.render_tid); st >= 0)
+				return st;
 			break;
 		case kRenderComm:
 			if (!*optarg || std::strlen(optarg) > tavrik::trace::Comm::kMax)
-				return bad("--render-comm", optarg, "a thread name (1 to 15 bytes)");
+				return bad_value("--render-comm", optarg, "not a thread name (1 to 15 bytes)");
 			a.render_comm = optarg;
 			break;
 		case kDuration:
 			if (!parse_duration(optarg, a.duration_ns))
-				return bad("--duration", optarg, "a duration (examples: 10s, 500ms)");
+				return bad_value("--duration", optarg, "not a duration (examples: 10s, 500ms)");
 			break;
 		case kJson:
 			a.json = optarg;
@@ -367,7 +375,7 @@ int parse_live_args(int argc, char **argv, tavrik::live::LiveArgs &a)
 			char *end = nullptr;
 			unsigned long long kb = std::strtoull(optarg, &end, 10);
 			if (!end || *end || optarg[0] < '1' || optarg[0] > '9' || kb < 64 || kb > (1u << 20))
-				return bad("--buffer-size", optarg, "a size in KiB (64 to 1048576)");
+				return bad_value("--buffer-size", optarg, "not a size in KiB (64 to 1048576)");
 			a.buffer_kb = static_cast<size_t>(kb);
 			break;
 		}

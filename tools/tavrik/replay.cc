@@ -137,7 +137,12 @@ public:
 	void event(const Event &e) override;
 	void dump_thread(pid_t, pid_t, const Comm &) override {}
 	void dump_process(pid_t, std::string_view) override {}
+	// Ends the frames' sinks; with `cleanup`, releases the host world too.
 	void finish();
+	// Whatever way the replay ends (a refused file, an answer that
+	// cannot be given), the tasks, the tracking and the daemon it made
+	// leave the host world with it.
+	~Replayer() { release(); }
 	bool failed() const { return failed_; }
 	bool stopped() const { return info_.stopped; }
 	uint64_t index() const { return index_; }
@@ -171,6 +176,7 @@ private:
 	void marker();
 	void init_daemon();
 	void begin_sinks();
+	void release();
 	void query();
 	bool window_lost(uint64_t from, uint64_t to);
 	std::vector<Row> rows_of(const ThreadLoad *rows, size_t n, bool with_slots);
@@ -223,6 +229,7 @@ private:
 	std::unique_ptr<HostTransport> transport_;
 	std::unique_ptr<Client> client_;
 	bool begun_ = false;
+	bool released_ = false;
 	uint64_t last_marker_clock_ = 0;
 	uint64_t next_marker_ = 0; // with a frame period: the next marker's trace time
 	size_t loss_from_ = 0;     // the first loss that may touch a later window
@@ -731,25 +738,33 @@ void Replayer::finish()
 		set_clock(next_marker_);
 		marker();
 	}
-	if (one_pass_ && render_ == kNoTask)
-		return; // no answer to report: the caller says why
-	begin_sinks(); // when tracking never started
-	for (FrameSink *s : sinks_)
-		s->end(info_);
-	if (o_.cleanup) {
-		if (client_)
-			(void)client_->destroy_render_rt(host_id(render_));
-		client_.reset();
-		transport_.reset();
-		for (uint32_t i = 1; i < m_.tasks.size(); i++) {
-			if (host_task(i) && !exiting_[i])
-				host::exit_probe(host_[i]);
-			finish_task(i);
-		}
-		if (daemon_)
-			host::exit_task(daemon_);
-		host::rcu_barrier();
+	// In one pass, with no render thread, there is no answer to report:
+	// the caller says why.
+	if (!one_pass_ || render_ != kNoTask) {
+		begin_sinks(); // when tracking never started
+		for (FrameSink *s : sinks_)
+			s->end(info_);
 	}
+	release();
+}
+
+void Replayer::release()
+{
+	if (!o_.cleanup || released_)
+		return;
+	released_ = true;
+	if (client_ && render_ != kNoTask)
+		(void)client_->destroy_render_rt(host_id(render_));
+	client_.reset();
+	transport_.reset();
+	for (uint32_t i = 1; i < m_.tasks.size() && i < host_.size(); i++) {
+		if (host_task(i) && !exiting_[i])
+			host::exit_probe(host_[i]);
+		finish_task(i);
+	}
+	if (daemon_)
+		host::exit_task(daemon_);
+	host::rcu_barrier();
 }
 
 RenderPick pick_of(const Options &o)

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstring>
 
 #include "tools/tavrik/escape.h"
@@ -23,24 +22,9 @@ namespace tavrik::replay {
 
 namespace {
 
-void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string &s, const char *fmt, ...)
-{
-	char buf[512];
-	va_list ap;
-	va_start(ap, fmt);
-	int n = std::vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	if (n > 0)
-		s.append(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
-}
+using text::appendf;
 
-// "name/pid", safe for a terminal.
-std::string who(const trace::Comm &name, pid_t pid)
-{
-	std::string n = name.empty() ? "<...>" : text::for_terminal(name.view());
-	return n + "/" + std::to_string(pid);
-}
+std::string who(const trace::Comm &name, pid_t pid) { return text::who_for_terminal(name.view(), pid); }
 
 // `s` padded with spaces to `width` columns (code points: a name may hold
 // multi-byte characters, which printf's widths would count as several).
