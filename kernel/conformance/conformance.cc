@@ -61,13 +61,6 @@ namespace {
 
 const char kDebugfs[] = "/sys/kernel/debug";
 
-int64_t mono_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 std::string read_file(const std::string &path)
 {
 	std::ifstream f(path);

@@ -84,20 +84,6 @@ constexpr int64_t kPeriodNs = 25000000;
 constexpr const char kTracefs[] = "/sys/kernel/tracing";
 constexpr const char kDequeueCall[] = "/sys/kernel/debug/tavrik_test/call";
 
-int64_t mono_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-int64_t thread_cpu_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 void burn_us(int us)
 {
 	const int64_t end = thread_cpu_ns() + us * 1000LL;

@@ -218,11 +218,23 @@ void tavrik_walt_release(struct task_struct *p)
 
 /* ---- imports ------------------------------------------------------------ */
 
+/* v, or the largest sum given out before it where that is larger. */
+static u64 tavrik_never_back(atomic64_t *given, s64 v)
+{
+	s64 last = atomic64_read(given);
+
+	do {
+		if (v <= last)
+			return (u64)last;
+	} while (!atomic64_try_cmpxchg(given, &last, v));
+	return (u64)v;
+}
+
 u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
 {
 	u64 sum = READ_ONCE(t->se.sum_exec_runtime);
 	struct tavrik_task_ext *ext;
-	s64 running, v, last;
+	s64 running;
 
 	if (t == current) {
 		/*
@@ -245,13 +257,7 @@ u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
 	 * the sum has given already, and another CPU's correction may be read
 	 * with a sum of before or after it: the sum given out never goes back.
 	 */
-	v = (s64)sum + READ_ONCE(ext->ravg_adjust);
-	last = atomic64_read(&ext->ravg_given);
-	do {
-		if (v <= last)
-			return (u64)last;
-	} while (!atomic64_try_cmpxchg(&ext->ravg_given, &last, v));
-	return (u64)v;
+	return tavrik_never_back(&ext->ravg_given, (s64)sum + READ_ONCE(ext->ravg_adjust));
 }
 
 /*
@@ -378,7 +384,6 @@ u64 tavrik_get_cpu_walt_ravg_sum(int cpu)
 {
 	struct tavrik_cpu_busy *c;
 	const u64 *cs;
-	s64 busy, last;
 
 	if (cpu < 0 || cpu >= nr_cpu_ids || !cpu_possible(cpu))
 		return 0;
@@ -393,13 +398,7 @@ u64 tavrik_get_cpu_walt_ravg_sum(int cpu)
 	 * own clock read came first).  The sum given out never goes back.
 	 */
 	c = per_cpu_ptr(&tavrik_cpu_busy, cpu);
-	busy = (s64)tavrik_cpu_busy_ns(c);
-	last = atomic64_read(&c->given);
-	do {
-		if (busy <= last)
-			return (u64)last;
-	} while (!atomic64_try_cmpxchg(&c->given, &last, busy));
-	return (u64)busy;
+	return tavrik_never_back(&c->given, (s64)tavrik_cpu_busy_ns(c));
 }
 
 const unsigned long *plat_walt_cpus_for_pipeline(void)

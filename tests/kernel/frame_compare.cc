@@ -154,24 +154,8 @@ public:
 			return fail(key);
 		v = it->get<bool>();
 	}
-	const json *object(const json &j, const char *key)
-	{
-		auto it = j.find(key);
-		if (it == j.end() || !it->is_object()) {
-			fail(key);
-			return nullptr;
-		}
-		return &*it;
-	}
-	const json *array(const json &j, const char *key)
-	{
-		auto it = j.find(key);
-		if (it == j.end() || !it->is_array()) {
-			fail(key);
-			return nullptr;
-		}
-		return &*it;
-	}
+	const json *object(const json &j, const char *key) { return member(j, key, json::value_t::object); }
+	const json *array(const json &j, const char *key) { return member(j, key, json::value_t::array); }
 	void rows(const json &j, bool slots, std::vector<Row> &out)
 	{
 		const json *a = array(j, "rows");
@@ -199,6 +183,15 @@ public:
 	}
 
 private:
+	const json *member(const json &j, const char *key, json::value_t type)
+	{
+		auto it = j.find(key);
+		if (it == j.end() || it->type() != type) {
+			fail(key);
+			return nullptr;
+		}
+		return &*it;
+	}
 	void fail(const char *key)
 	{
 		if (err_.empty())
