@@ -15,6 +15,10 @@
 //   conformance play SECONDS
 //                          the game alone, playing frames for the reference
 //                          daemon, then exiting; touches no device
+//   conformance frames N DIR
+//                          a game of 48 threads under a daemon that keeps the
+//                          module's answers for N frames, recorded with
+//                          tracefs (frames.h)
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/futex.h>
@@ -46,6 +50,7 @@
 #include <vector>
 
 #include "check.h"
+#include "frames.h"
 #include "game.h"
 #include "tavrik/client.h"
 
@@ -55,13 +60,6 @@ using tavrik::Client;
 namespace {
 
 const char kDebugfs[] = "/sys/kernel/debug";
-
-int64_t mono_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 std::string read_file(const std::string &path)
 {
@@ -1446,6 +1444,8 @@ int main(int argc, char **argv)
 		return bench_main(std::atol(argv[2]), argv[3]);
 	if (argc == 3 && std::strcmp(argv[1], "play") == 0)
 		return play_main(std::atol(argv[2]));
+	if (argc == 4 && std::strcmp(argv[1], "frames") == 0)
+		return frames_main(std::atol(argv[2]), argv[3]);
 
 	int soak_seconds = 0;
 	if (argc >= 3 && std::strcmp(argv[1], "--soak") == 0)

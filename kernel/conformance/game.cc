@@ -23,20 +23,6 @@ const char *const kNames[T_COUNT] = {
 	"tvk-game", "tvk-render", "tvk-wakerA", "tvk-wakerB", "tvk-wakerC", "tvk-newborn", "tvk-yielder",
 };
 
-int64_t thread_cpu_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-int64_t mono_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 void burn_ms(int ms)
 {
 	const int64_t end = thread_cpu_ns() + ms * 1000000LL;
@@ -125,6 +111,20 @@ void spawn(Shared *s, GameThread t)
 }
 
 } // namespace
+
+int64_t thread_cpu_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t mono_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 void futex_wait(int32_t *word, int32_t val, long timeout_ns)
 {

@@ -69,6 +69,10 @@ bool thread_gone(pid_t pid, pid_t tid);
 void futex_wait(int32_t *word, int32_t val, long timeout_ns);
 void futex_wake(int32_t *word);
 
+// The calling thread's CPU time and the monotonic clock, in ns.
+int64_t thread_cpu_ns();
+int64_t mono_ns();
+
 } // namespace conformance
 
 #endif

@@ -52,8 +52,9 @@ struct tavrik_tracepoint {
 static struct tavrik_tracepoint tp_waking = { "sched_waking" };
 static struct tavrik_tracepoint tp_fork = { "sched_process_fork" };
 static struct tavrik_tracepoint tp_process_free = { "sched_process_free" };
+static struct tavrik_tracepoint tp_switch = { "sched_switch" };
 static struct tavrik_tracepoint *const tavrik_tracepoints[] = {
-	&tp_waking, &tp_fork, &tp_process_free,
+	&tp_waking, &tp_fork, &tp_process_free, &tp_switch,
 };
 
 static void tavrik_find_tracepoint(struct tracepoint *tp, void *unused)
@@ -77,6 +78,8 @@ static int tavrik_tracepoint_register(struct tavrik_tracepoint *t, void *fn, voi
 static bool tavrik_shim_ready;
 
 static void tavrik_task_freed(void *unused, struct task_struct *p);
+static void tavrik_switched(void *unused, bool preempt, struct task_struct *prev, struct task_struct *next,
+			    unsigned int prev_state);
 
 /*
  * Runs in the loader's context, from the first registration that start-up
@@ -100,12 +103,37 @@ int tavrik_shim_setup(void)
 		pr_err("tavrik: sched_process_free probe failed, returned %d; every task shares one record\n", ret);
 	else
 		tavrik_walt_enable_records();
+	/* The stand-in's load sums (walt.c). */
+	ret = tavrik_walt_switch_sums(true);
+	if (ret)
+		pr_err("tavrik: sched_switch probe failed, returned %d; load sums come from the kernel's own counts\n", ret);
 	return 0;
 }
 
 static void tavrik_task_freed(void *unused, struct task_struct *p)
 {
 	tavrik_walt_release(p);
+}
+
+static void tavrik_switched(void *unused, bool preempt, struct task_struct *prev, struct task_struct *next,
+			    unsigned int prev_state)
+{
+	tavrik_walt_switch(prev, next);
+}
+
+int tavrik_switch_probe(bool on)
+{
+	int ret;
+
+	if (on)
+		return tavrik_tracepoint_register(&tp_switch, tavrik_switched, NULL);
+	if (!tp_switch.tp)
+		return -ENOENT;
+	ret = tracepoint_probe_unregister(tp_switch.tp, tavrik_switched, NULL);
+	/* No probe still runs on another CPU once this returns. */
+	if (!ret)
+		tracepoint_synchronize_unregister();
+	return ret;
 }
 
 int plat_register_rvh_try_to_wake_up(plat_rvh_task_fn fn, void *data)

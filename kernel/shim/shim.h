@@ -43,6 +43,12 @@ struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t);
 void tavrik_walt_enable_records(void);
 /* The kernel frees p (sched_process_free): its record goes back. */
 void tavrik_walt_release(struct task_struct *p);
+/* The CPU switches from prev to next (sched_switch), for the load sums. */
+void tavrik_walt_switch(struct task_struct *prev, struct task_struct *next);
+/* The load sums follow the switches (on) or not: 0 or a negative errno. */
+int tavrik_walt_switch_sums(bool on);
+/* Puts the sched_switch probe in place or takes it off (hooks.c). */
+int tavrik_switch_probe(bool on);
 
 /*
  * What a mainline task lacks and this module needs: the vendor data area
@@ -53,6 +59,9 @@ struct tavrik_task_ext {
 	u64 vendor_data[PLAT_VENDOR_DATA_WORDS];
 	u64 oem_data[PLAT_OEM_DATA_WORDS];
 	unsigned long uclamp_user_defined; /* bit clamp_id */
+	/* The stand-in's task sum: se.sum_exec_runtime plus this (walt.c). */
+	s64 ravg_adjust;
+	atomic64_t ravg_given; /* the largest sum given out */
 };
 
 #endif /* TAVRIK_KERNEL_SHIM_H */

@@ -3,14 +3,34 @@
  * The sched-walt stand-in: what the module imports from sched-walt, for a
  * kernel that has no sched-walt.
  *
- *  - Load sums: a task's "ravg sum" is its se.sum_exec_runtime (ns on CPU);
- *    a CPU's is the busy part of its cpustat (user, nice, system, irq,
- *    softirq), in ns.  Both only grow, as sched-walt's do.
+ *  - Load sums, in ns, which only grow and grow while the task or CPU runs,
+ *    as sched-walt's do (the replay's model of them, tools/tavrik, counts
+ *    the same time from the scheduler's switches):
+ *     - a task's "ravg sum" is its se.sum_exec_runtime with its runs
+ *       re-based on the switches where the scheduler's clock may be stale
+ *       (tavrik_walt_switch), and for the task running on the calling CPU
+ *       (the exit probe samples the exiting task itself) its run since the
+ *       scheduler last settled the sum as well; a task running on another
+ *       CPU counts up to its last settling (at most a tick behind), because
+ *       its run queue is not the caller's to lock;
+ *     - a CPU's is the time a task other than its idle task was current,
+ *       from the switches into and out of the idle task, on the trace
+ *       clock.  Not cpustat: without nohz_full the kernel samples that once
+ *       a tick, 4 ms steps that would swamp a frame's load; nor the tick
+ *       code's idle time, which counts the interrupts that end an idle
+ *       stretch, and the way out of the idle loop, as busy (some 100 us a
+ *       wake-up under emulation).  The sum starts at the CPU's first switch
+ *       into or out of its idle task after the probe was put in place.
+ *    Both come from a sched_switch probe, which debugfs tavrik/switch_sums
+ *    takes off and puts back (1, the default, or 0); without it a task's
+ *    sum is se.sum_exec_runtime alone (with the corrections made so far)
+ *    and a CPU's the busy cpustat (user, nice, system, irq, softirq).
  *  - cpus_for_pipeline: every possible CPU.  num_sched_clusters: 1, unless
  *    set through debugfs (tavrik/num_sched_clusters).
  *  - Per-task storage: mainline tasks have no vendor data area, so each
  *    task gets a record (the 512-byte area, the two OEM words, the clamp
- *    marks) from a preallocated table, on first use.  See below.
+ *    marks, the sum's correction) from a preallocated table, on first use.
+ *    See below.
  *
  * The records are shown read-only in debugfs (tavrik/tasks), one line per
  * task that has one: "tid tgid pipeline_cpu placement_flags
@@ -19,9 +39,13 @@
 #include <linux/debugfs.h>
 #include <linux/hash.h>
 #include <linux/kernel_stat.h>
+#include <linux/mutex.h>
+#include <linux/percpu.h>
 #include <linux/seq_file.h>
 #include <linux/sched.h>
+#include <linux/sched/clock.h>
 #include <linux/sched/signal.h>
+#include <linux/seqlock.h>
 #include <linux/spinlock.h>
 #include <linux/uaccess.h>
 
@@ -105,7 +129,14 @@ void tavrik_walt_enable_records(void)
 	WRITE_ONCE(tavrik_records_enabled, true);
 }
 
-struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t)
+enum tavrik_no_record { TAVRIK_NOT_YET, TAVRIK_EXITING, TAVRIK_FULL };
+
+/*
+ * t's own record, made on first use; null when it cannot have one (why in
+ * *why).  Prints nothing: the scheduler's switch probe calls it with the run
+ * queue locked.
+ */
+static struct tavrik_task_ext *tavrik_record_of(struct task_struct *t, enum tavrik_no_record *why)
 {
 	struct tavrik_task_ext *ext = tavrik_record_lookup(t, NULL);
 	struct tavrik_record *slot;
@@ -113,12 +144,12 @@ struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t)
 
 	if (likely(ext))
 		return ext;
+	*why = TAVRIK_NOT_YET;
 	if (!READ_ONCE(tavrik_records_enabled))
-		goto overflow;
-	if ((READ_ONCE(t->flags) & PF_EXITING) || READ_ONCE(t->exit_state)) {
-		atomic_long_inc(&tavrik_records_exiting);
-		return &tavrik_overflow_record;
-	}
+		return NULL;
+	*why = TAVRIK_EXITING;
+	if ((READ_ONCE(t->flags) & PF_EXITING) || READ_ONCE(t->exit_state))
+		return NULL;
 
 	raw_spin_lock_irqsave(&tavrik_records_lock, flags);
 	ext = tavrik_record_lookup(t, &slot);
@@ -129,11 +160,24 @@ struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t)
 		ext = &slot->ext;
 	}
 	raw_spin_unlock_irqrestore(&tavrik_records_lock, flags);
-	if (ext)
+	*why = TAVRIK_FULL;
+	return ext;
+}
+
+struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t)
+{
+	enum tavrik_no_record why;
+	struct tavrik_task_ext *ext = tavrik_record_of(t, &why);
+
+	if (likely(ext))
 		return ext;
-	pr_warn_once("tavrik: task record table full (%u); further tasks share one record\n",
-		     TAVRIK_RECORD_SLOTS);
-overflow:
+	if (why == TAVRIK_EXITING) {
+		atomic_long_inc(&tavrik_records_exiting);
+		return &tavrik_overflow_record;
+	}
+	if (why == TAVRIK_FULL)
+		pr_warn_once("tavrik: task record table full (%u); further tasks share one record\n",
+			     TAVRIK_RECORD_SLOTS);
 	atomic_long_inc(&tavrik_records_overflow);
 	return &tavrik_overflow_record;
 }
@@ -174,20 +218,187 @@ void tavrik_walt_release(struct task_struct *p)
 
 /* ---- imports ------------------------------------------------------------ */
 
+/* v, or the largest sum given out before it where that is larger. */
+static u64 tavrik_never_back(atomic64_t *given, s64 v)
+{
+	s64 last = atomic64_read(given);
+
+	do {
+		if (v <= last)
+			return (u64)last;
+	} while (!atomic64_try_cmpxchg(given, &last, v));
+	return (u64)v;
+}
+
 u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
 {
-	return READ_ONCE(t->se.sum_exec_runtime);
+	u64 sum = READ_ONCE(t->se.sum_exec_runtime);
+	struct tavrik_task_ext *ext;
+	s64 running;
+
+	if (t == current) {
+		/*
+		 * exec_start is the run queue's task clock when the sum was
+		 * last settled: sched_clock_cpu of this CPU, as local_clock()
+		 * reads it, on the kernels this stand-in serves (no
+		 * IRQ_TIME_ACCOUNTING or steal time, which would take their
+		 * time out of the task clock).  The caller runs with interrupts
+		 * or preemption off, so the task stays current.
+		 */
+		running = (s64)(local_clock() - READ_ONCE(t->se.exec_start));
+		if (running > 0)
+			sum += running;
+	}
+	ext = tavrik_record_lookup(t, NULL);
+	if (!ext)
+		return sum;
+	/*
+	 * The switches' corrections (tavrik_walt_switch) may take back time
+	 * the sum has given already, and another CPU's correction may be read
+	 * with a sum of before or after it: the sum given out never goes back.
+	 */
+	return tavrik_never_back(&ext->ravg_given, (s64)sum + READ_ONCE(ext->ravg_adjust));
+}
+
+/*
+ * Per CPU: the busy time up to the last switch into or out of the idle
+ * task, that switch's time, and whether the idle task is current.  Written
+ * only by the CPU's own scheduler (interrupts off), read from any CPU under
+ * the sequence count.
+ */
+struct tavrik_cpu_busy {
+	seqcount_t seq;
+	bool started; /* a switch into or out of idle has been seen */
+	bool idle;
+	u64 since;
+	u64 busy;
+	atomic64_t given; /* the largest sum given out, so that none goes back */
+};
+
+static DEFINE_PER_CPU(struct tavrik_cpu_busy, tavrik_cpu_busy);
+/* The switch probe is in place (debugfs tavrik/switch_sums). */
+static bool tavrik_switch_sums;
+
+static void tavrik_cpu_switch(bool to_idle)
+{
+	struct tavrik_cpu_busy *c = this_cpu_ptr(&tavrik_cpu_busy);
+	u64 now = ktime_get_mono_fast_ns();
+
+	raw_write_seqcount_begin(&c->seq);
+	if (c->started && !c->idle)
+		c->busy += now - c->since;
+	c->started = true;
+	c->idle = to_idle;
+	c->since = now;
+	raw_write_seqcount_end(&c->seq);
+}
+
+/* The record that keeps t's correction, or null (see tavrik_record_of). */
+static struct tavrik_task_ext *tavrik_run_record(struct task_struct *t)
+{
+	enum tavrik_no_record why;
+
+	return is_idle_task(t) ? NULL : tavrik_record_of(t, &why);
+}
+
+/*
+ * Moves the end (sign 1) or the start (sign -1) of t's run from the run
+ * queue's clock at which the scheduler settled it to `clock`, the switch.
+ */
+static void tavrik_rebase_run(struct tavrik_task_ext *ext, struct task_struct *t, u64 clock, int sign)
+{
+	s64 lag = (s64)(clock - READ_ONCE(t->se.exec_start));
+
+	if (ext && lag > 0)
+		WRITE_ONCE(ext->ravg_adjust, ext->ravg_adjust + sign * lag);
+}
+
+/*
+ * The scheduler settles a task's sum at its run queue's clock, last read
+ * a little before the switch, or much earlier where a wake-up that
+ * preempts told it to skip the next read: the interval from that wake-up
+ * to the switch then goes to the next task (out of idle, the whole way
+ * from the interrupt to the switch: some 100 us under emulation).
+ * sched-walt reads its own clock at the switch, and so does the stand-in:
+ * it moves the end of prev's run and the start of next's to the switch,
+ * and keeps the difference in the tasks' records.  The clocks are read
+ * last, right before the trace's own probe of the switch takes its stamp.
+ * A probe of every switch costs some 60 instructions each, which the futex
+ * benchmark must not count as the module's: it takes the probe off
+ * (tavrik/switch_sums).
+ */
+void tavrik_walt_switch(struct task_struct *prev, struct task_struct *next)
+{
+	struct tavrik_task_ext *p = tavrik_run_record(prev), *n = tavrik_run_record(next);
+	u64 clock = local_clock();
+
+	tavrik_rebase_run(p, prev, clock, 1);
+	tavrik_rebase_run(n, next, clock, -1);
+	if (is_idle_task(prev) || is_idle_task(next))
+		tavrik_cpu_switch(is_idle_task(next));
+}
+
+static DEFINE_MUTEX(tavrik_switch_sums_lock);
+
+int tavrik_walt_switch_sums(bool on)
+{
+	int ret = 0, cpu;
+
+	mutex_lock(&tavrik_switch_sums_lock);
+	if (on == READ_ONCE(tavrik_switch_sums))
+		goto out;
+	if (on) {
+		/* Each CPU's sum resumes at its next switch into or out of idle. */
+		for_each_possible_cpu(cpu)
+			per_cpu_ptr(&tavrik_cpu_busy, cpu)->started = false;
+		ret = tavrik_switch_probe(true);
+		if (!ret)
+			WRITE_ONCE(tavrik_switch_sums, true);
+	} else {
+		WRITE_ONCE(tavrik_switch_sums, false);
+		ret = tavrik_switch_probe(false);
+	}
+out:
+	mutex_unlock(&tavrik_switch_sums_lock);
+	return ret;
+}
+
+static u64 tavrik_cpu_busy_ns(struct tavrik_cpu_busy *c)
+{
+	unsigned int seq;
+	u64 busy, now;
+
+	do {
+		seq = raw_read_seqcount_begin(&c->seq);
+		busy = c->busy;
+		if (c->started && !c->idle) {
+			now = ktime_get_mono_fast_ns();
+			if (now > c->since)
+				busy += now - c->since;
+		}
+	} while (read_seqcount_retry(&c->seq, seq));
+	return busy;
 }
 
 u64 tavrik_get_cpu_walt_ravg_sum(int cpu)
 {
+	struct tavrik_cpu_busy *c;
 	const u64 *cs;
 
 	if (cpu < 0 || cpu >= nr_cpu_ids || !cpu_possible(cpu))
 		return 0;
-	cs = kcpustat_cpu(cpu).cpustat;
-	return READ_ONCE(cs[CPUTIME_USER]) + READ_ONCE(cs[CPUTIME_NICE]) + READ_ONCE(cs[CPUTIME_SYSTEM]) +
-	       READ_ONCE(cs[CPUTIME_IRQ]) + READ_ONCE(cs[CPUTIME_SOFTIRQ]);
+	if (!READ_ONCE(tavrik_switch_sums)) {
+		cs = kcpustat_cpu(cpu).cpustat;
+		return READ_ONCE(cs[CPUTIME_USER]) + READ_ONCE(cs[CPUTIME_NICE]) + READ_ONCE(cs[CPUTIME_SYSTEM]) +
+		       READ_ONCE(cs[CPUTIME_IRQ]) + READ_ONCE(cs[CPUTIME_SOFTIRQ]);
+	}
+	/*
+	 * Another CPU's sum read now, on this CPU's clock, may run a little
+	 * ahead of what that CPU then settles at its switch into idle (its
+	 * own clock read came first).  The sum given out never goes back.
+	 */
+	c = per_cpu_ptr(&tavrik_cpu_busy, cpu);
+	return tavrik_never_back(&c->given, (s64)tavrik_cpu_busy_ns(c));
 }
 
 const unsigned long *plat_walt_cpus_for_pipeline(void)
@@ -255,15 +466,35 @@ static int tavrik_clusters_set(void *data, u64 val)
 }
 DEFINE_DEBUGFS_ATTRIBUTE(tavrik_clusters_fops, tavrik_clusters_get, tavrik_clusters_set, "%llu\n");
 
+static int tavrik_switch_sums_get(void *data, u64 *val)
+{
+	*val = READ_ONCE(tavrik_switch_sums);
+	return 0;
+}
+
+static int tavrik_switch_sums_set(void *data, u64 val)
+{
+	if (val > 1)
+		return -EINVAL;
+	return tavrik_walt_switch_sums(val);
+}
+DEFINE_DEBUGFS_ATTRIBUTE(tavrik_switch_sums_fops, tavrik_switch_sums_get, tavrik_switch_sums_set, "%llu\n");
+
 int tavrik_walt_setup(void)
 {
-	struct dentry *dir = debugfs_create_dir("tavrik", NULL);
+	struct dentry *dir;
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		seqcount_init(&per_cpu_ptr(&tavrik_cpu_busy, cpu)->seq);
+	dir = debugfs_create_dir("tavrik", NULL);
 
 	if (IS_ERR(dir))
 		return PTR_ERR(dir);
 	debugfs_create_file("tasks", 0444, dir, NULL, &tavrik_tasks_fops);
 	debugfs_create_file("records", 0444, dir, NULL, &tavrik_records_fops);
 	debugfs_create_file_unsafe("num_sched_clusters", 0644, dir, NULL, &tavrik_clusters_fops);
+	debugfs_create_file_unsafe("switch_sums", 0644, dir, NULL, &tavrik_switch_sums_fops);
 	return 0;
 }
 #endif /* !TAVRIK_GKI */

@@ -63,6 +63,7 @@ TEST(ParseLine, HeaderVariants)
 		 LineKind::Event, "tavrik_fuzz_ops", 28044, 28044, 9, 4400359080000, "sys_sched_yield", ""},
 		{"and with arguments", "a-1 [000] .... 1.0: sys_futex(uaddr: 7f00, op: 81)", LineKind::Event, "a", 1, kNoTgid, 0,
 		 1000000000, "sys_futex", "uaddr: 7f00, op: 81"},
+		{"system call exit", "a-1 [000] .... 1.0: sys_sched_yield -> 0x0", LineKind::Malformed},
 		{"the largest id a kernel gives", "a-4194303 (4194303) [255] .... 1.0: x: y", LineKind::Event, "a", 4194303, 4194303,
 		 255, 1000000000, "x", "y"},
 		{"comment", "# tracer: nop", LineKind::Ignored},
@@ -161,10 +162,12 @@ TEST(TextReader, DecodesTheEventsTheReplayUses)
 		"a-12 (10) [000] .... 1.000008: sched_wakeup: comm=b pid=11 prio=120 target_cpu=002\n"
 		"a-12 (10) [000] .... 1.000009: swap: (0x1)\n"
 		"a-12 (10) [000] .... 1.000010: tracing_mark_write: B|10|eglSwapBuffersWithDamageKHR\n"
-		"b-11 (10) [002] .... 1.000011: sys_sched_yield()\n");
+		"a-12 (10) [000] ...1 1.000011: sys_sched_yield()\n"
+		"a-12 (10) [000] ...1 1.000012: sys_enter_sched_yield: ()\n"
+		"a-12 (10) [000] ...1 1.000013: sys_sched_yieldx()\n");
 	EXPECT_EQ(r.stats.header_cpus, 4);
 	EXPECT_EQ(r.stats.malformed, 0u);
-	ASSERT_EQ(r.got.events.size(), 12u);
+	ASSERT_EQ(r.got.events.size(), 14u);
 	const Event *e = r.got.events.data();
 	EXPECT_EQ(e[0].type, EventType::Switch);
 	EXPECT_EQ(e[0].a, 10);
@@ -188,7 +191,9 @@ TEST(TextReader, DecodesTheEventsTheReplayUses)
 	EXPECT_EQ(e[9].mark, Mark::Frame) << "the recorder's uprobe";
 	EXPECT_EQ(e[10].mark, Mark::Frame) << "an eglSwapBuffers slice";
 	EXPECT_EQ(e[10].line, 12u);
-	EXPECT_EQ(e[11].type, EventType::Yield) << "the recorder's sched_yield entries, as tracefs prints them";
+	EXPECT_EQ(e[11].type, EventType::Yield) << "the syscall entry as tracefs prints it";
+	EXPECT_EQ(e[12].type, EventType::Yield) << "as a live recording writes it";
+	EXPECT_EQ(e[13].type, EventType::Named);
 }
 
 TEST(TextReader, CountsMalformedLinesWithTheirNumbersEscaped)

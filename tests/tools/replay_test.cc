@@ -211,6 +211,25 @@ TEST(Replay, SmallTraceGivesExactlyTheseFrames)
 	EXPECT_EQ(r.incomplete, "");
 }
 
+// The module's exit probe sits at do_exit's entry: where the trace has a
+// kprobe event there (the kernel lane's frames run adds one), the exiting thread is
+// sampled at it, not at sched_process_exit, which comes later in do_exit.
+TEST(Replay, ExitProbeAtTheKprobeEventOnDoExit)
+{
+	std::string t = kSmallTrace;
+	const std::string exit_line = "          helper-103   (    100) [001] .....   100.016000: sched_process_exit:";
+	const size_t at = t.find(exit_line);
+	ASSERT_NE(at, std::string::npos);
+	t.insert(at, "          helper-103   (    100) [001] .....   100.015500: exit: (do_exit+0x0/0x9f0)\n");
+	fixtures::Replayed r = fixtures::replay(t);
+	ASSERT_TRUE(r.ok) << r.err;
+	// 1.3 ms of running over the 4.5 ms since the window began (295),
+	// where sched_process_exit gives 1.8 ms over 5 ms (368).
+	EXPECT_NE(r.json.find(R"({"slot":1,"pid":103,"comm":"helper","util":295,"woken_count":1})"), std::string::npos)
+		<< r.json;
+	EXPECT_EQ(r.malformed, 0u);
+}
+
 TEST(Replay, RenderThreadChoiceAndItsErrors)
 {
 	struct {

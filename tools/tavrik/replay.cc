@@ -592,14 +592,17 @@ void Replayer::apply(const Event &e, const Refs &r)
 			create(r.b);
 		break;
 	case EventType::ProcessExit:
-		if (r.a != kIdle && host_task(r.a) && !exiting_[r.a]) {
+		// The exit probe: at a kprobe event on do_exit's entry where the
+		// trace has one, else at sched_process_exit; the later of the two
+		// finds it done.
+		if (r.a == kIdle || !host_task(r.a)) {
+			info_.skipped++;
+		} else if (!exiting_[r.a]) {
 			settle_all();
 			host::exit_probe(host_[r.a]);
 			exiting_[r.a] = true;
 			// From its exit line on the task is exiting (INIT skips it).
 			host::set_flags(host_[r.a], plat_task_flags(host_[r.a]) | PLAT_PF_EXITING);
-		} else {
-			info_.skipped++;
 		}
 		break;
 	case EventType::ProcessFree:

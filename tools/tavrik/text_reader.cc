@@ -980,6 +980,11 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 		}
 	} else if (ev == "sys_enter_sched_yield" || ev == "sys_sched_yield") {
 		e.type = EventType::Yield;
+	} else if (p.starts_with("(do_exit+0x0/")) {
+		// A kprobe event at the entry of do_exit, where the module's exit
+		// probe sits (the kernel lane's frames run adds one): the line's task exits.
+		e.type = EventType::ProcessExit;
+		a = l.pid;
 	} else if (ev == "tracing_mark_write" || ev == "print") {
 		ok = read_print(p, ev, markers_, e);
 		a = e.a;
