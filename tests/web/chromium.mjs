@@ -16,7 +16,9 @@ export async function launch(dir) {
 	if (process.geteuid() === 0)
 		args.push('--no-sandbox'); // Chromium refuses to run as root otherwise
 	args.push('about:blank');
-	const proc = spawn('chromium', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+	// Its own process group: the browser's helpers (zygote, renderer,
+	// crash handler) go with it at close.
+	const proc = spawn('chromium', args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
 	let log = '';
 	const port = await new Promise((resolve, reject) => {
 		const timer = setTimeout(() => reject(new Error('chromium did not start:\n' + log)), 60000);
@@ -36,16 +38,36 @@ export async function launch(dir) {
 	await client.Emulation.setDeviceMetricsOverride({ width: WIDTH, height: HEIGHT, deviceScaleFactor: 1, mobile: false });
 	return {
 		client, console,
-		// Closed and gone: its profile directory can then be removed.
+		// Closed and gone, with every process of its group: its profile
+		// directory can then be removed (a helper left running would
+		// still write there).
 		async close() {
 			await client.close().catch(() => {});
-			if (proc.exitCode !== null || proc.signalCode !== null)
-				return;
-			const gone = new Promise((resolve) => proc.once('exit', resolve));
-			proc.kill('SIGKILL');
-			await gone;
+			if (proc.exitCode === null && proc.signalCode === null) {
+				const gone = new Promise((resolve) => proc.once('exit', resolve));
+				proc.kill('SIGKILL');
+				await gone;
+			}
+			await killGroup(proc.pid);
 		},
 	};
+}
+
+// SIGKILL to the process group `pgid`, then waits (up to 10 s) until none
+// of it is left.
+async function killGroup(pgid) {
+	const alive = () => {
+		try {
+			process.kill(-pgid, 0);
+			return true;
+		} catch {
+			return false; // ESRCH: the group is gone
+		}
+	};
+	for (let i = 0; i < 200 && alive(); i++) {
+		try { process.kill(-pgid, 'SIGKILL'); } catch { /* gone meanwhile */ }
+		await new Promise((r) => setTimeout(r, 50));
+	}
 }
 
 // Opens `file` and waits for its script to finish (body data-status).

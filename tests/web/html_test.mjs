@@ -23,7 +23,7 @@ before(async () => {
 });
 after(async () => {
 	await b?.close();
-	fs.rmSync(dir, { recursive: true, force: true });
+	fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10 });
 });
 
 function page(trace, name) {

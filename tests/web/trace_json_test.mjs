@@ -136,7 +136,7 @@ test('the default trace, read by both readers', async () => {
 		checkWithTraceModel('default', file, replayed);
 		await checkWithDevTools('default', file, replayed);
 	} finally {
-		fs.rmSync(dir, { recursive: true, force: true });
+		fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10 });
 	}
 });
 
@@ -152,6 +152,6 @@ test('a hostile name, lost data and dequeue, read by both readers', async () => 
 		assert.ok(replayed.frames.some((f) => f.frame_info.dqb_dur > 0));
 		await checkWithDevTools('hostile', file, replayed);
 	} finally {
-		fs.rmSync(dir, { recursive: true, force: true });
+		fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10 });
 	}
 });
