@@ -286,7 +286,8 @@ public:
 		where_ = fmt("frame %" PRId64, p.n);
 		same("frame", m.n, p.n);
 		const size_t at = first_marker_ + static_cast<size_t>(std::max<int64_t>(p.n, 1));
-		if (at >= spans_.size()) {
+		// The last span is the open one after the trace's last marker.
+		if (at + 1 >= spans_.size()) {
 			r_.mismatch(where_ + ": the trace has no marker for it");
 			return;
 		}

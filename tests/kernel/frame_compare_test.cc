@@ -224,6 +224,17 @@ TEST_F(FrameCompare, RefusesAnswersItCannotTrust)
 	EXPECT_NE(err.find("more than 2 frame markers"), std::string::npos) << err;
 }
 
+// Answers for a frame the trace has no marker of (the wrong trace, or one
+// cut short): a difference, read within the trace's frames.
+TEST_F(FrameCompare, AFrameBeyondTheTracesMarkersIsADifference)
+{
+	Answer a;
+	a.frames = 3; // the trace marks frames 1 and 2 after INIT's marker
+	ASSERT_TRUE(run(a, a)) << err_;
+	ASSERT_FALSE(report_.first.empty());
+	EXPECT_NE(firsts().find("frame 3: the trace has no marker for it"), std::string::npos) << firsts();
+}
+
 // What the tolerances are made of, as the trace shows them.
 TEST_F(FrameCompare, CutsTheTraceAtTheRenderThreadsMarkers)
 {
