@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/tools/fixtures.h"
@@ -22,22 +21,10 @@ struct Ran {
 	std::string out, err;
 };
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
+using tavrik::fixtures::slurp;
+using tavrik::fixtures::write_file;
 
 std::string temp(const std::string &name) { return ::testing::TempDir() + "/cli-" + std::to_string(getpid()) + "-" + name; }
-
-std::string write_file(const std::string &name, const std::string &bytes)
-{
-	std::string path = temp(name);
-	std::ofstream(path, std::ios::binary) << bytes;
-	return path;
-}
 
 // Runs `args` (a shell word list) with the tool; stdout and stderr apart.
 Ran run(const std::string &tool, const std::string &args)

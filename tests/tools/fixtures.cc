@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tests/tools/fixtures.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -44,6 +45,22 @@ std::string slurp(const std::string &path)
 std::string source(const std::string &rel) { return std::string(TAVRIK_SOURCE_DIR) + "/" + rel; }
 
 std::string fixture(const std::string &name) { return slurp(source("tests/tools/fixtures/" + name)); }
+
+std::string write_file(const std::string &name, const std::string &bytes)
+{
+	std::string path = ::testing::TempDir() + "/tavrik-" + std::to_string(getpid()) + "-" + name;
+	std::ofstream(path, std::ios::binary) << bytes;
+	return path;
+}
+
+std::string text_of(trace::Input &in)
+{
+	std::string out;
+	std::string_view chunk;
+	while (in.next(chunk))
+		out.append(chunk);
+	return out;
+}
 
 Read read_text(const std::string &bytes, const std::string &frame_event)
 {

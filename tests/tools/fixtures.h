@@ -27,6 +27,11 @@ std::string gzip(std::string_view text);
 std::string slurp(const std::string &path);
 std::string source(const std::string &rel);
 std::string fixture(const std::string &name);
+// `bytes` in a file of this test process's own in the test's temporary
+// directory; its path.
+std::string write_file(const std::string &name, const std::string &bytes);
+// The text an opened input gives, whole (decompressed).
+std::string text_of(trace::Input &in);
 
 // What a reader handed on, in file order.
 struct Collected : trace::Consumer {

@@ -20,9 +20,6 @@
 #include "tools/tavrik/replay.h"
 #include "tools/tavrik/report.h"
 
-#ifndef TAVRIK_SOURCE_DIR
-#define TAVRIK_SOURCE_DIR "."
-#endif
 
 namespace tavrik::replay {
 namespace {
@@ -86,13 +83,8 @@ LiveRun live_run(const std::string &text, const trace::LiveFacts &facts, const s
 std::string file(const std::string &rel)
 {
 	trace::Input in;
-	std::string err, out;
-	if (!in.open(std::string(TAVRIK_SOURCE_DIR) + "/" + rel, err))
-		return {};
-	std::string_view chunk;
-	while (in.next(chunk))
-		out.append(chunk);
-	return out;
+	std::string err;
+	return in.open(fixtures::source(rel), err) ? fixtures::text_of(in) : std::string();
 }
 
 trace::LiveFacts facts_of(pid_t tgid, pid_t tid = 0, uint64_t period = 0)

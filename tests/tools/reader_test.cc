@@ -421,23 +421,8 @@ TEST(TextReader, PayloadsOffTheUsualFormatDecodeAlike)
 
 // ---- the file's bytes -------------------------------------------------------------
 
-std::string all_text(Input &in)
-{
-	std::string out;
-	std::string_view chunk;
-	while (in.next(chunk))
-		out.append(chunk);
-	return out;
-}
-
-std::string write_file(const std::string &name, const std::string &bytes)
-{
-	std::string path = ::testing::TempDir() + "/" + name;
-	FILE *f = std::fopen(path.c_str(), "wb");
-	std::fwrite(bytes.data(), 1, bytes.size(), f);
-	std::fclose(f);
-	return path;
-}
+using fixtures::write_file;
+const auto all_text = fixtures::text_of;
 
 TEST(Input, GzipOrPlainByContentOneMemberOrSeveral)
 {
