@@ -263,7 +263,6 @@ void BM_Replay(benchmark::State &state)
 		tavrik::replay::Options o;
 		o.pid_base = base;
 		o.cleanup = true;
-		tavrik::replay::FrameList list;
 		tavrik::replay::Info info;
 		if (!tavrik::replay::run(in, o, {}, info, err)) {
 			state.SkipWithError(err.c_str());

@@ -98,6 +98,19 @@ void check_context(const char *where)
 		fail(std::string("atomic context left behind by ") + where);
 }
 
+// Once everything has exited (`when`): the table's invariants hold and no
+// task is left of those the run made.
+void check_settled(const char *when, size_t base_tasks)
+{
+	host::rcu_barrier();
+	std::string why = table_check::check_table();
+	if (!why.empty())
+		fail(std::string("table invariant broken ") + when + ": " + why);
+	if (host::live_task_count() != base_tasks)
+		fail(std::string("tasks left alive ") + when + ": " + std::to_string(host::live_task_count()) + " (" +
+		     std::to_string(base_tasks) + " before)");
+}
+
 pid_t slot_pid(int i)
 {
 	std::shared_lock<std::shared_mutex> l(g.slots[i].m);
@@ -463,13 +476,7 @@ int main(int argc, char **argv)
 	host::exit_task(g.leader);
 	for (host::testing::Daemon *d : daemons)
 		delete d;
-	host::rcu_barrier();
-	std::string why = table_check::check_table();
-	if (!why.empty())
-		fail("table invariant broken at the end: " + why);
-	if (host::live_task_count() != base_tasks)
-		fail("tasks left alive at the end: " + std::to_string(host::live_task_count()) + " (" +
-		     std::to_string(base_tasks) + " before)");
+	check_settled("at the end", base_tasks);
 	std::printf("soak: events, %.1f s, %d event threads, %d daemon threads: %llu events, %llu commands "
 		    "(%llu returned 0), %llu invariant checks\n",
 		    took, kEventThreads, kDaemonThreads, (unsigned long long)g.events.load(),
@@ -482,13 +489,7 @@ int main(int argc, char **argv)
 	std::printf("\n");
 
 	run_storm(secs / 2);
-	host::rcu_barrier();
-	why = table_check::check_table();
-	if (!why.empty())
-		fail("table invariant broken after the storm: " + why);
-	if (host::live_task_count() != base_tasks)
-		fail("tasks left alive after the storm: " + std::to_string(host::live_task_count()) + " (" +
-		     std::to_string(base_tasks) + " before)");
+	check_settled("after the storm", base_tasks);
 	std::printf("soak: no finding\n");
 	return 0;
 }
