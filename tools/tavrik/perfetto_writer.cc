@@ -57,7 +57,7 @@ private:
 	void header_of(const Event &e);
 	Cls form_of(const Event &e) const;
 	void place(const Event &e, Cls cls);
-	void full_event(const Event &e, const Line &l);
+	void full_event(const Event &e, const Line &l, const Fields &f);
 	void track(const Event &e);
 	void open_bundle(int cpu, bool lost);
 	void flush_bundle();
@@ -309,17 +309,17 @@ void Writer::event(const Event &e)
 		wk_comm_.push_back(intern(e.name_a));
 		st_.compact_wakings++;
 	} else {
-		full_event(e, *l);
+		full_event(e, *l, f);
 	}
 	track(e);
 	drain(false);
 }
 
-// One FtraceEvent, with the fields of the line's payload the format has.
-void Writer::full_event(const Event &e, const Line &l)
+// One FtraceEvent, with the fields of the line's payload (f, split) the
+// format has.
+void Writer::full_event(const Event &e, const Line &l, const Fields &f)
 {
 	namespace ev = pf::event;
-	Fields f(l.payload);
 	int64_t v = 0;
 	std::string p;
 	auto num = [&](uint32_t field, std::string_view key) {

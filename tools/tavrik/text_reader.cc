@@ -227,9 +227,9 @@ const char *find_blank(const char *p, const char *e)
 	return p;
 }
 
-// The usual timestamp field, read in one pass: "digits[.digits]:" up to a
-// blank or the end.  On success `after` is past the ':'.  Anything else
-// (false) is left to the general path.
+// The timestamp field, read in one pass: "digits[.digits]:" up to a blank
+// or the end ("12345.678901" in us, "12345.678901234" in ns, or an integer
+// count of ns), below kMaxStampNs.  On success `after` is past the ':'.
 bool timestamp_token(const char *p, const char *e, const char *&after, uint64_t &ns)
 {
 	const char *q = p;
@@ -278,35 +278,6 @@ bool ieq_prefix(std::string_view s, std::string_view prefix)
 
 } // namespace
 
-bool parse_timestamp(std::string_view s, uint64_t &ns)
-{
-	// Digits, then optionally '.' and 1 to 9 digits of fraction.
-	const char *p = s.data(), *e = p + s.size(), *q = p;
-	uint64_t sec = 0;
-	while (q < e && is_digit(*q) && q - p < 19) {
-		sec = sec * 10 + static_cast<uint64_t>(*q - '0');
-		q++;
-	}
-	if (q == p || (q < e && is_digit(*q)))
-		return false;
-	if (q == e) {
-		ns = sec;
-		return sec < kMaxStampNs;
-	}
-	if (*q != '.')
-		return false;
-	const char *f = ++q;
-	uint64_t frac = 0;
-	while (q < e && is_digit(*q) && q - f < 10) {
-		frac = frac * 10 + static_cast<uint64_t>(*q - '0');
-		q++;
-	}
-	size_t frac_digits = static_cast<size_t>(q - f);
-	if (q != e || frac_digits == 0 || frac_digits > 9)
-		return false;
-	return stamp_ns(sec, frac, frac_digits, ns);
-}
-
 LineKind parse_line(std::string_view text, Line &out)
 {
 	const char *b = skip_blanks(text.data(), text.data() + text.size());
@@ -342,9 +313,7 @@ LineKind parse_line(std::string_view text, Line &out)
 	const char *r = skip_blanks(pos, e);
 	for (int field = 0; field < 2; field++) {
 		const char *sp;
-		if (timestamp_token(r, e, sp, out.ts_ns) ||
-		    (sp = find_blank(r, e), sp - r > 1 && sp[-1] == ':' &&
-		     parse_timestamp(std::string_view(r, static_cast<size_t>(sp - 1 - r)), out.ts_ns))) {
+		if (timestamp_token(r, e, sp, out.ts_ns)) {
 			r = skip_blanks(sp, e);
 			const char *colon = static_cast<const char *>(std::memchr(r, ':', static_cast<size_t>(e - r)));
 			// A system call's entry prints as "sys_NAME(ARGS)", with no
@@ -433,12 +402,6 @@ bool Fields::get_expected(int i, std::string_view &value) const
 		return true;
 	}
 	return get(expect_[i], value);
-}
-
-bool Fields::get_expected_int(int i, int64_t &value) const
-{
-	std::string_view v;
-	return get_expected(i, v) && parse_int(v, value);
 }
 
 bool Fields::get(std::string_view key, std::string_view &value) const

@@ -53,11 +53,6 @@ enum class LineKind {
 // kMaxStampNs make a line malformed.
 LineKind parse_line(std::string_view text, Line &out);
 
-// "12345.678901" (µs), "12345.678901234" (ns) or "12345678901" (an integer
-// count of ns) into ns.  False when it is none of these or not below
-// kMaxStampNs.
-bool parse_timestamp(std::string_view s, uint64_t &ns);
-
 // The key=value fields of a payload, split once.  A value runs up to the
 // blank before the next "ident=", so names with blanks ("Thread Pool") come
 // out whole; the sched_switch arrow "==>" is not part of any value.
@@ -72,7 +67,6 @@ public:
 	// get(expect[i]), straight from field i when the payload's first
 	// fields were the expected ones (no earlier field can have that key).
 	bool get_expected(int i, std::string_view &value) const;
-	bool get_expected_int(int i, int64_t &value) const;
 
 private:
 	static constexpr int kMax = 12;
