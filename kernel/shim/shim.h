@@ -59,9 +59,6 @@ struct tavrik_task_ext {
 	u64 vendor_data[PLAT_VENDOR_DATA_WORDS];
 	u64 oem_data[PLAT_OEM_DATA_WORDS];
 	unsigned long uclamp_user_defined; /* bit clamp_id */
-	/* The stand-in's task sum: se.sum_exec_runtime plus this (walt.c). */
-	s64 ravg_adjust;
-	atomic64_t ravg_given; /* the largest sum given out */
 };
 
 #endif /* TAVRIK_KERNEL_SHIM_H */

@@ -77,13 +77,25 @@
 
 struct tavrik_record {
 	struct task_struct *task; /* null: empty; TAVRIK_TOMBSTONE: freed */
+	/*
+	 * The stand-in's task sum: se.sum_exec_runtime plus ravg_adjust, never
+	 * below ravg_given, the largest sum given out.  Beside the key, so that
+	 * the switch probe's lookup and update touch one cache line.
+	 */
+	s64 ravg_adjust;
+	atomic64_t ravg_given;
 	struct tavrik_task_ext ext;
 };
+
+static struct tavrik_record *tavrik_record_from(struct tavrik_task_ext *ext)
+{
+	return container_of(ext, struct tavrik_record, ext);
+}
 
 static struct tavrik_record tavrik_records[TAVRIK_RECORD_SLOTS];
 static struct tavrik_task_ext tavrik_overflow_record;
 static DEFINE_RAW_SPINLOCK(tavrik_records_lock);
-static unsigned int tavrik_records_used;     /* under the lock */
+static unsigned int tavrik_records_used;     /* under the lock; read without it as a hint */
 /* Lookups served by the overflow record: the table was full, or the task exiting. */
 static atomic_long_t tavrik_records_overflow;  /* table full (or records not yet enabled) */
 static atomic_long_t tavrik_records_exiting;   /* the task already exiting */
@@ -151,16 +163,22 @@ static struct tavrik_task_ext *tavrik_record_of(struct task_struct *t, enum tavr
 	if ((READ_ONCE(t->flags) & PF_EXITING) || READ_ONCE(t->exit_state))
 		return NULL;
 
+	*why = TAVRIK_FULL;
+	/* A full table is not searched again under the lock. */
+	if (READ_ONCE(tavrik_records_used) >= TAVRIK_RECORD_SLOTS)
+		return NULL;
+
 	raw_spin_lock_irqsave(&tavrik_records_lock, flags);
 	ext = tavrik_record_lookup(t, &slot);
 	if (!ext && slot) {
 		tavrik_record_init(&slot->ext);
+		slot->ravg_adjust = 0;
+		atomic64_set(&slot->ravg_given, 0);
 		smp_store_release(&slot->task, t);
 		tavrik_records_used++;
 		ext = &slot->ext;
 	}
 	raw_spin_unlock_irqrestore(&tavrik_records_lock, flags);
-	*why = TAVRIK_FULL;
 	return ext;
 }
 
@@ -234,6 +252,7 @@ u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
 {
 	u64 sum = READ_ONCE(t->se.sum_exec_runtime);
 	struct tavrik_task_ext *ext;
+	struct tavrik_record *r;
 	s64 running;
 
 	if (t == current) {
@@ -257,7 +276,8 @@ u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
 	 * the sum has given already, and another CPU's correction may be read
 	 * with a sum of before or after it: the sum given out never goes back.
 	 */
-	return tavrik_never_back(&ext->ravg_given, (s64)sum + READ_ONCE(ext->ravg_adjust));
+	r = tavrik_record_from(ext);
+	return tavrik_never_back(&r->ravg_given, (s64)sum + READ_ONCE(r->ravg_adjust));
 }
 
 /*
@@ -294,23 +314,24 @@ static void tavrik_cpu_switch(bool to_idle)
 }
 
 /* The record that keeps t's correction, or null (see tavrik_record_of). */
-static struct tavrik_task_ext *tavrik_run_record(struct task_struct *t)
+static struct tavrik_record *tavrik_run_record(struct task_struct *t)
 {
 	enum tavrik_no_record why;
+	struct tavrik_task_ext *ext = is_idle_task(t) ? NULL : tavrik_record_of(t, &why);
 
-	return is_idle_task(t) ? NULL : tavrik_record_of(t, &why);
+	return ext ? tavrik_record_from(ext) : NULL;
 }
 
 /*
  * Moves the end (sign 1) or the start (sign -1) of t's run from the run
  * queue's clock at which the scheduler settled it to `clock`, the switch.
  */
-static void tavrik_rebase_run(struct tavrik_task_ext *ext, struct task_struct *t, u64 clock, int sign)
+static void tavrik_rebase_run(struct tavrik_record *r, struct task_struct *t, u64 clock, int sign)
 {
 	s64 lag = (s64)(clock - READ_ONCE(t->se.exec_start));
 
-	if (ext && lag > 0)
-		WRITE_ONCE(ext->ravg_adjust, ext->ravg_adjust + sign * lag);
+	if (r && lag > 0)
+		WRITE_ONCE(r->ravg_adjust, r->ravg_adjust + sign * lag);
 }
 
 /*
@@ -329,7 +350,7 @@ static void tavrik_rebase_run(struct tavrik_task_ext *ext, struct task_struct *t
  */
 void tavrik_walt_switch(struct task_struct *prev, struct task_struct *next)
 {
-	struct tavrik_task_ext *p = tavrik_run_record(prev), *n = tavrik_run_record(next);
+	struct tavrik_record *p = tavrik_run_record(prev), *n = tavrik_run_record(next);
 	u64 clock = local_clock();
 
 	tavrik_rebase_run(p, prev, clock, 1);
