@@ -107,24 +107,21 @@ PLAT_END_DECLS
 #define pr_info(fmt, ...) plat_printk(PLAT_LOGLEVEL_INFO, fmt, ##__VA_ARGS__)
 #endif
 
-/* printk_ratelimited(): one rate-limit state per call site. */
-#define plat_printk_ratelimited(level, fmt, ...)                                  \
+/* printk_ratelimited() through `print`: one rate-limit state per call site. */
+#define plat_printk_ratelimited_via(print, level, fmt, ...)                       \
 	do {                                                                       \
 		static struct plat_ratelimit_state _rs = PLAT_RATELIMIT_DEFAULT_INIT; \
 		if (plat_ratelimit(&_rs, __func__))                                 \
-			plat_printk(level, fmt, ##__VA_ARGS__);                     \
+			print(level, fmt, ##__VA_ARGS__);                           \
 	} while (0)
+#define plat_printk_ratelimited(level, fmt, ...) plat_printk_ratelimited_via(plat_printk, level, fmt, ##__VA_ARGS__)
 #if !defined(__KERNEL__)
 #define pr_err_ratelimited(fmt, ...) plat_printk_ratelimited(PLAT_LOGLEVEL_ERR, fmt, ##__VA_ARGS__)
 #define pr_warn_ratelimited(fmt, ...) plat_printk_ratelimited(PLAT_LOGLEVEL_WARNING, fmt, ##__VA_ARGS__)
 #endif
 /* The same, deferred (see plat_printk_deferred). */
-#define pr_warn_ratelimited_deferred(fmt, ...)                                    \
-	do {                                                                       \
-		static struct plat_ratelimit_state _rs = PLAT_RATELIMIT_DEFAULT_INIT; \
-		if (plat_ratelimit(&_rs, __func__))                                 \
-			plat_printk_deferred(PLAT_LOGLEVEL_WARNING, fmt, ##__VA_ARGS__); \
-	} while (0)
+#define pr_warn_ratelimited_deferred(fmt, ...) \
+	plat_printk_ratelimited_via(plat_printk_deferred, PLAT_LOGLEVEL_WARNING, fmt, ##__VA_ARGS__)
 /* A line through an explicit (possibly shared) state. */
 #define pr_err_ratelimited_state(rs, fmt, ...)                    \
 	do {                                                        \
