@@ -231,15 +231,7 @@ void BM_Read(benchmark::State &state)
 			state.SkipWithError(err.c_str());
 		Count count;
 		tavrik::trace::TimeOrder order(count);
-		tavrik::trace::Markers markers;
-		std::unique_ptr<tavrik::trace::Reader> reader;
-		std::string_view chunk;
-		while (in.next(chunk)) {
-			if (!reader)
-				reader = tavrik::trace::reader_for(chunk, order, markers);
-			reader->feed(chunk);
-		}
-		reader->finish();
+		tavrik::trace::read_through(in, order, tavrik::trace::Markers());
 		order.finish();
 		benchmark::DoNotOptimize(count.n);
 	}

@@ -511,22 +511,13 @@ bool read_spans(const std::string &path, pid_t render_tid, std::vector<Span> &ou
 		return false;
 	SpanCutter cutter(render_tid, out, max_spans);
 	trace::TimeOrder order(cutter);
-	const trace::Markers markers;
-	std::unique_ptr<trace::Reader> reader;
-	std::string_view chunk;
-	while (in.next(chunk)) {
-		if (!reader)
-			reader = trace::reader_for(chunk, order, markers);
-		if (!reader->feed(chunk))
-			break;
-	}
-	if (!reader) {
+	const trace::ReadStats read = trace::read_through(in, order, trace::Markers());
+	if (in.text_bytes() == 0) {
 		err = path + ": empty";
 		return false;
 	}
-	reader->finish();
-	if (!reader->stats().refused.empty()) {
-		err = path + ": " + reader->stats().refused;
+	if (!read.refused.empty()) {
+		err = path + ": " + read.refused;
 		return false;
 	}
 	order.finish();

@@ -82,20 +82,9 @@ Read read_any(const std::string &bytes, const std::string &frame_event)
 {
 	Read r;
 	trace::Markers markers(frame_event);
-	std::unique_ptr<trace::Reader> reader;
 	trace::Input in;
 	in.open_memory(bytes);
-	std::string_view chunk;
-	while (in.next(chunk)) {
-		if (!reader)
-			reader = trace::reader_for(chunk, r.got, markers);
-		if (!reader->feed(chunk))
-			break;
-	}
-	if (!reader)
-		reader = trace::reader_for({}, r.got, markers);
-	reader->finish();
-	r.stats = reader->stats();
+	r.stats = trace::read_through(in, r.got, markers);
 	return r;
 }
 

@@ -8,12 +8,14 @@
 #define TAVRIK_TOOLS_READER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/tavrik/event.h"
+#include "tools/tavrik/input.h"
 
 namespace tavrik::trace {
 
@@ -72,6 +74,14 @@ public:
 // The reader for a file whose (decompressed) bytes begin with `head` (the
 // first chunk, or all of a shorter file).
 std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Markers &markers);
+
+// One pass over `in` (opened, or rewound) through the reader its content
+// picks, into c: every chunk fed, then finish() unless a chunk was
+// refused.  `after_chunk`, when given, runs after each chunk and ends the
+// pass early by returning true.  The reader's figures: .refused is empty
+// unless the file was refused.
+ReadStats read_through(Input &in, Consumer &c, const Markers &markers,
+		       const std::function<bool()> &after_chunk = nullptr);
 
 } // namespace tavrik::trace
 

@@ -87,33 +87,19 @@ bool read_pass(trace::Input &in, trace::Consumer &sink, const trace::Markers &ma
 {
 	order_keep = std::make_unique<trace::TimeOrder>(sink);
 	order_out = order_keep.get();
-	std::unique_ptr<trace::Reader> reader;
-	std::string_view chunk;
 	uint64_t next_report = 0;
-	bool refused = false;
-	while (in.next(chunk)) {
-		if (!reader)
-			reader = trace::reader_for(chunk, *order_out, markers);
-		if (!reader->feed(chunk)) {
-			refused = true;
-			break;
-		}
+	stats = trace::read_through(in, *order_out, markers, [&] {
 		if (stop())
-			break;
+			return true;
 		if (o.progress && in.text_bytes() >= next_report) {
 			o.progress(pass, in.text_bytes(), total);
 			next_report = in.text_bytes() + (uint64_t(8) << 20);
 		}
-	}
-	if (!reader) // an empty file
-		reader = trace::reader_for({}, *order_out, markers);
-	if (!refused) {
-		reader->finish(); // the end may refuse the file too
-		refused = !reader->stats().refused.empty();
-	}
+		return false;
+	});
+	const bool refused = !stats.refused.empty();
 	if (!refused)
 		order_out->finish();
-	stats = reader->stats();
 	if (o.progress && !refused)
 		o.progress(pass, in.text_bytes(), total ? total : in.text_bytes());
 	return !refused;
