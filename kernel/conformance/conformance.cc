@@ -39,7 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -60,24 +59,6 @@ using tavrik::Client;
 namespace {
 
 const char kDebugfs[] = "/sys/kernel/debug";
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
-bool write_file(const std::string &path, const std::string &text)
-{
-	const int fd = open(path.c_str(), O_WRONLY);
-	if (fd < 0)
-		return false;
-	const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	close(fd);
-	return ok;
-}
 
 // The kernel log as it stands (the whole ring buffer).
 std::string kernel_log()

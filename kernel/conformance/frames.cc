@@ -84,51 +84,7 @@ constexpr int64_t kPeriodNs = 25000000;
 constexpr const char kTracefs[] = "/sys/kernel/tracing";
 constexpr const char kDequeueCall[] = "/sys/kernel/debug/tavrik_test/call";
 
-void burn_us(int us)
-{
-	const int64_t end = thread_cpu_ns() + us * 1000LL;
-	while (thread_cpu_ns() < end) {
-	}
-}
-
 pid_t gettid_() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-bool write_all(int fd, const char *p, size_t n)
-{
-	while (n) {
-		const ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		p += w;
-		n -= static_cast<size_t>(w);
-	}
-	return true;
-}
-
-bool write_file(const std::string &path, const std::string &text)
-{
-	const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-	if (fd < 0)
-		return false;
-	const bool ok = write_all(fd, text.data(), text.size());
-	return close(fd) == 0 && ok;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::string s;
-	const int fd = open(path.c_str(), O_RDONLY);
-	if (fd < 0)
-		return s;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
-		s.append(buf, static_cast<size_t>(n));
-	close(fd);
-	return s;
-}
 
 // ---- what the two processes share ----------------------------------------------
 
@@ -275,7 +231,7 @@ void *worker_body(void *p)
 			break;
 		if (j.n)
 			run_children(self, j.child, j.n, (i + j.burn_us / 200) % 2 == 0, j.serial);
-		burn_us(j.burn_us);
+		burn_cpu_ns(j.burn_us * 1000LL);
 		report(j.parent);
 		if (j.exit_after)
 			break;
@@ -443,7 +399,7 @@ struct Marker {
 		char text[64];
 		std::snprintf(text, sizeof(text), "B|%d|%s", tgid, begin);
 		report(mark(text), begin_state);
-		burn_us(burn);
+		burn_cpu_ns(burn * 1000LL);
 		std::snprintf(text, sizeof(text), "E|%d", tgid);
 		report(mark(text), end_state);
 	}
@@ -484,7 +440,7 @@ void *render_body(void *)
 		run_children(self, lead.data(), static_cast<int>(lead.size()), f % 3 == 0, f % 4 != 1);
 		Rng r(static_cast<uint64_t>(f) + 1000003);
 		m.slice("dequeueBuffer", DQB_START, DQB_END, 100 + r.below(400), tgid);
-		burn_us(500 + r.below(1500));
+		burn_cpu_ns((500 + r.below(1500)) * 1000LL);
 		m.slice("queueBuffer", QB_START, QB_END, 50 + r.below(200), tgid);
 		note_threads();
 		m.mark_only(swap);

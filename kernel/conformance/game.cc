@@ -3,6 +3,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +25,6 @@ const char *const kNames[T_COUNT] = {
 	"tvk-game", "tvk-render", "tvk-wakerA", "tvk-wakerB", "tvk-wakerC", "tvk-newborn", "tvk-yielder",
 };
 
-void burn_ms(int ms)
-{
-	const int64_t end = thread_cpu_ns() + ms * 1000000LL;
-	while (thread_cpu_ns() < end) {
-	}
-}
-
 void spin_ns(int64_t ns)
 {
 	const int64_t end = mono_ns() + ns;
@@ -41,7 +36,7 @@ void do_action(Shared *s, GameThread self)
 {
 	const Action a = s->action[self];
 	if (a.burn_ms > 0)
-		burn_ms(a.burn_ms);
+		burn_cpu_ns(a.burn_ms * 1000000LL);
 	switch (a.kind) {
 	case ACT_WAKE: {
 		const auto target = static_cast<GameThread>(a.target);
@@ -124,6 +119,50 @@ int64_t mono_ns()
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void burn_cpu_ns(int64_t ns)
+{
+	const int64_t end = thread_cpu_ns() + ns;
+	while (thread_cpu_ns() < end) {
+	}
+}
+
+bool write_all(int fd, const char *p, size_t n)
+{
+	while (n) {
+		const ssize_t w = write(fd, p, n);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return false;
+		p += w;
+		n -= static_cast<size_t>(w);
+	}
+	return true;
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+	if (fd < 0)
+		return false;
+	const bool ok = write_all(fd, text.data(), text.size());
+	return close(fd) == 0 && ok;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::string s;
+	const int fd = open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return s;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return s;
 }
 
 void futex_wait(int32_t *word, int32_t val, long timeout_ns)

@@ -16,7 +16,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace conformance {
 
@@ -72,6 +74,15 @@ void futex_wake(int32_t *word);
 // The calling thread's CPU time and the monotonic clock, in ns.
 int64_t thread_cpu_ns();
 int64_t mono_ns();
+// Spins until the calling thread has run `ns` more of CPU time.
+void burn_cpu_ns(int64_t ns);
+
+// Small files (debugfs, tracefs, cgroup, proc): all of `text` written to
+// an existing file (truncated), and a whole file's text ("" when it cannot
+// be read).
+bool write_all(int fd, const char *p, size_t n);
+bool write_file(const std::string &path, const std::string &text);
+std::string read_file(const std::string &path);
 
 } // namespace conformance
 
