@@ -4,6 +4,8 @@
 // command line is wrong, their exit statuses, and what reaches the terminal
 // from a hostile file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +132,51 @@ TEST(TavrikCli, OutputsGoWhereTheyAreAsked)
 	EXPECT_EQ(unwritable.status, 1);
 	EXPECT_NE(unwritable.err.find("no-such-dir/x.json: No such file or directory"), std::string::npos) << unwritable.err;
 	EXPECT_EQ(unwritable.out, "") << "nothing is replayed";
+}
+
+// A report path that is not a regular file is written into, never replaced
+// (as root, --json /dev/null once turned /dev/null into a file); a link to
+// a file stays a link.
+TEST(TavrikCli, ReportsGoIntoWhatIsThereWithoutReplacingIt)
+{
+	const std::string trace = write_file("into.trace", kTrace);
+	const std::string expected = run(TAVRIK_BIN, "replay --quiet --json - " + trace).out;
+	ASSERT_NE(expected, "");
+
+	const std::string fifo = temp("reports.fifo");
+	::unlink(fifo.c_str());
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	// The read side open first (it does not wait for a writer), so that
+	// the tool's open does not wait either; the JSON fits the pipe.
+	ASSERT_LT(expected.size(), 65536u);
+	const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(rd, 0);
+	Ran r = run(TAVRIK_BIN, "replay --quiet --json " + fifo + " " + trace);
+	std::string got;
+	char buf[4096];
+	for (ssize_t n; (n = ::read(rd, buf, sizeof(buf))) > 0;)
+		got.append(buf, static_cast<size_t>(n));
+	::close(rd);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(got, expected);
+	struct stat st;
+	ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+	::unlink(fifo.c_str());
+
+	const std::string file = write_file("linked.json", "old"), link = temp("link.json");
+	::unlink(link.c_str());
+	ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+	r = run(TAVRIK_BIN, "replay --quiet --json " + link + " " + trace);
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+	EXPECT_EQ(slurp(file), expected);
+	::unlink(link.c_str());
+
+	r = run(TAVRIK_BIN, "replay --quiet --json " + ::testing::TempDir() + " " + trace);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
 }
 
 // Exit status 3: the replay ran, but its answer is not whole; the message

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/report.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +19,8 @@ Output::~Output()
 {
 	if (f_ && f_ != stdout) {
 		std::fclose(f_);
-		std::remove(tmp_.c_str());
+		if (!tmp_.empty())
+			std::remove(tmp_.c_str());
 	}
 }
 
@@ -26,7 +31,27 @@ bool Output::open(const std::string &path, std::string &err)
 		f_ = stdout;
 		return true;
 	}
-	tmp_ = path + ".tmp-" + std::to_string(getpid());
+	struct stat st;
+	if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+		if (S_ISDIR(st.st_mode)) {
+			err = path + ": is a directory";
+			return false;
+		}
+		f_ = std::fopen(path.c_str(), "wb");
+		if (!f_) {
+			err = path + ": " + std::strerror(errno);
+			return false;
+		}
+		return true;
+	}
+	// Through a symbolic link to a file: that file is the one replaced.
+	char real[PATH_MAX];
+	std::string target = path;
+	struct stat lst;
+	if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::realpath(path.c_str(), real))
+		target = real;
+	path_ = target;
+	tmp_ = target + ".tmp-" + std::to_string(getpid());
 	f_ = std::fopen(tmp_.c_str(), "wb");
 	if (!f_) {
 		err = path + ": " + std::strerror(errno);
@@ -60,6 +85,11 @@ bool Output::commit(std::string &err)
 	}
 	ok = std::fclose(f_) == 0 && ok;
 	f_ = nullptr;
+	if (tmp_.empty()) {
+		if (!ok)
+			err = path_ + ": write failed";
+		return ok;
+	}
 	if (ok && std::rename(tmp_.c_str(), path_.c_str()) != 0) {
 		err = path_ + ": " + std::strerror(errno);
 		std::remove(tmp_.c_str());

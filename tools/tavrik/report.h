@@ -28,6 +28,11 @@ public:
 	~Output();
 	Output(const Output &) = delete;
 	Output &operator=(const Output &) = delete;
+	// A regular file (or a new one) is written beside itself and put in
+	// place at commit(), so that a failed run leaves no half report (a
+	// symbolic link to a file stays, and its file is replaced).  Anything
+	// else that exists (/dev/null, a FIFO, a terminal) is written in
+	// place, never replaced.  "-" is standard output.
 	bool open(const std::string &path, std::string &err);
 	// Into a string instead (tests, fuzzing).
 	void capture(std::string &dest) { mem_ = &dest; }
@@ -41,7 +46,7 @@ public:
 	void fail() { ok_ = false; }
 
 private:
-	std::string path_, tmp_;
+	std::string path_, tmp_; // tmp_ empty: written in place
 	FILE *f_ = nullptr;
 	std::string *mem_ = nullptr;
 	bool ok_ = true;
