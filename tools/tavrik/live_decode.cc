@@ -111,6 +111,22 @@ void Tasks::created(pid_t child, pid_t creator, uint64_t clone_flags, const Comm
 
 // ---- Decoder --------------------------------------------------------------------
 
+std::vector<LiveEvent> live_events(const std::string &marker_system)
+{
+	return {
+		{"sched", "sched_switch", EventType::Switch, "prev_pid", "prev_comm", "next_pid", "next_comm", nullptr, true},
+		{"sched", "sched_waking", EventType::Waking, "pid", "comm", nullptr, nullptr, nullptr, true},
+		{"sched", "sched_wakeup_new", EventType::WakeupNew, "pid", "comm", nullptr, nullptr, nullptr, true},
+		{"sched", "sched_process_exit", EventType::ProcessExit, "pid", "comm", nullptr, nullptr, nullptr, true},
+		{"sched", "sched_process_free", EventType::ProcessFree, "pid", "comm", nullptr, nullptr, nullptr, true},
+		{"task", "task_newtask", EventType::NewTask, "pid", "comm", nullptr, nullptr, "clone_flags", true},
+		{"task", "task_rename", EventType::Rename, "pid", "newcomm", nullptr, nullptr, nullptr, true},
+		{"syscalls", "sys_enter_sched_yield", EventType::Yield, nullptr, nullptr, nullptr, nullptr, nullptr, false},
+		{marker_system.c_str(), "swap", EventType::Named, nullptr, nullptr, nullptr, nullptr, nullptr,
+		 !marker_system.empty()},
+	};
+}
+
 Decoder::Decoder() : lost_(trace::kMaxCpus, 0), lost_unknown_(trace::kMaxCpus, false) {}
 
 Decoder::~Decoder()
@@ -126,26 +142,8 @@ bool Decoder::init(tep_handle *tep, const std::string &marker_system, std::strin
 		err = "cannot allocate a ring-buffer reader";
 		return false;
 	}
-	struct Want {
-		const char *sys, *name;
-		EventType type;
-		const char *a, *name_a, *b, *name_b, *arg;
-		bool required;
-	};
-	const std::string marker = marker_system;
-	const Want wants[] = {
-		{"sched", "sched_switch", EventType::Switch, "prev_pid", "prev_comm", "next_pid", "next_comm", nullptr, true},
-		{"sched", "sched_waking", EventType::Waking, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"sched", "sched_wakeup_new", EventType::WakeupNew, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"sched", "sched_process_exit", EventType::ProcessExit, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"sched", "sched_process_free", EventType::ProcessFree, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"task", "task_newtask", EventType::NewTask, "pid", "comm", nullptr, nullptr, "clone_flags", true},
-		{"task", "task_rename", EventType::Rename, "pid", "newcomm", nullptr, nullptr, nullptr, true},
-		{"syscalls", "sys_enter_sched_yield", EventType::Yield, nullptr, nullptr, nullptr, nullptr, nullptr, false},
-		{marker.c_str(), "swap", EventType::Named, nullptr, nullptr, nullptr, nullptr, nullptr, !marker.empty()},
-	};
 	by_id_.assign(65536, -1);
-	for (const Want &w : wants) {
+	for (const LiveEvent &w : live_events(marker_system)) {
 		tep_event *ev = w.sys[0] ? tep_find_event_by_name(tep, w.sys, w.name) : nullptr;
 		if (!ev) {
 			if (w.required) {

@@ -157,17 +157,8 @@ bool TraceSession::open(size_t buffer_kb, const Marker *marker, std::string &err
 			return false;
 		}
 	}
-	struct Ev {
-		const char *sys, *name;
-		bool required;
-	};
-	const Ev evs[] = {{"sched", "sched_switch", true},     {"sched", "sched_waking", true},
-			  {"sched", "sched_wakeup_new", true}, {"sched", "sched_process_exit", true},
-			  {"sched", "sched_process_free", true}, {"task", "task_newtask", true},
-			  {"task", "task_rename", true},       {"syscalls", "sys_enter_sched_yield", false},
-			  {marker_system_.c_str(), "swap", marker != nullptr}};
 	tep_ = tep_alloc();
-	for (const Ev &e : evs) {
+	for (const LiveEvent &e : live_events(marker_system_)) {
 		if (!e.sys[0])
 			continue;
 		if (!read_format(tep_, dir, e.sys, e.name) || tracefs_event_enable(inst_, e.sys, e.name) != 0) {
