@@ -10,6 +10,7 @@ extern "C" { // kbuffer.h has no C++ guard
 
 #include <cstring>
 
+#include "tools/tavrik/model.h"
 #include "tools/tavrik/record.h"
 
 namespace tavrik::live {
@@ -102,9 +103,8 @@ void Tasks::created(pid_t child, pid_t creator, uint64_t clone_flags, const Comm
 {
 	if (child <= 0)
 		return;
-	constexpr uint64_t kCloneThread = 0x10000;
 	pid_t tgid = child;
-	if (clone_flags & kCloneThread)
+	if (clone_flags & replay::kCloneThread)
 		tgid = of(creator).tgid;
 	known_[child] = Known{tgid, name};
 }
@@ -258,24 +258,12 @@ bool Decoder::decode(const Format &f, const unsigned char *d, size_t n, Event &e
 	if (f.arg.off >= 0)
 		std::memcpy(&e.arg, d + f.arg.off, 8);
 	// What the run knows of the tasks, before the line's own header is
-	// filled from it.
-	switch (f.type) {
-	case EventType::Switch:
-		tasks.named(e.a, e.name_a);
-		tasks.named(e.b, e.name_b);
-		break;
-	case EventType::Waking:
-	case EventType::WakeupNew:
-	case EventType::ProcessExit:
-	case EventType::Rename:
-		tasks.named(e.a, e.name_a);
-		break;
-	case EventType::NewTask:
+	// filled from it.  A new task is entered with its process; a freed
+	// one is only forgotten, below.
+	if (f.type == EventType::NewTask)
 		tasks.created(e.a, e.pid, e.arg, e.name_a);
-		break;
-	default:
-		break;
-	}
+	else if (f.type != EventType::ProcessFree)
+		trace::for_each_payload_name(e, e.a, e.b, [&](pid_t id, const Comm &name) { tasks.named(id, name); });
 	if (pid != 0) {
 		const Tasks::Known &k = tasks.of(pid);
 		e.tgid = k.tgid;
