@@ -21,42 +21,47 @@ using trace::EventType;
 
 // ---- Tasks ----------------------------------------------------------------------
 
-namespace {
-
-// /proc/TID/status: "Name:\t...\n" first, "Tgid:\tN\n" a few lines on.
-bool read_small(const std::string &path, char *buf, size_t cap, size_t &n)
+bool read_bounded(const std::string &path, std::string &out, size_t cap)
 {
 	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	ssize_t r = ::read(fd, buf, cap);
+	out.assign(cap, '\0');
+	size_t n = 0;
+	ssize_t r = 0;
+	while (n < cap && (r = ::read(fd, out.data() + n, cap - n)) > 0)
+		n += static_cast<size_t>(r);
 	::close(fd);
-	if (r <= 0)
+	out.resize(n);
+	return r >= 0;
+}
+
+// A comm is 15 bytes and a newline; nothing read means the task was gone
+// by the time it was read.
+bool proc_comm(const std::string &task_dir, std::string &name)
+{
+	if (!read_bounded(task_dir + "/comm", name, 64) || name.empty())
 		return false;
-	n = static_cast<size_t>(r);
+	if (name.back() == '\n')
+		name.pop_back();
 	return true;
 }
 
-} // namespace
-
 bool proc_task(pid_t tid, pid_t &tgid, Comm &name)
 {
-	char buf[1024];
-	size_t n = 0;
-	if (tid <= 0 || !read_small("/proc/" + std::to_string(tid) + "/status", buf, sizeof(buf), n))
+	// /proc/TID/status: "Name:\t...\n" first, "Tgid:\tN\n" a few lines on.
+	std::string buf;
+	const std::string dir = "/proc/" + std::to_string(tid);
+	if (tid <= 0 || !read_bounded(dir + "/status", buf, 1024))
 		return false;
-	std::string_view s(buf, n);
+	std::string_view s(buf);
 	size_t t = s.find("\nTgid:\t"), nm = s.find("Name:\t");
 	if (t == std::string_view::npos || nm != 0)
 		return false;
 	// The name line escapes what it cannot print; comm is the raw name.
-	char comm[64];
-	size_t cn = 0;
-	if (read_small("/proc/" + std::to_string(tid) + "/comm", comm, sizeof(comm), cn)) {
-		if (cn && comm[cn - 1] == '\n')
-			cn--;
-		name = replay::text_safe(Comm(std::string_view(comm, cn)));
-	}
+	std::string comm;
+	if (proc_comm(dir, comm))
+		name = replay::text_safe(Comm(comm));
 	int64_t v = 0;
 	for (size_t i = t + 7; i < s.size() && s[i] >= '0' && s[i] <= '9' && v <= trace::kMaxPid; i++)
 		v = v * 10 + (s[i] - '0');
