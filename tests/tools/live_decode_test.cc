@@ -6,6 +6,8 @@
 // libtraceevent as a live run parses tracefs's.
 #include <event-parse.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -272,6 +274,35 @@ TEST(LiveDecode, LostEventsGoWithTheNextEvent)
 	beyond.commit(kMissed | kStored);
 	d = decode(beyond, beyond.at + 4);
 	EXPECT_EQ(d.stats.bad_pages, 1u);
+}
+
+// What a live run reads of /proc and tracefs: a small file to its end or
+// its cap, never past it; a task's raw name without its newline; nothing
+// for a file or a task that is not there.
+TEST(LiveProc, BoundedReadsAndTaskNames)
+{
+	char path[] = "/tmp/tavrik-bounded-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	const std::string data(100, 'x');
+	ASSERT_EQ(write(fd, data.data(), data.size()), 100);
+	close(fd);
+	std::string out;
+	EXPECT_TRUE(read_bounded(path, out, 10));
+	EXPECT_EQ(out, std::string(10, 'x'));
+	EXPECT_TRUE(read_bounded(path, out, 1000));
+	EXPECT_EQ(out, data);
+	unlink(path);
+	EXPECT_FALSE(read_bounded(path, out, 10));
+
+	const std::string self = "/proc/self/task/" + std::to_string(gettid());
+	std::string was, name;
+	ASSERT_TRUE(proc_comm(self, was));
+	ASSERT_EQ(prctl(PR_SET_NAME, "a b\tc"), 0);
+	EXPECT_TRUE(proc_comm(self, name));
+	EXPECT_EQ(name, "a b\tc");
+	prctl(PR_SET_NAME, was.c_str());
+	EXPECT_FALSE(proc_comm("/proc/0", name));
 }
 
 } // namespace

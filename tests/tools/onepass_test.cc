@@ -272,6 +272,40 @@ TEST(OnePass, NamesSurviveTheRecording)
 	}
 }
 
+// The frames wait in an unlinked spool in $TMPDIR until the run's end;
+// where none can be made, the run says so and hands on no frame.
+TEST(DeferredSinks, SpoolsInTmpdirOrSaysItCannot)
+{
+	struct Seen : FrameSink {
+		std::vector<uint32_t> n;
+		void frame(const Info &, const Frame &f) override { n.push_back(f.n); }
+	};
+	auto run = [](const char *tmpdir, std::string &err) {
+		Seen seen;
+		DeferredSinks deferred({&seen});
+		EXPECT_EQ(setenv("TMPDIR", tmpdir, 1), 0);
+		for (uint32_t i = 1; i <= 3; i++) {
+			Frame f;
+			f.n = i;
+			f.rt.resize(i);
+			deferred.frame(Info{}, f);
+		}
+		unsetenv("TMPDIR");
+		deferred.end(Info{});
+		err = deferred.error();
+		return seen.n;
+	};
+	std::string err;
+	char dir[] = "/tmp/tavrik-spool-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	EXPECT_EQ(run(dir, err), (std::vector<uint32_t>{1, 2, 3}));
+	EXPECT_EQ(err, "");
+	rmdir(dir);
+	EXPECT_TRUE(run("/nonexistent/tavrik", err).empty());
+	EXPECT_EQ(err, "cannot make a spool file for the frames: cannot make a temporary file in /nonexistent/tavrik: "
+		       "No such file or directory");
+}
+
 // Every event type and loss mark the recorder writes reads back as it was.
 TEST(OnePass, EveryEventReadsBackAsItWas)
 {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/deferred.h"
 
-#include <cerrno>
-#include <cstring>
+#include <unistd.h>
+
 #include <type_traits>
+
+#include "tools/tavrik/input.h"
 
 namespace tavrik::replay {
 
@@ -37,19 +39,23 @@ bool window_has_loss(const std::vector<trace::Loss> &l, size_t &cursor, uint64_t
 
 DeferredSinks::~DeferredSinks()
 {
-	if (f_)
-		std::fclose(f_);
+	if (fd_ >= 0)
+		::close(fd_);
 }
 
 bool DeferredSinks::spool(const void *p, size_t n)
 {
 	if (!error_.empty())
 		return false;
-	if (!f_ && !(f_ = std::tmpfile())) {
-		error_ = std::string("cannot make a spool file for the frames: ") + std::strerror(errno);
-		return false;
+	if (fd_ < 0) {
+		std::string why;
+		fd_ = trace::unlinked_temp_file("frames", why);
+		if (fd_ < 0) {
+			error_ = "cannot make a spool file for the frames: " + why;
+			return false;
+		}
 	}
-	if (n && std::fwrite(p, 1, n, f_) != n) {
+	if (!trace::write_all(fd_, p, n)) {
 		error_ = "the frames' spool file could not be written (disk full?)";
 		return false;
 	}
@@ -58,7 +64,7 @@ bool DeferredSinks::spool(const void *p, size_t n)
 
 bool DeferredSinks::unspool(void *p, size_t n)
 {
-	if (n && std::fread(p, 1, n, f_) != n) {
+	if (!trace::read_all(fd_, p, n)) {
 		error_ = "the frames' spool file could not be read back";
 		return false;
 	}
@@ -94,7 +100,7 @@ void DeferredSinks::end(const Info &info)
 	now.stopped = false;
 	for (FrameSink *s : sinks_)
 		s->begin(now);
-	if (f_ && error_.empty() && std::fseek(f_, 0, SEEK_SET) != 0)
+	if (fd_ >= 0 && error_.empty() && ::lseek(fd_, 0, SEEK_SET) != 0)
 		error_ = "the frames' spool file could not be read back";
 	size_t cursor = 0;
 	for (uint64_t i = 0; i < frames_ && error_.empty(); i++) {

@@ -12,7 +12,6 @@
 #ifndef TAVRIK_TOOLS_DEFERRED_H
 #define TAVRIK_TOOLS_DEFERRED_H
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,7 @@ private:
 	bool unspool(void *p, size_t n);
 
 	std::vector<FrameSink *> sinks_;
-	std::FILE *f_ = nullptr;
+	int fd_ = -1; // the spool, made at the first frame
 	uint64_t frames_ = 0;
 	std::string error_;
 };

@@ -2,7 +2,6 @@
 #include "tools/tavrik/live.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -63,26 +62,11 @@ double cpu_s()
 	return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-bool read_file(const std::string &path, std::string &out, size_t cap = 1 << 16)
-{
-	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	out.assign(cap, '\0');
-	size_t n = 0;
-	ssize_t r;
-	while (n < cap && (r = ::read(fd, out.data() + n, cap - n)) > 0)
-		n += static_cast<size_t>(r);
-	::close(fd);
-	out.resize(n);
-	return true;
-}
-
 // The game's CPU seconds (all its threads): /proc/PID/stat utime + stime.
 double game_cpu_s(pid_t pid)
 {
 	std::string s;
-	if (!read_file("/proc/" + std::to_string(pid) + "/stat", s, 4096))
+	if (!read_bounded("/proc/" + std::to_string(pid) + "/stat", s, 4096))
 		return 0;
 	size_t close = s.rfind(')');
 	if (close == std::string::npos)
@@ -123,10 +107,8 @@ pid_t find_process(const std::string &comm, size_t &matches)
 		if (*end || pid <= 0 || pid == getpid())
 			continue;
 		std::string c;
-		if (!read_file("/proc/" + std::string(e->d_name) + "/comm", c, 64))
+		if (!proc_comm("/proc/" + std::string(e->d_name), c))
 			continue;
-		if (!c.empty() && c.back() == '\n')
-			c.pop_back();
 		if (c == want) {
 			matches++;
 			if (!found || pid > found)
@@ -155,10 +137,8 @@ std::vector<Thread> threads_of(pid_t pid)
 		if (*end || tid <= 0 || tid > trace::kMaxPid)
 			continue;
 		std::string c;
-		if (!read_file("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/comm", c, 64))
+		if (!proc_comm("/proc/" + std::to_string(pid) + "/task/" + e->d_name, c))
 			continue;
-		if (!c.empty() && c.back() == '\n')
-			c.pop_back();
 		v.push_back({static_cast<pid_t>(tid), replay::text_safe(Comm(c))});
 	}
 	closedir(d);
@@ -191,7 +171,7 @@ bool resolve_marker(const std::string &spec, pid_t game, Marker &m, std::string 
 		path = realpath_of(lib);
 	} else {
 		std::string maps;
-		read_file("/proc/" + std::to_string(game) + "/maps", maps, size_t(1) << 22);
+		read_bounded("/proc/" + std::to_string(game) + "/maps", maps, size_t(1) << 22);
 		for (size_t pos = 0; path.empty() && pos < maps.size();) {
 			size_t nl = maps.find('\n', pos);
 			std::string line = maps.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);

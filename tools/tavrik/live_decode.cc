@@ -10,6 +10,7 @@ extern "C" { // kbuffer.h has no C++ guard
 
 #include <cstring>
 
+#include "tools/tavrik/model.h"
 #include "tools/tavrik/record.h"
 
 namespace tavrik::live {
@@ -20,42 +21,47 @@ using trace::EventType;
 
 // ---- Tasks ----------------------------------------------------------------------
 
-namespace {
-
-// /proc/TID/status: "Name:\t...\n" first, "Tgid:\tN\n" a few lines on.
-bool read_small(const std::string &path, char *buf, size_t cap, size_t &n)
+bool read_bounded(const std::string &path, std::string &out, size_t cap)
 {
 	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	ssize_t r = ::read(fd, buf, cap);
+	out.assign(cap, '\0');
+	size_t n = 0;
+	ssize_t r = 0;
+	while (n < cap && (r = ::read(fd, out.data() + n, cap - n)) > 0)
+		n += static_cast<size_t>(r);
 	::close(fd);
-	if (r <= 0)
+	out.resize(n);
+	return r >= 0;
+}
+
+// A comm is 15 bytes and a newline; nothing read means the task was gone
+// by the time it was read.
+bool proc_comm(const std::string &task_dir, std::string &name)
+{
+	if (!read_bounded(task_dir + "/comm", name, 64) || name.empty())
 		return false;
-	n = static_cast<size_t>(r);
+	if (name.back() == '\n')
+		name.pop_back();
 	return true;
 }
 
-} // namespace
-
 bool proc_task(pid_t tid, pid_t &tgid, Comm &name)
 {
-	char buf[1024];
-	size_t n = 0;
-	if (tid <= 0 || !read_small("/proc/" + std::to_string(tid) + "/status", buf, sizeof(buf), n))
+	// /proc/TID/status: "Name:\t...\n" first, "Tgid:\tN\n" a few lines on.
+	std::string buf;
+	const std::string dir = "/proc/" + std::to_string(tid);
+	if (tid <= 0 || !read_bounded(dir + "/status", buf, 1024))
 		return false;
-	std::string_view s(buf, n);
+	std::string_view s(buf);
 	size_t t = s.find("\nTgid:\t"), nm = s.find("Name:\t");
 	if (t == std::string_view::npos || nm != 0)
 		return false;
 	// The name line escapes what it cannot print; comm is the raw name.
-	char comm[64];
-	size_t cn = 0;
-	if (read_small("/proc/" + std::to_string(tid) + "/comm", comm, sizeof(comm), cn)) {
-		if (cn && comm[cn - 1] == '\n')
-			cn--;
-		name = replay::text_safe(Comm(std::string_view(comm, cn)));
-	}
+	std::string comm;
+	if (proc_comm(dir, comm))
+		name = replay::text_safe(Comm(comm));
 	int64_t v = 0;
 	for (size_t i = t + 7; i < s.size() && s[i] >= '0' && s[i] <= '9' && v <= trace::kMaxPid; i++)
 		v = v * 10 + (s[i] - '0');
@@ -102,14 +108,29 @@ void Tasks::created(pid_t child, pid_t creator, uint64_t clone_flags, const Comm
 {
 	if (child <= 0)
 		return;
-	constexpr uint64_t kCloneThread = 0x10000;
 	pid_t tgid = child;
-	if (clone_flags & kCloneThread)
+	if (clone_flags & replay::kCloneThread)
 		tgid = of(creator).tgid;
 	known_[child] = Known{tgid, name};
 }
 
 // ---- Decoder --------------------------------------------------------------------
+
+std::vector<LiveEvent> live_events(const std::string &marker_system)
+{
+	return {
+		{"sched", "sched_switch", EventType::Switch, "prev_pid", "prev_comm", "next_pid", "next_comm", nullptr, true},
+		{"sched", "sched_waking", EventType::Waking, "pid", "comm", nullptr, nullptr, nullptr, true},
+		{"sched", "sched_wakeup_new", EventType::WakeupNew, "pid", "comm", nullptr, nullptr, nullptr, true},
+		{"sched", "sched_process_exit", EventType::ProcessExit, "pid", "comm", nullptr, nullptr, nullptr, true},
+		{"sched", "sched_process_free", EventType::ProcessFree, "pid", "comm", nullptr, nullptr, nullptr, true},
+		{"task", "task_newtask", EventType::NewTask, "pid", "comm", nullptr, nullptr, "clone_flags", true},
+		{"task", "task_rename", EventType::Rename, "pid", "newcomm", nullptr, nullptr, nullptr, true},
+		{"syscalls", "sys_enter_sched_yield", EventType::Yield, nullptr, nullptr, nullptr, nullptr, nullptr, false},
+		{marker_system.c_str(), "swap", EventType::Named, nullptr, nullptr, nullptr, nullptr, nullptr,
+		 !marker_system.empty()},
+	};
+}
 
 Decoder::Decoder() : lost_(trace::kMaxCpus, 0), lost_unknown_(trace::kMaxCpus, false) {}
 
@@ -126,26 +147,8 @@ bool Decoder::init(tep_handle *tep, const std::string &marker_system, std::strin
 		err = "cannot allocate a ring-buffer reader";
 		return false;
 	}
-	struct Want {
-		const char *sys, *name;
-		EventType type;
-		const char *a, *name_a, *b, *name_b, *arg;
-		bool required;
-	};
-	const std::string marker = marker_system;
-	const Want wants[] = {
-		{"sched", "sched_switch", EventType::Switch, "prev_pid", "prev_comm", "next_pid", "next_comm", nullptr, true},
-		{"sched", "sched_waking", EventType::Waking, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"sched", "sched_wakeup_new", EventType::WakeupNew, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"sched", "sched_process_exit", EventType::ProcessExit, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"sched", "sched_process_free", EventType::ProcessFree, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"task", "task_newtask", EventType::NewTask, "pid", "comm", nullptr, nullptr, "clone_flags", true},
-		{"task", "task_rename", EventType::Rename, "pid", "newcomm", nullptr, nullptr, nullptr, true},
-		{"syscalls", "sys_enter_sched_yield", EventType::Yield, nullptr, nullptr, nullptr, nullptr, nullptr, false},
-		{marker.c_str(), "swap", EventType::Named, nullptr, nullptr, nullptr, nullptr, nullptr, !marker.empty()},
-	};
 	by_id_.assign(65536, -1);
-	for (const Want &w : wants) {
+	for (const LiveEvent &w : live_events(marker_system)) {
 		tep_event *ev = w.sys[0] ? tep_find_event_by_name(tep, w.sys, w.name) : nullptr;
 		if (!ev) {
 			if (w.required) {
@@ -260,24 +263,12 @@ bool Decoder::decode(const Format &f, const unsigned char *d, size_t n, Event &e
 	if (f.arg.off >= 0)
 		std::memcpy(&e.arg, d + f.arg.off, 8);
 	// What the run knows of the tasks, before the line's own header is
-	// filled from it.
-	switch (f.type) {
-	case EventType::Switch:
-		tasks.named(e.a, e.name_a);
-		tasks.named(e.b, e.name_b);
-		break;
-	case EventType::Waking:
-	case EventType::WakeupNew:
-	case EventType::ProcessExit:
-	case EventType::Rename:
-		tasks.named(e.a, e.name_a);
-		break;
-	case EventType::NewTask:
+	// filled from it.  A new task is entered with its process; a freed
+	// one is only forgotten, below.
+	if (f.type == EventType::NewTask)
 		tasks.created(e.a, e.pid, e.arg, e.name_a);
-		break;
-	default:
-		break;
-	}
+	else if (f.type != EventType::ProcessFree)
+		trace::for_each_payload_name(e, e.a, e.b, [&](pid_t id, const Comm &name) { tasks.named(id, name); });
 	if (pid != 0) {
 		const Tasks::Known &k = tasks.of(pid);
 		e.tgid = k.tgid;

@@ -58,6 +58,27 @@ private:
 
 // A task's process and name from /proc (the thread need not lead).
 bool proc_task(pid_t tid, pid_t &tgid, trace::Comm &name);
+// At most `cap` bytes of a small file (/proc, tracefs): read to its end or
+// to the cap, whichever comes first.  False when it cannot be opened or a
+// read fails.
+bool read_bounded(const std::string &path, std::string &out, size_t cap);
+// The raw name in `task_dir`/comm (task_dir: /proc/PID or
+// /proc/PID/task/TID), without its newline; false when the task is gone.
+bool proc_comm(const std::string &task_dir, std::string &name);
+
+// One kernel event of a live run: the fields the replay takes from it
+// (nullptr: none; a, b task ids, name_a, name_b their names, arg the clone
+// flags) and whether the run can go on without it.
+struct LiveEvent {
+	const char *sys, *name;
+	trace::EventType type;
+	const char *a, *name_a, *b, *name_b, *arg;
+	bool required;
+};
+// The events a live run enables and decodes, in that order; the frame
+// marker `marker_system`/swap last (an empty system: there is no marker).
+// The marker's entry points into `marker_system`.
+std::vector<LiveEvent> live_events(const std::string &marker_system);
 
 struct DecodeStats {
 	uint64_t pages = 0, events = 0;

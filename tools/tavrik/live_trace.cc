@@ -4,7 +4,6 @@
 #include "tools/tavrik/tracefs_api.h"
 
 #include <event-parse.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,13 +36,8 @@ bool run_alive(pid_t pid)
 {
 	if (pid == getpid())
 		return false;
-	char comm[32] = {};
-	int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	ssize_t n = ::read(fd, comm, sizeof(comm) - 1);
-	::close(fd);
-	return n > 0 && std::strncmp(comm, "tavrik\n", 7) == 0;
+	std::string comm;
+	return proc_comm("/proc/" + std::to_string(pid), comm) && comm == "tavrik";
 }
 
 std::string tracing_dir()
@@ -54,20 +48,13 @@ std::string tracing_dir()
 
 bool read_format(tep_handle *tep, const std::string &dir, const char *sys, const char *name)
 {
-	std::string path = dir + "/events/" + sys + "/" + name + "/format";
-	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
 	// A format is a few KiB; a larger one is not a format.
-	std::string buf(size_t(1) << 16, '\0');
-	size_t n = 0;
-	ssize_t r;
-	while (n < buf.size() && (r = ::read(fd, buf.data() + n, buf.size() - n)) > 0)
-		n += static_cast<size_t>(r);
-	::close(fd);
-	if (n == 0 || n == buf.size())
+	constexpr size_t kMaxFormat = size_t(1) << 16;
+	std::string buf;
+	if (!read_bounded(dir + "/events/" + sys + "/" + name + "/format", buf, kMaxFormat) || buf.empty() ||
+	    buf.size() == kMaxFormat)
 		return false;
-	return tep_parse_event(tep, buf.data(), n, sys) == 0;
+	return tep_parse_event(tep, buf.data(), buf.size(), sys) == 0;
 }
 
 } // namespace
@@ -157,17 +144,8 @@ bool TraceSession::open(size_t buffer_kb, const Marker *marker, std::string &err
 			return false;
 		}
 	}
-	struct Ev {
-		const char *sys, *name;
-		bool required;
-	};
-	const Ev evs[] = {{"sched", "sched_switch", true},     {"sched", "sched_waking", true},
-			  {"sched", "sched_wakeup_new", true}, {"sched", "sched_process_exit", true},
-			  {"sched", "sched_process_free", true}, {"task", "task_newtask", true},
-			  {"task", "task_rename", true},       {"syscalls", "sys_enter_sched_yield", false},
-			  {marker_system_.c_str(), "swap", marker != nullptr}};
 	tep_ = tep_alloc();
-	for (const Ev &e : evs) {
+	for (const LiveEvent &e : live_events(marker_system_)) {
 		if (!e.sys[0])
 			continue;
 		if (!read_format(tep_, dir, e.sys, e.name) || tracefs_event_enable(inst_, e.sys, e.name) != 0) {

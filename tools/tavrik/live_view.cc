@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <map>
 #include <vector>
 
 #include "tools/tavrik/escape.h"
@@ -29,12 +28,11 @@ struct Window {
 	uint64_t lost = 0;
 };
 
-struct Ranked {
-	pid_t pid;
-	trace::Comm name;
-	uint32_t d1 = 0, d2 = 0, render = 0, present = 0;
-	uint64_t util = 0;
-};
+// The frame time at quantile p of the sorted window lengths ms, in ms.
+double percentile_ms(const std::vector<uint64_t> &ms, double p)
+{
+	return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))] / 1e6;
+}
 
 } // namespace
 
@@ -76,8 +74,7 @@ std::string LiveView::line_text(const Status &s) const
 			ms.push_back(f.window_ns);
 		}
 		std::sort(ms.begin(), ms.end());
-		auto q = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))] / 1e6; };
-		appendf(t, " fps %zu p50 %.1fms p99 %.1fms", n, q(0.5), q(0.99));
+		appendf(t, " fps %zu p50 %.1fms p99 %.1fms", n, percentile_ms(ms, 0.5), percentile_ms(ms, 0.99));
 		if (!frames_.empty()) {
 			const replay::Frame &f = frames_.back();
 			int shown = 0;
@@ -104,44 +101,27 @@ std::string LiveView::screen_text(const Status &s) const
 		size_t in_second = 0;
 		uint64_t lost = 0;
 		std::vector<uint64_t> ms;
-		std::map<pid_t, Ranked> by;
+		replay::Summary related;
 		for (const replay::Frame &f : frames_) {
 			if (f.ts_ns + 1000000000 > last)
 				in_second++;
 			lost += f.lost;
 			ms.push_back(f.window_ns);
-			for (const replay::Row &r : f.rt) {
-				Ranked &k = by.try_emplace(r.pid, Ranked{r.pid, r.name}).first->second;
-				k.name = r.name;
-				int d = replay::depth_of_slot(r.slot);
-				(d == 0 ? k.render : d == 1 ? k.d1 : k.d2)++;
-				k.present++;
-				k.util += r.util;
-			}
+			related.frame(info_, f);
 		}
 		std::sort(ms.begin(), ms.end());
-		auto q = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))] / 1e6; };
 		appendf(t, "  %zu fps    frame time p50 %.2f ms  p99 %.2f ms  (last %zu frames, %.0f s)%s\n\n", in_second,
-			q(0.5), q(0.99), frames_.size(), kWindowNs / 1e9, lost ? "  [lost data]" : "");
-		std::vector<Ranked> v;
-		for (auto &[pid, k] : by)
-			v.push_back(k);
-		std::stable_sort(v.begin(), v.end(), [](const Ranked &a, const Ranked &b) {
-			if (a.render != b.render)
-				return a.render > b.render;
-			if (a.d1 != b.d1)
-				return a.d1 > b.d1;
-			return a.d2 > b.d2;
-		});
+			percentile_ms(ms, 0.5), percentile_ms(ms, 0.99), frames_.size(), kWindowNs / 1e9,
+			lost ? "  [lost data]" : "");
 		double n = frames_.empty() ? 1.0 : static_cast<double>(frames_.size());
 		appendf(t, "  related threads                  depth   share   util (mean of 1024)\n");
 		size_t shown = 0;
-		for (const Ranked &k : v) {
+		for (const replay::ThreadSummary &k : related.ranked()) {
 			if (shown++ == 10)
 				break;
-			uint64_t mean = k.present ? k.util / k.present : 0;
-			const char *depth = k.render ? "render" : k.d1 >= k.d2 ? "1" : "2";
-			double share = 100.0 * (k.render ? k.render : k.d1 >= k.d2 ? k.d1 : k.d2) / n;
+			uint64_t mean = k.present ? k.util_sum / k.present : 0;
+			const char *depth = k.depth0 ? "render" : k.depth1 >= k.depth2 ? "1" : "2";
+			double share = 100.0 * (k.depth0 ? k.depth0 : k.depth1 >= k.depth2 ? k.depth1 : k.depth2) / n;
 			appendf(t, "  %-32s %-6s %5.0f%%   %s %4" PRIu64 "\n", who(k.name, k.pid).c_str(), depth, share,
 				bar(mean, 24).c_str(), mean);
 		}

@@ -753,6 +753,23 @@ void Replayer::release()
 	host::rcu_barrier();
 }
 
+// What a run's time order tells of it once all its events are through:
+// the counts, and every event lost (`lost_in`, those the input itself
+// reported, and those a trace's header says its buffers held no room for).  A two-pass
+// replay and a live run fill these alike, so that the replay of a live
+// run's recording reports what the live run did.
+void take_time_order(Info &info, const trace::TimeOrder &order, uint64_t lost_in)
+{
+	info.events = order.emitted();
+	info.reordered = order.reordered();
+	info.outliers = order.outliers();
+	info.too_old = order.too_old();
+	info.dropped_first = order.dropped_first();
+	info.lost_events = lost_in;
+	if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)
+		info.lost_events += info.read.header_written - info.read.header_in_buffer;
+}
+
 RenderPick pick_of(const Options &o)
 {
 	RenderPick p;
@@ -849,14 +866,7 @@ bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sin
 	}
 	info.frame_period_ns = ro.frame_period_ns;
 	info.warnings = m.warnings;
-	info.events = order->emitted();
-	info.reordered = order->reordered();
-	info.outliers = order->outliers();
-	info.too_old = order->too_old();
-	info.dropped_first = order->dropped_first();
-	info.lost_events = info.read.lost_events;
-	if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)
-		info.lost_events += info.read.header_written - info.read.header_in_buffer;
+	take_time_order(info, *order, info.read.lost_events);
 	const uint64_t first_ts = order->first_ns(), last_ts = order->last_ns();
 	std::vector<trace::Loss> losses = order->losses();
 
@@ -1000,18 +1010,11 @@ bool OnePass::finish(std::string &err)
 	p.order.finish();
 	Info &info = p.info;
 	// What the replay of the recording knows after its first pass.
-	info.events = p.order.emitted();
-	info.reordered = p.order.reordered();
-	info.outliers = p.order.outliers();
-	info.too_old = p.order.too_old();
-	info.dropped_first = p.order.dropped_first();
+	take_time_order(info, p.order, p.lost_in);
 	info.first_ns = p.order.first_ns() + info.time_base_ns;
 	info.last_ns = p.order.last_ns() + info.time_base_ns;
 	info.losses.clear();
 	p.sync_losses();
-	info.lost_events = p.lost_in;
-	if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)
-		info.lost_events += info.read.header_written - info.read.header_in_buffer;
 	if (p.r->render_known() && !p.o.frame_period_ns)
 		info.markers = p.m.tasks[p.r->render()].markers;
 	Notes warnings = p.m.warnings;
