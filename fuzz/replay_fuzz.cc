@@ -24,9 +24,9 @@
 #include <string>
 
 #include "host/host.h"
-#include "tools/tavrik/escape.h"
-#include "tools/tavrik/replay.h"
-#include "tools/tavrik/report.h"
+#include "tools/tavrik/io/escape.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/report.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/tavrik/deferred.h"
-#include "tools/tavrik/record.h"
-#include "tools/tavrik/replay.h"
+#include "tools/tavrik/report/deferred.h"
+#include "tools/tavrik/trace/text/writer.h"
+#include "tools/tavrik/replay/replay.h"
 
 namespace {
 

@@ -30,14 +30,14 @@
 #include <memory>
 #include <string>
 
-#include "tools/tavrik/input.h"
-#include "tools/tavrik/lines.h"
-#include "tools/tavrik/perfetto_writer.h"
-#include "tools/tavrik/reader.h"
-#include "tools/tavrik/replay.h"
-#include "tools/tavrik/report.h"
-#include "tools/tavrik/text_reader.h"
-#include "tools/tavrik/time_order.h"
+#include "tools/tavrik/io/input.h"
+#include "tools/tavrik/trace/text/lines.h"
+#include "tools/tavrik/trace/perfetto/writer.h"
+#include "tools/tavrik/trace/reader.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/text/reader.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace {
 

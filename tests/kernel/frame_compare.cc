@@ -10,10 +10,10 @@
 #include <memory>
 #include <optional>
 
-#include "tools/tavrik/event.h"
-#include "tools/tavrik/input.h"
-#include "tools/tavrik/reader.h"
-#include "tools/tavrik/time_order.h"
+#include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/io/input.h"
+#include "tools/tavrik/trace/reader.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::kcompare {
 

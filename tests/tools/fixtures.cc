@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "host/host.h"
-#include "tools/tavrik/perfetto_wire.h"
-#include "tools/tavrik/reader.h"
-#include "tools/tavrik/report.h"
+#include "tools/tavrik/trace/perfetto/wire.h"
+#include "tools/tavrik/trace/reader.h"
+#include "tools/tavrik/report/report.h"
 
 namespace tavrik::fixtures {
 

@@ -12,11 +12,11 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/tavrik/event.h"
-#include "tools/tavrik/input.h"
-#include "tools/tavrik/replay.h"
-#include "tools/tavrik/report.h"
-#include "tools/tavrik/text_reader.h"
+#include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/io/input.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/text/reader.h"
 
 namespace tavrik::fixtures {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tavrik/live_decode.h"
+#include "tools/tavrik/live/decode.h"
 
 namespace tavrik::live {
 namespace {

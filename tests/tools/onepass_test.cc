@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "tests/tools/fixtures.h"
-#include "tools/tavrik/deferred.h"
-#include "tools/tavrik/record.h"
-#include "tools/tavrik/replay.h"
-#include "tools/tavrik/report.h"
+#include "tools/tavrik/report/deferred.h"
+#include "tools/tavrik/trace/text/writer.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/report.h"
 
 
 namespace tavrik::replay {

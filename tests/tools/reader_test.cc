@@ -13,9 +13,9 @@
 #include <string>
 
 #include "tests/tools/fixtures.h"
-#include "tools/tavrik/input.h"
-#include "tools/tavrik/text_reader.h"
-#include "tools/tavrik/time_order.h"
+#include "tools/tavrik/io/input.h"
+#include "tools/tavrik/trace/text/reader.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::trace {
 namespace {

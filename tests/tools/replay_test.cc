@@ -17,11 +17,11 @@
 #include <string>
 
 #include "tests/tools/fixtures.h"
-#include "tools/tavrik/escape.h"
-#include "tools/tavrik/model.h"
-#include "tools/tavrik/replay.h"
-#include "tools/tavrik/report.h"
-#include "tools/tavrik/time_order.h"
+#include "tools/tavrik/io/escape.h"
+#include "tools/tavrik/replay/model.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::replay {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/tools/fixtures.h"
-#include "tools/tavrik/report.h"
+#include "tools/tavrik/report/report.h"
 
 namespace tavrik::replay {
 namespace {

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The kernel's binary ring-buffer pages, turned into Events.
+//
+// A live run reads each CPU's trace_pipe_raw one sub-buffer at a time.
+// Decoder walks a sub-buffer with libtraceevent's kbuffer and decodes the
+// scheduler events the replay uses with the field offsets and sizes of the
+// kernel's own formats (libtraceevent's tep), found once.  A page is input
+// like any other: its committed size, every record's size and every field's
+// place are checked against the bytes actually read before anything is
+// taken from them; a page or a record that does not fit is counted and
+// skipped.  Names are made text_safe() on the way in, so that a recording
+// carries them back unchanged.
+//
+// Tasks is what the run knows of each task id: the process it belongs to
+// and the latest name seen, for the header fields a line of the recording
+// carries (the TGID column, the task's name).  An id met for the first time
+// at the head of an event is looked up in /proc once.
+#ifndef TAVRIK_TOOLS_LIVE_DECODE_H
+#define TAVRIK_TOOLS_LIVE_DECODE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/tavrik/trace/event.h"
+
+struct tep_handle;
+struct kbuffer;
+
+namespace tavrik::live {
+
+class Tasks {
+public:
+	struct Known {
+		pid_t tgid = trace::kNoTgid;
+		trace::Comm name;
+	};
+	// The process and name of `pid` (0: the idle task, neither): looked up
+	// with `lookup` the first time the id is met.
+	const Known &of(pid_t pid);
+	void set(pid_t pid, pid_t tgid, const trace::Comm &name);
+	void named(pid_t pid, const trace::Comm &name);
+	void created(pid_t child, pid_t creator, uint64_t clone_flags, const trace::Comm &name);
+	void freed(pid_t pid) { known_.erase(pid); }
+	size_t size() const { return known_.size(); }
+	// Reads a task's process and name (default: /proc); false when the
+	// task is gone.
+	std::function<bool(pid_t, pid_t &, trace::Comm &)> lookup;
+	uint64_t lookups = 0;
+
+private:
+	std::unordered_map<pid_t, Known> known_;
+	Known none_;
+};
+
+// A task's process and name from /proc (the thread need not lead).
+bool proc_task(pid_t tid, pid_t &tgid, trace::Comm &name);
+// At most `cap` bytes of a small file (/proc, tracefs): read to its end or
+// to the cap, whichever comes first.  False when it cannot be opened or a
+// read fails.
+bool read_bounded(const std::string &path, std::string &out, size_t cap);
+// The raw name in `task_dir`/comm (task_dir: /proc/PID or
+// /proc/PID/task/TID), without its newline; false when the task is gone.
+bool proc_comm(const std::string &task_dir, std::string &name);
+
+// One kernel event of a live run: the fields the replay takes from it
+// (nullptr: none; a, b task ids, name_a, name_b their names, arg the clone
+// flags) and whether the run can go on without it.
+struct LiveEvent {
+	const char *sys, *name;
+	trace::EventType type;
+	const char *a, *name_a, *b, *name_b, *arg;
+	bool required;
+};
+// The events a live run enables and decodes, in that order; the frame
+// marker `marker_system`/swap last (an empty system: there is no marker).
+// The marker's entry points into `marker_system`.
+std::vector<LiveEvent> live_events(const std::string &marker_system);
+
+struct DecodeStats {
+	uint64_t pages = 0, events = 0;
+	uint64_t bad_pages = 0;   // a committed size beyond what was read
+	uint64_t bad_records = 0; // a record beyond its page, or too short for its format
+	uint64_t other = 0;       // records of events the live run did not enable
+	uint64_t missed = 0;      // events the kernel said it lost before a page
+	uint64_t missed_unknown = 0; // pages after a loss of unknown size
+};
+
+class Decoder {
+public:
+	Decoder();
+	~Decoder();
+	Decoder(const Decoder &) = delete;
+	Decoder &operator=(const Decoder &) = delete;
+	// The formats of the events to decode, from `tep` (the frame marker is
+	// `marker_system`/swap; empty: none).  False with a message when a
+	// format lacks a field the replay needs or has it in another size.
+	bool init(tep_handle *tep, const std::string &marker_system, std::string &err);
+	// One sub-buffer of `cpu`, `len` bytes read; each event is appended
+	// to `out`.  The bytes may be changed (kbuffer works in place).
+	void page(int cpu, unsigned char *data, size_t len, std::vector<trace::Event> &out);
+
+	DecodeStats stats;
+	Tasks tasks;
+
+private:
+	struct Field {
+		int32_t off = -1, size = 0;
+		bool dynamic = false; // __data_loc: a 32-bit (length << 16 | offset) in the record
+	};
+	struct Format {
+		trace::EventType type = trace::EventType::Named;
+		trace::Mark mark = trace::Mark::None;
+		Field a, name_a, b, name_b, arg;
+		int32_t min_size = 8; // the record must hold every field used
+	};
+	bool decode(const Format &f, const unsigned char *d, size_t n, trace::Event &e);
+
+	kbuffer *kb_ = nullptr;
+	Field common_type_, common_pid_;
+	std::vector<int16_t> by_id_; // event id -> formats_ index, -1: not decoded
+	std::vector<Format> formats_;
+	// Per CPU: losses to hand on with its next event.
+	std::vector<uint64_t> lost_;
+	std::vector<bool> lost_unknown_;
+	uint64_t seq_ = 0;
+};
+
+} // namespace tavrik::live
+
+#endif // TAVRIK_TOOLS_LIVE_DECODE_H

@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "tools/tavrik/live/session.h"
+
+#include "tools/tavrik/live/tracefs_api.h"
+
+#include <event-parse.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavrik::live {
+
+namespace {
+
+// "tavrik-1234" / "tavrik_1234": the run's pid, 0 when not such a name.
+pid_t owner_of(const char *name, const char *prefix)
+{
+	size_t n = std::strlen(prefix);
+	if (std::strncmp(name, prefix, n) != 0 || !name[n])
+		return 0;
+	int64_t v = 0;
+	for (const char *p = name + n; *p; p++) {
+		if (*p < '0' || *p > '9' || v > trace::kMaxPid)
+			return 0;
+		v = v * 10 + (*p - '0');
+	}
+	return v > 0 && v <= trace::kMaxPid ? static_cast<pid_t>(v) : 0;
+}
+
+// A run that is still going: the process exists, is not this one, and is
+// a tavrik.
+bool run_alive(pid_t pid)
+{
+	if (pid == getpid())
+		return false;
+	std::string comm;
+	return proc_comm("/proc/" + std::to_string(pid), comm) && comm == "tavrik";
+}
+
+std::string tracing_dir()
+{
+	const char *d = tracefs_tracing_dir();
+	return d ? d : "";
+}
+
+bool read_format(tep_handle *tep, const std::string &dir, const char *sys, const char *name)
+{
+	// A format is a few KiB; a larger one is not a format.
+	constexpr size_t kMaxFormat = size_t(1) << 16;
+	std::string buf;
+	if (!read_bounded(dir + "/events/" + sys + "/" + name + "/format", buf, kMaxFormat) || buf.empty() ||
+	    buf.size() == kMaxFormat)
+		return false;
+	return tep_parse_event(tep, buf.data(), buf.size(), sys) == 0;
+}
+
+} // namespace
+
+bool TraceSession::available(bool uprobes, std::string &why)
+{
+	if (geteuid() != 0) {
+		why = "not root: a live run sets up kernel tracing";
+		return false;
+	}
+	std::string dir = tracing_dir(); // mounts tracefs when it can
+	struct stat st;
+	if (dir.empty() || stat((dir + "/instances").c_str(), &st) != 0) {
+		why = "no tracefs with instances (mount -t tracefs nodev /sys/kernel/tracing)";
+		return false;
+	}
+	if (stat((dir + "/events/sched/sched_switch").c_str(), &st) != 0) {
+		why = "tracefs has no scheduler events";
+		return false;
+	}
+	if (uprobes && stat((dir + "/uprobe_events").c_str(), &st) != 0) {
+		why = "the kernel has no uprobes (uprobe_events): use --frame-period";
+		return false;
+	}
+	return true;
+}
+
+void TraceSession::clean_stale(std::vector<std::string> &removed)
+{
+	if (char **names = tracefs_instances("^tavrik-[0-9][0-9]*$")) {
+		for (char **n = names; *n; n++) {
+			pid_t pid = owner_of(*n, "tavrik-");
+			if (!pid || run_alive(pid))
+				continue;
+			if (tracefs_instance *i = tracefs_instance_alloc(nullptr, *n)) {
+				if (tracefs_instance_destroy(i) == 0)
+					removed.push_back(std::string("instance ") + *n);
+				tracefs_instance_free(i);
+			}
+		}
+		tracefs_list_free(names);
+	}
+	if (tracefs_dynevent **all = tracefs_dynevent_get_all(TAVRIK_TRACEFS_DYNEVENT_UPROBE, nullptr)) {
+		for (tracefs_dynevent **d = all; *d; d++) {
+			char *sys = nullptr, *ev = nullptr;
+			tracefs_dynevent_info(*d, &sys, &ev, nullptr, nullptr, nullptr);
+			pid_t pid = sys ? owner_of(sys, "tavrik_") : 0;
+			if (pid && !run_alive(pid) && tracefs_dynevent_destroy(*d, false) == 0)
+				removed.push_back(std::string("uprobe ") + sys + "/" + (ev ? ev : "?"));
+			free(sys);
+			free(ev);
+		}
+		tracefs_dynevent_list_free(all);
+	}
+}
+
+TraceSession::~TraceSession() { close(); }
+
+bool TraceSession::open(size_t buffer_kb, const Marker *marker, std::string &err)
+{
+	const std::string dir = tracing_dir();
+	name_ = "tavrik-" + std::to_string(getpid());
+	inst_ = tracefs_instance_create(name_.c_str());
+	if (!inst_) {
+		err = "cannot create the tracefs instance " + name_ + ": " + std::strerror(errno);
+		return false;
+	}
+	// A new instance traces at once: off until everything is set.
+	tracefs_trace_off(inst_);
+	if (tracefs_instance_file_write(inst_, "trace_clock", "mono") < 0) {
+		err = "cannot set the instance's clock to mono";
+		return false;
+	}
+	tracefs_instance_file_write(inst_, "options/overwrite", "1");
+	if (tracefs_instance_set_buffer_size(inst_, buffer_kb, -1) < 0) {
+		err = "cannot size the instance's ring buffers (" + std::to_string(buffer_kb) + " KiB per CPU)";
+		return false;
+	}
+	if (marker) {
+		marker_system_ = "tavrik_" + std::to_string(getpid());
+		uprobe_ = tracefs_uprobe_alloc(marker_system_.c_str(), "swap", marker->file.c_str(), marker->offset, nullptr);
+		if (!uprobe_ || tracefs_dynevent_create(uprobe_) != 0) {
+			err = "cannot add a uprobe at " + marker->file + ":" + marker->symbol + ": " + std::strerror(errno);
+			if (uprobe_)
+				tracefs_dynevent_free(uprobe_);
+			uprobe_ = nullptr;
+			return false;
+		}
+	}
+	tep_ = tep_alloc();
+	for (const LiveEvent &e : live_events(marker_system_)) {
+		if (!e.sys[0])
+			continue;
+		if (!read_format(tep_, dir, e.sys, e.name) || tracefs_event_enable(inst_, e.sys, e.name) != 0) {
+			if (e.required) {
+				err = std::string("cannot enable the event ") + e.sys + "/" + e.name + " in " + name_;
+				return false;
+			}
+		}
+	}
+	for (int cpu = 0; cpu < trace::kMaxCpus; cpu++) {
+		struct stat st;
+		if (stat((dir + "/instances/" + name_ + "/per_cpu/cpu" + std::to_string(cpu)).c_str(), &st) != 0)
+			break;
+		Cpu c;
+		c.tcpu = tracefs_cpu_open(inst_, cpu, true);
+		if (c.tcpu) {
+			int sz = tracefs_cpu_read_size(c.tcpu);
+			c.size = sz > 0 && sz <= (1 << 20) ? static_cast<size_t>(sz) : 4096;
+			// Slack beyond the page: kbuffer reads a record's header
+			// before it can tell the record is past the end.
+			c.buf.reset(new unsigned char[c.size + 64]());
+		}
+		cpus_.push_back(std::move(c));
+	}
+	if (cpus_.empty()) {
+		err = "the instance has no per-CPU buffers";
+		return false;
+	}
+	return true;
+}
+
+void TraceSession::start()
+{
+	if (inst_)
+		tracefs_trace_on(inst_);
+}
+
+void TraceSession::stop()
+{
+	if (inst_)
+		tracefs_trace_off(inst_);
+}
+
+size_t TraceSession::read(Decoder &d, std::vector<std::vector<trace::Event>> &per_cpu, std::vector<bool> &drained,
+			  size_t max_pages)
+{
+	size_t pages = 0;
+	per_cpu.resize(cpus_.size());
+	drained.assign(cpus_.size(), true);
+	for (size_t cpu = 0; cpu < cpus_.size(); cpu++) {
+		Cpu &c = cpus_[cpu];
+		if (!c.tcpu)
+			continue;
+		drained[cpu] = false;
+		for (size_t k = 0; k < max_pages; k++) {
+			int n = tracefs_cpu_read(c.tcpu, c.buf.get(), true);
+			if (n <= 0) {
+				drained[cpu] = true;
+				break;
+			}
+			std::memset(c.buf.get() + c.size, 0, 64);
+			d.page(static_cast<int>(cpu), c.buf.get(), std::min(static_cast<size_t>(n), c.size), per_cpu[cpu]);
+			pages++;
+		}
+	}
+	return pages;
+}
+
+Overruns TraceSession::overruns() const
+{
+	Overruns o;
+	for (size_t cpu = 0; inst_ && cpu < cpus_.size(); cpu++) {
+		int size = 0;
+		char *s = tracefs_instance_file_read(inst_, ("per_cpu/cpu" + std::to_string(cpu) + "/stats").c_str(), &size);
+		if (!s)
+			continue;
+		std::string_view v(s, size > 0 ? static_cast<size_t>(size) : 0);
+		auto num = [&](std::string_view key) -> uint64_t {
+			size_t at = v.find(key);
+			if (at == std::string_view::npos || (at > 0 && v[at - 1] != '\n'))
+				return 0;
+			uint64_t x = 0;
+			for (size_t i = at + key.size(); i < v.size() && v[i] >= '0' && v[i] <= '9' && x < (uint64_t(1) << 60); i++)
+				x = x * 10 + static_cast<uint64_t>(v[i] - '0');
+			return x;
+		};
+		o.overrun += num("overrun: ");
+		o.commit_overrun += num("commit overrun: ");
+		o.dropped += num("dropped events: ");
+		free(s);
+	}
+	return o;
+}
+
+void TraceSession::close()
+{
+	for (Cpu &c : cpus_)
+		if (c.tcpu)
+			tracefs_cpu_close(c.tcpu);
+	cpus_.clear();
+	if (inst_) {
+		tracefs_trace_off(inst_);
+		tracefs_instance_destroy(inst_); // its events go with it
+		tracefs_instance_free(inst_);
+		inst_ = nullptr;
+	}
+	if (uprobe_) {
+		tracefs_dynevent_destroy(uprobe_, false);
+		tracefs_dynevent_free(uprobe_);
+		uprobe_ = nullptr;
+	}
+	if (tep_) {
+		tep_free(tep_);
+		tep_ = nullptr;
+	}
+}
+
+} // namespace tavrik::live

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "tools/tavrik/report/deferred.h"
+
+#include <unistd.h>
+
+#include <type_traits>
+
+#include "tools/tavrik/io/input.h"
+
+namespace tavrik::replay {
+
+namespace {
+
+// A frame's fixed part as spooled; its rows follow it.
+struct Spooled {
+	uint32_t n;
+	uint32_t rt_rows, ht_rows;
+	int32_t rt_ret, related_thread_nr, fi_ret, ht_ret;
+	uint64_t ts_ns, window_ns, dqb_dur;
+	std::array<uint64_t, 8> cpu_util;
+};
+static_assert(std::is_trivially_copyable_v<Spooled> && std::is_trivially_copyable_v<Row>);
+// Every field of a frame is spooled: a field added to Frame must be added
+// here too (the sizes tell).
+static_assert(sizeof(Frame) == 128 + 2 * sizeof(std::vector<Row>),
+	      "Frame changed: spool its new fields in DeferredSinks");
+
+} // namespace
+
+bool window_has_loss(const std::vector<trace::Loss> &l, size_t &cursor, uint64_t from, uint64_t to)
+{
+	while (cursor < l.size() && l[cursor].to_ns <= from && l[cursor].from_ns <= from)
+		cursor++;
+	for (size_t i = cursor; i < l.size(); i++)
+		if (l[i].to_ns > from && l[i].from_ns <= to)
+			return true;
+	return false;
+}
+
+DeferredSinks::~DeferredSinks()
+{
+	if (fd_ >= 0)
+		::close(fd_);
+}
+
+bool DeferredSinks::spool(const void *p, size_t n)
+{
+	if (!error_.empty())
+		return false;
+	if (fd_ < 0) {
+		std::string why;
+		fd_ = trace::unlinked_temp_file("frames", why);
+		if (fd_ < 0) {
+			error_ = "cannot make a spool file for the frames: " + why;
+			return false;
+		}
+	}
+	if (!trace::write_all(fd_, p, n)) {
+		error_ = "the frames' spool file could not be written (disk full?)";
+		return false;
+	}
+	return true;
+}
+
+bool DeferredSinks::unspool(void *p, size_t n)
+{
+	if (!trace::read_all(fd_, p, n)) {
+		error_ = "the frames' spool file could not be read back";
+		return false;
+	}
+	return true;
+}
+
+void DeferredSinks::frame(const Info &, const Frame &f)
+{
+	Spooled s{};
+	s.n = f.n;
+	s.rt_rows = static_cast<uint32_t>(f.rt.size());
+	s.ht_rows = static_cast<uint32_t>(f.ht.size());
+	s.rt_ret = f.rt_ret;
+	s.related_thread_nr = f.related_thread_nr;
+	s.fi_ret = f.fi_ret;
+	s.ht_ret = f.ht_ret;
+	s.ts_ns = f.ts_ns;
+	s.window_ns = f.window_ns;
+	s.dqb_dur = f.dqb_dur;
+	s.cpu_util = f.cpu_util;
+	if (spool(&s, sizeof(s)) && spool(f.rt.data(), f.rt.size() * sizeof(Row)) &&
+	    spool(f.ht.data(), f.ht.size() * sizeof(Row)))
+		frames_++;
+}
+
+// The replay of the recording hands its sinks the whole run's Info at
+// begin(), with the frame count still 0, and counts the frames up as they
+// come; the frames' loss marks come from every loss of the run.
+void DeferredSinks::end(const Info &info)
+{
+	Info now = info;
+	now.frames = 0;
+	now.stopped = false;
+	for (FrameSink *s : sinks_)
+		s->begin(now);
+	if (fd_ >= 0 && error_.empty() && ::lseek(fd_, 0, SEEK_SET) != 0)
+		error_ = "the frames' spool file could not be read back";
+	size_t cursor = 0;
+	for (uint64_t i = 0; i < frames_ && error_.empty(); i++) {
+		Spooled s;
+		Frame f;
+		if (!unspool(&s, sizeof(s)))
+			break;
+		f.rt.resize(s.rt_rows);
+		f.ht.resize(s.ht_rows);
+		if (!unspool(f.rt.data(), f.rt.size() * sizeof(Row)) || !unspool(f.ht.data(), f.ht.size() * sizeof(Row)))
+			break;
+		f.n = s.n;
+		f.rt_ret = s.rt_ret;
+		f.related_thread_nr = s.related_thread_nr;
+		f.fi_ret = s.fi_ret;
+		f.ht_ret = s.ht_ret;
+		f.ts_ns = s.ts_ns;
+		f.window_ns = s.window_ns;
+		f.dqb_dur = s.dqb_dur;
+		f.cpu_util = s.cpu_util;
+		f.lost = window_has_loss(info.losses, cursor, f.ts_ns - f.window_ns, f.ts_ns);
+		now.frames = f.n;
+		for (FrameSink *sink : sinks_)
+			sink->frame(now, f);
+	}
+	for (FrameSink *s : sinks_)
+		s->end(info);
+}
+
+} // namespace tavrik::replay
