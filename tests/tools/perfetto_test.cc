@@ -580,7 +580,7 @@ TEST(PerfettoReader, IsKnownByItsFirstPacket)
 
 std::string convert(const std::string &text, bool compact, ConvertStats *st_out = nullptr)
 {
-	Input in;
+	io::Input in;
 	in.open_memory(text);
 	std::string out, err;
 	ConvertStats st;

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace tavrik::text {
+namespace tavrik::io {
 
 size_t utf8_at(std::string_view s, size_t i, uint32_t &cp)
 {
@@ -130,4 +130,4 @@ void appendf(std::string &s, const char *fmt, ...)
 		s.append(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
 }
 
-} // namespace tavrik::text
+} // namespace tavrik::io

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrik::text {
+namespace tavrik::io {
 
 // The length of the valid UTF-8 sequence at s[i] (1 to 4) and its code
 // point, or 0 when the bytes there are not valid UTF-8 (a stray or cut
@@ -37,6 +37,6 @@ std::string who_for_terminal(std::string_view name, long tid);
 // printf onto the end of s (a line is cut at 511 bytes).
 void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-} // namespace tavrik::text
+} // namespace tavrik::io
 
 #endif // TAVRIK_TOOLS_IO_ESCAPE_H

@@ -9,6 +9,8 @@
 // How the stream ended is part of the answer: a gzip stream cut short, a
 // corrupt one or a read error ends the data early, and the caller is told
 // (complete() is false, problem() says what happened).
+//
+// Small files (/proc, tracefs) are read whole, to a cap, by read_bounded().
 #ifndef TAVRIK_TOOLS_IO_INPUT_H
 #define TAVRIK_TOOLS_IO_INPUT_H
 
@@ -19,16 +21,12 @@
 #include <string>
 #include <string_view>
 
-namespace tavrik::trace {
+namespace tavrik::io {
 
-// An unlinked file in $TMPDIR (or /tmp), open for reading and writing: gone
-// when it is closed, however the program ends.  `what` names it if the
-// file system cannot make one unlinked from the start.  -1 with a message.
-int unlinked_temp_file(const char *what, std::string &err);
-// All n bytes, through short writes and reads and EINTR; false on an error
-// or (reading) an early end.
-bool write_all(int fd, const void *buf, size_t n);
-bool read_all(int fd, void *buf, size_t n);
+// At most `cap` bytes of a small file (/proc, tracefs): read to its end or
+// to the cap, whichever comes first.  False when it cannot be opened or a
+// read fails.
+bool read_bounded(const std::string &path, std::string &out, size_t cap);
 
 class Input {
 public:
@@ -90,6 +88,6 @@ private:
 	uint64_t text_bytes_ = 0;
 };
 
-} // namespace tavrik::trace
+} // namespace tavrik::io
 
 #endif // TAVRIK_TOOLS_IO_INPUT_H

@@ -16,7 +16,7 @@
 
 #include "tools/tavrik/io/escape.h"
 
-namespace tavrik::text {
+namespace tavrik::io {
 
 class Json {
 public:
@@ -123,6 +123,6 @@ private:
 	bool first_ = true;
 };
 
-} // namespace tavrik::text
+} // namespace tavrik::io
 
 #endif // TAVRIK_TOOLS_IO_JSON_H

@@ -2,15 +2,12 @@
 #include "tools/tavrik/live/decode.h"
 
 #include <event-parse.h>
-#include <fcntl.h>
 extern "C" { // kbuffer.h has no C++ guard
 #include <kbuffer.h>
 }
-#include <unistd.h>
 
 #include <cstring>
 
-#include "tools/tavrik/replay/model.h"
 #include "tools/tavrik/trace/text/writer.h"
 
 namespace tavrik::live {
@@ -18,103 +15,6 @@ namespace tavrik::live {
 using trace::Comm;
 using trace::Event;
 using trace::EventType;
-
-// ---- Tasks ----------------------------------------------------------------------
-
-bool read_bounded(const std::string &path, std::string &out, size_t cap)
-{
-	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	out.assign(cap, '\0');
-	size_t n = 0;
-	ssize_t r = 0;
-	while (n < cap && (r = ::read(fd, out.data() + n, cap - n)) > 0)
-		n += static_cast<size_t>(r);
-	::close(fd);
-	out.resize(n);
-	return r >= 0;
-}
-
-// A comm is 15 bytes and a newline; nothing read means the task was gone
-// by the time it was read.
-bool proc_comm(const std::string &task_dir, std::string &name)
-{
-	if (!read_bounded(task_dir + "/comm", name, 64) || name.empty())
-		return false;
-	if (name.back() == '\n')
-		name.pop_back();
-	return true;
-}
-
-bool proc_task(pid_t tid, pid_t &tgid, Comm &name)
-{
-	// /proc/TID/status: "Name:\t...\n" first, "Tgid:\tN\n" a few lines on.
-	std::string buf;
-	const std::string dir = "/proc/" + std::to_string(tid);
-	if (tid <= 0 || !read_bounded(dir + "/status", buf, 1024))
-		return false;
-	std::string_view s(buf);
-	size_t t = s.find("\nTgid:\t"), nm = s.find("Name:\t");
-	if (t == std::string_view::npos || nm != 0)
-		return false;
-	// The name line escapes what it cannot print; comm is the raw name.
-	std::string comm;
-	if (proc_comm(dir, comm))
-		name = replay::text_safe(Comm(comm));
-	int64_t v = 0;
-	for (size_t i = t + 7; i < s.size() && s[i] >= '0' && s[i] <= '9' && v <= trace::kMaxPid; i++)
-		v = v * 10 + (s[i] - '0');
-	if (v <= 0 || v > trace::kMaxPid)
-		return false;
-	tgid = static_cast<pid_t>(v);
-	return true;
-}
-
-const Tasks::Known &Tasks::of(pid_t pid)
-{
-	if (pid <= 0)
-		return none_;
-	auto it = known_.find(pid);
-	if (it != known_.end())
-		return it->second;
-	Known k;
-	pid_t tgid;
-	Comm name;
-	lookups++;
-	if (lookup && lookup(pid, tgid, name)) {
-		k.tgid = tgid;
-		k.name = name;
-	}
-	return known_.emplace(pid, k).first->second;
-}
-
-void Tasks::set(pid_t pid, pid_t tgid, const Comm &name)
-{
-	if (pid > 0)
-		known_[pid] = Known{tgid, name};
-}
-
-void Tasks::named(pid_t pid, const Comm &name)
-{
-	if (pid <= 0 || name.empty())
-		return;
-	auto it = known_.find(pid);
-	if (it != known_.end())
-		it->second.name = name;
-}
-
-void Tasks::created(pid_t child, pid_t creator, uint64_t clone_flags, const Comm &name)
-{
-	if (child <= 0)
-		return;
-	pid_t tgid = child;
-	if (clone_flags & replay::kCloneThread)
-		tgid = of(creator).tgid;
-	known_[child] = Known{tgid, name};
-}
-
-// ---- Decoder --------------------------------------------------------------------
 
 std::vector<LiveEvent> live_events(const std::string &marker_system)
 {
@@ -225,7 +125,7 @@ bool comm_at(const unsigned char *d, size_t record, int32_t off, int32_t size, b
 	}
 	const char *s = reinterpret_cast<const char *>(d + off);
 	size_t n = strnlen(s, static_cast<size_t>(size));
-	out = replay::text_safe(Comm(std::string_view(s, n)));
+	out = trace::text_safe(Comm(std::string_view(s, n)));
 	return true;
 }
 

@@ -12,59 +12,22 @@
 // skipped.  Names are made text_safe() on the way in, so that a recording
 // carries them back unchanged.
 //
-// Tasks is what the run knows of each task id: the process it belongs to
-// and the latest name seen, for the header fields a line of the recording
-// carries (the TGID column, the task's name).  An id met for the first time
-// at the head of an event is looked up in /proc once.
+// What the decoder knows of each task id (the TGID column and the name a
+// line of the recording carries) is its Tasks (proc.h).
 #ifndef TAVRIK_TOOLS_LIVE_DECODE_H
 #define TAVRIK_TOOLS_LIVE_DECODE_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "tools/tavrik/live/proc.h"
 #include "tools/tavrik/trace/event.h"
 
 struct tep_handle;
 struct kbuffer;
 
 namespace tavrik::live {
-
-class Tasks {
-public:
-	struct Known {
-		pid_t tgid = trace::kNoTgid;
-		trace::Comm name;
-	};
-	// The process and name of `pid` (0: the idle task, neither): looked up
-	// with `lookup` the first time the id is met.
-	const Known &of(pid_t pid);
-	void set(pid_t pid, pid_t tgid, const trace::Comm &name);
-	void named(pid_t pid, const trace::Comm &name);
-	void created(pid_t child, pid_t creator, uint64_t clone_flags, const trace::Comm &name);
-	void freed(pid_t pid) { known_.erase(pid); }
-	size_t size() const { return known_.size(); }
-	// Reads a task's process and name (default: /proc); false when the
-	// task is gone.
-	std::function<bool(pid_t, pid_t &, trace::Comm &)> lookup;
-	uint64_t lookups = 0;
-
-private:
-	std::unordered_map<pid_t, Known> known_;
-	Known none_;
-};
-
-// A task's process and name from /proc (the thread need not lead).
-bool proc_task(pid_t tid, pid_t &tgid, trace::Comm &name);
-// At most `cap` bytes of a small file (/proc, tracefs): read to its end or
-// to the cap, whichever comes first.  False when it cannot be opened or a
-// read fails.
-bool read_bounded(const std::string &path, std::string &out, size_t cap);
-// The raw name in `task_dir`/comm (task_dir: /proc/PID or
-// /proc/PID/task/TID), without its newline; false when the task is gone.
-bool proc_comm(const std::string &task_dir, std::string &name);
 
 // One kernel event of a live run: the fields the replay takes from it
 // (nullptr: none; a, b task ids, name_a, name_b their names, arg the clone

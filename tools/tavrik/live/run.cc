@@ -1,32 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/live/run.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "tools/recorder/elf_offset.h"
-#include "tools/tavrik/report/deferred.h"
 #include "tools/tavrik/io/escape.h"
+#include "tools/tavrik/io/output.h"
 #include "tools/tavrik/live/decode.h"
+#include "tools/tavrik/live/proc.h"
 #include "tools/tavrik/live/session.h"
 #include "tools/tavrik/live/view.h"
-#include "tools/tavrik/trace/text/writer.h"
 #include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/deferred.h"
 #include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/text/writer.h"
 
 namespace tavrik::live {
 
@@ -60,154 +56,6 @@ double cpu_s()
 	rusage u;
 	getrusage(RUSAGE_SELF, &u);
 	return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// The game's CPU seconds (all its threads): /proc/PID/stat utime + stime.
-double game_cpu_s(pid_t pid)
-{
-	std::string s;
-	if (!read_bounded("/proc/" + std::to_string(pid) + "/stat", s, 4096))
-		return 0;
-	size_t close = s.rfind(')');
-	if (close == std::string::npos)
-		return 0;
-	// Fields after the name: state is field 3; utime 14, stime 15.
-	int field = 2;
-	uint64_t ut = 0, st = 0;
-	for (size_t i = close + 1; i < s.size(); i++) {
-		if (s[i] == ' ') {
-			field++;
-			continue;
-		}
-		if (field == 14 || field == 15) {
-			uint64_t &v = field == 14 ? ut : st;
-			if (s[i] >= '0' && s[i] <= '9' && v < (uint64_t(1) << 50))
-				v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-		}
-		if (field > 15)
-			break;
-	}
-	return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
-
-// The processes named `comm` (as /proc/PID/comm has it, 15 bytes at most).
-pid_t find_process(const std::string &comm, size_t &matches)
-{
-	matches = 0;
-	pid_t found = 0;
-	DIR *d = opendir("/proc");
-	if (!d)
-		return 0;
-	const std::string want = comm.substr(0, Comm::kMax);
-	while (dirent *e = readdir(d)) {
-		char *end;
-		long pid = std::strtol(e->d_name, &end, 10);
-		if (*end || pid <= 0 || pid == getpid())
-			continue;
-		std::string c;
-		if (!proc_comm("/proc/" + std::string(e->d_name), c))
-			continue;
-		if (c == want) {
-			matches++;
-			if (!found || pid > found)
-				found = static_cast<pid_t>(pid);
-		}
-	}
-	closedir(d);
-	return found;
-}
-
-struct Thread {
-	pid_t tid;
-	Comm name;
-};
-
-// The game's threads, its leader first, then by id.
-std::vector<Thread> threads_of(pid_t pid)
-{
-	std::vector<Thread> v;
-	DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-	if (!d)
-		return v;
-	while (dirent *e = readdir(d)) {
-		char *end;
-		long tid = std::strtol(e->d_name, &end, 10);
-		if (*end || tid <= 0 || tid > trace::kMaxPid)
-			continue;
-		std::string c;
-		if (!proc_comm("/proc/" + std::to_string(pid) + "/task/" + e->d_name, c))
-			continue;
-		v.push_back({static_cast<pid_t>(tid), replay::text_safe(Comm(c))});
-	}
-	closedir(d);
-	std::sort(v.begin(), v.end(), [pid](const Thread &a, const Thread &b) {
-		return (a.tid == pid) != (b.tid == pid) ? a.tid == pid : a.tid < b.tid;
-	});
-	return v;
-}
-
-std::string realpath_of(const std::string &p)
-{
-	char buf[PATH_MAX];
-	return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
-}
-
-// LIB:SYMBOL to a file and offset.  LIB is a path, or a library's name:
-// the file the game has mapped by that name, else the system's library
-// directories.
-bool resolve_marker(const std::string &spec, pid_t game, Marker &m, std::string &err)
-{
-	size_t colon = spec.rfind(':');
-	if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
-		err = "--frame-event: '" + text::for_terminal(spec) + "' is not LIB:SYMBOL";
-		return false;
-	}
-	std::string lib = spec.substr(0, colon);
-	m.symbol = spec.substr(colon + 1);
-	std::string path;
-	if (lib.find('/') != std::string::npos) {
-		path = realpath_of(lib);
-	} else {
-		std::string maps;
-		read_bounded("/proc/" + std::to_string(game) + "/maps", maps, size_t(1) << 22);
-		for (size_t pos = 0; path.empty() && pos < maps.size();) {
-			size_t nl = maps.find('\n', pos);
-			std::string line = maps.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-			pos = nl == std::string::npos ? maps.size() : nl + 1;
-			size_t slash = line.find('/');
-			if (slash == std::string::npos)
-				continue;
-			std::string file = line.substr(slash);
-			std::string base = file.substr(file.rfind('/') + 1);
-			if (base == lib || base.starts_with(lib + "."))
-				path = realpath_of(file);
-		}
-#if defined(__x86_64__)
-		const char *arch = "x86_64-linux-gnu";
-#elif defined(__aarch64__)
-		const char *arch = "aarch64-linux-gnu";
-#else
-		const char *arch = "";
-#endif
-		for (std::string dir : {std::string("/usr/lib/") + arch, std::string("/lib/") + arch, std::string("/usr/lib64"),
-					std::string("/usr/lib"), std::string("/lib")})
-			if (path.empty() && access((dir + "/" + lib).c_str(), R_OK) == 0)
-				path = realpath_of(dir + "/" + lib);
-	}
-	if (path.empty()) {
-		err = "--frame-event: no file for '" + text::for_terminal(lib) + "'";
-		return false;
-	}
-	recorder::ElfLookup r = recorder::elf_symbol_offset_in_file(path, m.symbol);
-	if (!r.ok) {
-		err = "--frame-event: " + r.error;
-		return false;
-	}
-	m.file = path;
-	m.offset = r.offset;
-	return true;
 }
 
 // Per-CPU events merged into one stream by stamp.  A CPU's events come in
@@ -286,34 +134,34 @@ int run_live(const LiveArgs &a)
 		say("removed %s, left by a run that did not end", r.c_str());
 
 	// Outputs first, so that a path that cannot be written fails at once.
-	replay::Output json_out, html_out, trace_json_out, text_out;
+	io::Output json_out, html_out, trace_json_out, text_out;
 	std::vector<std::unique_ptr<replay::FrameSink>> owned;
 	std::vector<replay::FrameSink *> reports;
 	if (!a.json.empty()) {
 		if (!json_out.open(a.json, err))
 			return say("%s", err.c_str()), kFailed;
-		owned.push_back(std::make_unique<replay::JsonLines>(json_out));
+		owned.push_back(std::make_unique<report::JsonLines>(json_out));
 		reports.push_back(owned.back().get());
 	}
 	if (!a.html.empty()) {
 		if (!html_out.open(a.html, err))
 			return say("%s", err.c_str()), kFailed;
-		owned.push_back(std::make_unique<replay::HtmlReport>(html_out, "tavrik live"));
+		owned.push_back(std::make_unique<report::HtmlReport>(html_out, "tavrik live"));
 		reports.push_back(owned.back().get());
 	}
 	if (!a.trace_json.empty()) {
 		if (!trace_json_out.open(a.trace_json, err))
 			return say("%s", err.c_str()), kFailed;
-		owned.push_back(std::make_unique<replay::TraceJson>(trace_json_out));
+		owned.push_back(std::make_unique<report::TraceJson>(trace_json_out));
 		reports.push_back(owned.back().get());
 	}
 	const bool text = !a.quiet && a.json != "-" && a.trace_json != "-";
 	if (text) {
 		text_out.open("-", err);
-		owned.push_back(std::make_unique<replay::TextReport>(text_out));
+		owned.push_back(std::make_unique<report::TextReport>(text_out));
 		reports.push_back(owned.back().get());
 	}
-	replay::LiveRecorder recorder;
+	trace::LiveRecorder recorder;
 	if (!a.record.empty() && !recorder.open(a.record, err))
 		return say("%s", err.c_str()), kFailed;
 
@@ -331,7 +179,7 @@ int run_live(const LiveArgs &a)
 		bool said = false;
 		while (!g_stop && !(game = find_process(a.comm, matches))) {
 			if (!said)
-				say("waiting for a process named \"%s\"", text::for_terminal(a.comm).c_str());
+				say("waiting for a process named \"%s\"", io::for_terminal(a.comm).c_str());
 			said = true;
 			usleep(100000);
 		}
@@ -339,14 +187,14 @@ int run_live(const LiveArgs &a)
 			return kFailed;
 		if (matches > 1)
 			say("%zu processes are named \"%s\": following the one with the highest id, %d", matches,
-			    text::for_terminal(a.comm).c_str(), game);
+			    io::for_terminal(a.comm).c_str(), game);
 	}
 	std::string game_name;
 	{
 		pid_t tg;
 		Comm n;
 		proc_task(game, tg, n);
-		game_name = (n.empty() ? std::string("?") : text::for_terminal(n.view())) + "/" + std::to_string(game);
+		game_name = (n.empty() ? std::string("?") : io::for_terminal(n.view())) + "/" + std::to_string(game);
 	}
 
 	Marker marker;
@@ -372,7 +220,7 @@ int run_live(const LiveArgs &a)
 	facts.frame_period_ns = a.frame_period_ns;
 	facts.render_tid = a.render_tid;
 	if (!a.render_comm.empty())
-		facts.render_comm = replay::text_safe(Comm(a.render_comm));
+		facts.render_comm = trace::text_safe(Comm(a.render_comm));
 	if (a.frame_period_ns && !facts.render_tid) {
 		// With a period the render thread is fixed at the start: the
 		// thread so named, else the main thread.
@@ -392,7 +240,7 @@ int run_live(const LiveArgs &a)
 	const bool screen = isatty(STDOUT_FILENO) && !to_stdout;
 	std::FILE *view_out = to_stdout ? stderr : stdout;
 	LiveView view(view_out, screen);
-	replay::DeferredSinks deferred(reports);
+	report::DeferredSinks deferred(reports);
 	replay::OnePass onepass({}, facts, {&view, &deferred});
 	if (!a.record.empty())
 		recorder.begin(facts, ts.cpus());
@@ -508,7 +356,7 @@ int run_live(const LiveArgs &a)
 		if (!recorder.finish(extra, werr))
 			say("%s", werr.c_str()), ok = false;
 		else
-			say("recorded %" PRIu64 " events in %s", recorder.events(), text::for_terminal(a.record).c_str());
+			say("recorded %" PRIu64 " events in %s", recorder.events(), io::for_terminal(a.record).c_str());
 	}
 	if (!ok) {
 		say("%s", err.c_str());

@@ -9,7 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+
+#include "tools/recorder/elf_offset.h"
+#include "tools/tavrik/io/escape.h"
+#include "tools/tavrik/io/input.h"
 
 namespace tavrik::live {
 
@@ -51,7 +57,7 @@ bool read_format(tep_handle *tep, const std::string &dir, const char *sys, const
 	// A format is a few KiB; a larger one is not a format.
 	constexpr size_t kMaxFormat = size_t(1) << 16;
 	std::string buf;
-	if (!read_bounded(dir + "/events/" + sys + "/" + name + "/format", buf, kMaxFormat) || buf.empty() ||
+	if (!io::read_bounded(dir + "/events/" + sys + "/" + name + "/format", buf, kMaxFormat) || buf.empty() ||
 	    buf.size() == kMaxFormat)
 		return false;
 	return tep_parse_event(tep, buf.data(), buf.size(), sys) == 0;
@@ -261,6 +267,69 @@ void TraceSession::close()
 		tep_free(tep_);
 		tep_ = nullptr;
 	}
+}
+
+namespace {
+
+std::string realpath_of(const std::string &p)
+{
+	char buf[PATH_MAX];
+	return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+} // namespace
+
+bool resolve_marker(const std::string &spec, pid_t game, Marker &m, std::string &err)
+{
+	size_t colon = spec.rfind(':');
+	if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
+		err = "--frame-event: '" + io::for_terminal(spec) + "' is not LIB:SYMBOL";
+		return false;
+	}
+	std::string lib = spec.substr(0, colon);
+	m.symbol = spec.substr(colon + 1);
+	std::string path;
+	if (lib.find('/') != std::string::npos) {
+		path = realpath_of(lib);
+	} else {
+		std::string maps;
+		io::read_bounded("/proc/" + std::to_string(game) + "/maps", maps, size_t(1) << 22);
+		for (size_t pos = 0; path.empty() && pos < maps.size();) {
+			size_t nl = maps.find('\n', pos);
+			std::string line = maps.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+			pos = nl == std::string::npos ? maps.size() : nl + 1;
+			size_t slash = line.find('/');
+			if (slash == std::string::npos)
+				continue;
+			std::string file = line.substr(slash);
+			std::string base = file.substr(file.rfind('/') + 1);
+			if (base == lib || base.starts_with(lib + "."))
+				path = realpath_of(file);
+		}
+#if defined(__x86_64__)
+		const char *arch = "x86_64-linux-gnu";
+#elif defined(__aarch64__)
+		const char *arch = "aarch64-linux-gnu";
+#else
+		const char *arch = "";
+#endif
+		for (std::string dir : {std::string("/usr/lib/") + arch, std::string("/lib/") + arch, std::string("/usr/lib64"),
+					std::string("/usr/lib"), std::string("/lib")})
+			if (path.empty() && access((dir + "/" + lib).c_str(), R_OK) == 0)
+				path = realpath_of(dir + "/" + lib);
+	}
+	if (path.empty()) {
+		err = "--frame-event: no file for '" + io::for_terminal(lib) + "'";
+		return false;
+	}
+	recorder::ElfLookup r = recorder::elf_symbol_offset_in_file(path, m.symbol);
+	if (!r.ok) {
+		err = "--frame-event: " + r.error;
+		return false;
+	}
+	m.file = path;
+	m.offset = r.offset;
+	return true;
 }
 
 } // namespace tavrik::live

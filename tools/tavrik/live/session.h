@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/tavrik/trace/event.h"
 #include "tools/tavrik/live/decode.h"
+#include "tools/tavrik/trace/event.h"
 
 struct tracefs_instance;
 struct tracefs_dynevent;
@@ -35,6 +35,11 @@ struct Marker {
 	uint64_t offset = 0; // the function's file offset
 	std::string symbol;  // for messages
 };
+
+// LIB:SYMBOL to a file and offset.  LIB is a path, or a library's name:
+// the file the game has mapped by that name, else the system's library
+// directories.
+bool resolve_marker(const std::string &spec, pid_t game, Marker &m, std::string &err);
 
 struct Overruns {
 	uint64_t overrun = 0, commit_overrun = 0, dropped = 0;

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "tools/tavrik/io/escape.h"
-#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/report/digest.h"
 
 namespace tavrik::live {
 
 namespace {
 
-using text::appendf;
+using io::appendf;
 
-std::string who(const trace::Comm &name, pid_t pid) { return text::who_for_terminal(name.view(), pid); }
+std::string who(const trace::Comm &name, pid_t pid) { return io::who_for_terminal(name.view(), pid); }
 
 std::string bar(uint64_t util, int width)
 {
@@ -79,7 +79,7 @@ std::string LiveView::line_text(const Status &s) const
 			const replay::Frame &f = frames_.back();
 			int shown = 0;
 			for (const replay::Row &r : f.rt)
-				if (replay::depth_of_slot(r.slot) == 1 && shown++ < 3)
+				if (report::depth_of_slot(r.slot) == 1 && shown++ < 3)
 					appendf(t, "%s%s", shown == 1 ? " wakers " : ",", who(r.name, r.pid).c_str());
 		}
 	}
@@ -101,7 +101,7 @@ std::string LiveView::screen_text(const Status &s) const
 		size_t in_second = 0;
 		uint64_t lost = 0;
 		std::vector<uint64_t> ms;
-		replay::Summary related;
+		report::Summary related;
 		for (const replay::Frame &f : frames_) {
 			if (f.ts_ns + 1000000000 > last)
 				in_second++;
@@ -116,7 +116,7 @@ std::string LiveView::screen_text(const Status &s) const
 		double n = frames_.empty() ? 1.0 : static_cast<double>(frames_.size());
 		appendf(t, "  related threads                  depth   share   util (mean of 1024)\n");
 		size_t shown = 0;
-		for (const replay::ThreadSummary &k : related.ranked()) {
+		for (const report::ThreadSummary &k : related.ranked()) {
 			if (shown++ == 10)
 				break;
 			uint64_t mean = k.present ? k.util_sum / k.present : 0;

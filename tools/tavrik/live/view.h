@@ -13,7 +13,7 @@
 #include <deque>
 #include <string>
 
-#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/replay/frame.h"
 
 namespace tavrik::live {
 

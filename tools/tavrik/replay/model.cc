@@ -130,7 +130,7 @@ void Model::add(const Event &e)
 		r.a = create(e.a, r.self);
 		if (r.a != kIdle) {
 			tasks[r.a].from_newtask = true;
-			tasks[r.a].clone_thread = (e.arg & kCloneThread) != 0;
+			tasks[r.a].clone_thread = (e.arg & trace::kCloneThread) != 0;
 		}
 		break;
 	case EventType::ProcessFork: {

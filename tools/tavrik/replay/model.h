@@ -39,12 +39,12 @@
 #include <vector>
 
 #include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/stats.h"
 
 namespace tavrik::replay {
 
 constexpr uint32_t kIdle = 0;            // every CPU's idle task (id 0)
 constexpr uint32_t kNoTask = 0xffffffffu;
-constexpr uint64_t kCloneThread = 0x10000;
 // The task generations a replay holds: beyond this the trace is refused.
 constexpr size_t kMaxTasks = size_t(1) << 18;
 
@@ -130,24 +130,6 @@ template <class Fn> void NameTracker::apply(const trace::Event &e, const Refs &r
 	}
 }
 
-// Messages about the input, the first few kept and the rest counted.
-class Notes {
-public:
-	static constexpr size_t kKept = 10;
-	void add(std::string s)
-	{
-		if (kept_.size() < kKept)
-			kept_.push_back(std::move(s));
-		count_++;
-	}
-	const std::vector<std::string> &kept() const { return kept_; }
-	uint64_t count() const { return count_; }
-
-private:
-	std::vector<std::string> kept_;
-	uint64_t count_ = 0;
-};
-
 // A flat id -> task table with linear probing: asked two or three times an
 // event, so not a node map.
 class IdMap {
@@ -212,7 +194,7 @@ public:
 	std::vector<TaskModel> tasks; // [0] is the idle task
 	uint64_t events = 0;          // events added
 	pid_t max_id = 0;
-	Notes warnings;
+	trace::Notes warnings;
 	// The process dump's process names (by leader id), for the report.
 	std::unordered_map<pid_t, std::string> process_names;
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/replay/replay.h"
 
-#include "tools/tavrik/report/deferred.h"
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -12,30 +10,13 @@
 #include "platform/platform.h"
 #include "tavrik/client.h"
 #include "tavrik/host_transport.h"
+#include "tools/tavrik/replay/model.h"
+#include "tools/tavrik/trace/read.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::replay {
 
 static_assert(trace::kMaxCpus == PLAT_NR_CPUS, "the readers refuse CPUs the host kernel cannot model");
-
-std::string Info::incomplete() const
-{
-	if (!complete)
-		return input + ": " + input_problem;
-	if (!tracked) {
-		if (init_attempts == 0)
-			return "the daemon never started tracking: the render thread has no frame marker after the trace's start";
-		return "the daemon never started tracking: INIT_RENDER_PID failed at all " + std::to_string(init_attempts) +
-		       " frame markers (last " + errno_name(init_ret) + ")";
-	}
-	// Lines dropped for their stamps: one is noted (it cannot change the
-	// rest), but when they are a real share of the trace the frames cannot
-	// be trusted.
-	uint64_t dropped = outliers + too_old;
-	if (dropped >= 2 && dropped * 100 > events + dropped)
-		return std::to_string(dropped) + " of " + std::to_string(events + dropped) +
-		       " events were dropped for being out of time order: the trace is not in time order";
-	return {};
-}
 
 namespace {
 
@@ -81,7 +62,7 @@ private:
 // One pass over the input: reader, time order, then `sink`.  `stop` is asked
 // after every chunk.  False when the reader refused the file.
 template <class Stop>
-bool read_pass(trace::Input &in, trace::Consumer &sink, const trace::Markers &markers, int pass, const Options &o,
+bool read_pass(io::Input &in, trace::Consumer &sink, const trace::Markers &markers, int pass, const Options &o,
 	       uint64_t total, trace::ReadStats &stats, trace::TimeOrder *&order_out,
 	       std::unique_ptr<trace::TimeOrder> &order_keep, Stop &&stop)
 {
@@ -782,7 +763,7 @@ RenderPick pick_of(const Options &o)
 
 } // namespace
 
-bool run(trace::Input &in, const Options &o, const std::vector<FrameSink *> &sinks, Info &info, std::string &err)
+bool run(io::Input &in, const Options &o, const std::vector<FrameSink *> &sinks, Info &info, std::string &err)
 {
 	info = Info{};
 	info.input = in.name();
@@ -1017,7 +998,7 @@ bool OnePass::finish(std::string &err)
 	p.sync_losses();
 	if (p.r->render_known() && !p.o.frame_period_ns)
 		info.markers = p.m.tasks[p.r->render()].markers;
-	Notes warnings = p.m.warnings;
+	trace::Notes warnings = p.m.warnings;
 	for (const std::string &w : info.warnings.kept())
 		warnings.add(w);
 	info.warnings = warnings;

@@ -5,9 +5,14 @@
 
 #include <type_traits>
 
-#include "tools/tavrik/io/input.h"
+#include "tools/tavrik/io/spool.h"
 
-namespace tavrik::replay {
+namespace tavrik::report {
+
+using replay::Frame;
+using replay::FrameSink;
+using replay::Info;
+using replay::Row;
 
 namespace {
 
@@ -27,16 +32,6 @@ static_assert(sizeof(Frame) == 128 + 2 * sizeof(std::vector<Row>),
 
 } // namespace
 
-bool window_has_loss(const std::vector<trace::Loss> &l, size_t &cursor, uint64_t from, uint64_t to)
-{
-	while (cursor < l.size() && l[cursor].to_ns <= from && l[cursor].from_ns <= from)
-		cursor++;
-	for (size_t i = cursor; i < l.size(); i++)
-		if (l[i].to_ns > from && l[i].from_ns <= to)
-			return true;
-	return false;
-}
-
 DeferredSinks::~DeferredSinks()
 {
 	if (fd_ >= 0)
@@ -49,13 +44,13 @@ bool DeferredSinks::spool(const void *p, size_t n)
 		return false;
 	if (fd_ < 0) {
 		std::string why;
-		fd_ = trace::unlinked_temp_file("frames", why);
+		fd_ = io::unlinked_temp_file("frames", why);
 		if (fd_ < 0) {
 			error_ = "cannot make a spool file for the frames: " + why;
 			return false;
 		}
 	}
-	if (!trace::write_all(fd_, p, n)) {
+	if (!io::write_all(fd_, p, n)) {
 		error_ = "the frames' spool file could not be written (disk full?)";
 		return false;
 	}
@@ -64,7 +59,7 @@ bool DeferredSinks::spool(const void *p, size_t n)
 
 bool DeferredSinks::unspool(void *p, size_t n)
 {
-	if (!trace::read_all(fd_, p, n)) {
+	if (!io::read_all(fd_, p, n)) {
 		error_ = "the frames' spool file could not be read back";
 		return false;
 	}
@@ -121,7 +116,7 @@ void DeferredSinks::end(const Info &info)
 		f.window_ns = s.window_ns;
 		f.dqb_dur = s.dqb_dur;
 		f.cpu_util = s.cpu_util;
-		f.lost = window_has_loss(info.losses, cursor, f.ts_ns - f.window_ns, f.ts_ns);
+		f.lost = replay::window_has_loss(info.losses, cursor, f.ts_ns - f.window_ns, f.ts_ns);
 		now.frames = f.n;
 		for (FrameSink *sink : sinks_)
 			sink->frame(now, f);
@@ -130,4 +125,4 @@ void DeferredSinks::end(const Info &info)
 		s->end(info);
 }
 
-} // namespace tavrik::replay
+} // namespace tavrik::report

@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/replay/frame.h"
 
-namespace tavrik::replay {
+namespace tavrik::report {
 
-class DeferredSinks : public FrameSink {
+class DeferredSinks : public replay::FrameSink {
 public:
-	explicit DeferredSinks(std::vector<FrameSink *> sinks) : sinks_(std::move(sinks)) {}
+	explicit DeferredSinks(std::vector<replay::FrameSink *> sinks) : sinks_(std::move(sinks)) {}
 	~DeferredSinks() override;
 	DeferredSinks(const DeferredSinks &) = delete;
 	DeferredSinks &operator=(const DeferredSinks &) = delete;
-	void frame(const Info &info, const Frame &f) override;
-	void end(const Info &info) override;
+	void frame(const replay::Info &info, const replay::Frame &f) override;
+	void end(const replay::Info &info) override;
 	// The spool could not be written or read back (the disk is full).
 	const std::string &error() const { return error_; }
 
@@ -34,16 +34,12 @@ private:
 	bool spool(const void *p, size_t n);
 	bool unspool(void *p, size_t n);
 
-	std::vector<FrameSink *> sinks_;
+	std::vector<replay::FrameSink *> sinks_;
 	int fd_ = -1; // the spool, made at the first frame
 	uint64_t frames_ = 0;
 	std::string error_;
 };
 
-// Whether data was lost within (from, to]: windows are asked in time order,
-// and `cursor` (0 at first) skips the losses that end before them.
-bool window_has_loss(const std::vector<trace::Loss> &losses, size_t &cursor, uint64_t from, uint64_t to);
-
-} // namespace tavrik::replay
+} // namespace tavrik::report
 
 #endif // TAVRIK_TOOLS_REPORT_DEFERRED_H

@@ -14,10 +14,16 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/tavrik/io/err_name.h"
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/report/report.h"
 
-namespace tavrik::replay {
+namespace tavrik::report {
+
+using replay::Frame;
+using replay::FrameSink;
+using replay::Info;
+using replay::Row;
 
 namespace {
 
@@ -693,7 +699,7 @@ std::string replace_all(std::string s, std::string_view from, const std::string 
 	return s;
 }
 
-void summary_rows(text::Json &j, ThreadIndex &threads, const std::vector<ThreadSummary> &v, uint64_t frames, bool related)
+void summary_rows(io::Json &j, ThreadIndex &threads, const std::vector<ThreadSummary> &v, uint64_t frames, bool related)
 {
 	for (const ThreadSummary &s : v) {
 		j.object().member("t", threads.of(s.pid, s.name)).member("present", s.present);
@@ -711,14 +717,24 @@ void summary_rows(text::Json &j, ThreadIndex &threads, const std::vector<ThreadS
 
 } // namespace
 
-HtmlReport::HtmlReport(Output &out, std::string title) : out_(out), title_(std::move(title)), json_(buf_) {}
+size_t ThreadIndex::of(pid_t pid, const trace::Comm &name)
+{
+	auto key = std::make_pair(pid, std::string(name.view()));
+	auto it = index_.find(key);
+	if (it != index_.end())
+		return it->second;
+	threads_.emplace_back(pid, name);
+	return index_[key] = threads_.size() - 1;
+}
+
+HtmlReport::HtmlReport(io::Output &out, std::string title) : out_(out), title_(std::move(title)), json_(buf_) {}
 
 void HtmlReport::begin(const Info &info)
 {
 	origin_ = info.first_ns;
 	// The title is the page's own text: escaped for HTML, and made valid
 	// UTF-8 first (a file name may hold any bytes).
-	buf_ = replace_all(kHead, "@TITLE@", html_escape(text::for_terminal(title_, 1000)));
+	buf_ = replace_all(kHead, "@TITLE@", html_escape(io::for_terminal(title_, 1000)));
 	json_.object().key("frames").array();
 	out_.drain(buf_);
 }
@@ -726,13 +742,13 @@ void HtmlReport::begin(const Info &info)
 void HtmlReport::frame(const Info &info, const Frame &f)
 {
 	digest_.frame(info, f);
-	text::Json &j = json_;
+	io::Json &j = json_;
 	// Times from the replay's first event, in ns.
 	j.object().member("n", f.n).member("t", f.ts_ns - std::min(f.ts_ns, origin_)).member("w", f.window_ns);
 	j.member("dqb", f.dqb_dur).member("lost", f.lost);
 	if (f.rt_ret || f.fi_ret || f.ht_ret)
-		j.member("ret", "GET_RENDER_RT " + result_name(f.rt_ret) + ", GET_FRAME_INFO " + result_name(f.fi_ret) +
-					", GET_RENDER_HT " + result_name(f.ht_ret));
+		j.member("ret", "GET_RENDER_RT " + io::result_name(f.rt_ret) + ", GET_FRAME_INFO " + io::result_name(f.fi_ret) +
+					", GET_RENDER_HT " + io::result_name(f.ht_ret));
 	j.key("cpu").array();
 	for (int c = 0; c < shown_cpus(info); c++)
 		j.num(f.cpu_util[c]);
@@ -750,7 +766,7 @@ void HtmlReport::end(const Info &info)
 {
 	digest_.finish();
 	const FrameTimes::Stats &t = digest_.time_stats();
-	text::Json &j = json_;
+	io::Json &j = json_;
 	j.end(); // frames
 	j.key("info").object().member("input", info.input).member("events", info.events).member("cpus", info.cpus);
 	j.member("shown_cpus", shown_cpus(info)).member("span_ns", info.last_ns - info.first_ns).member("markers", info.markers);
@@ -758,7 +774,7 @@ void HtmlReport::end(const Info &info)
 	j.member("stopped", info.stopped).member("dequeue_marks", info.dequeue_marks);
 	j.key("render").object().member("pid", info.render_tid).member("tgid", info.tgid).member("comm", info.render_name.view());
 	j.member("process", info.process_name).end();
-	j.member("tracked", info.tracked).member("init_ret", result_name(info.init_ret)).member("init_attempts", info.init_attempts);
+	j.member("tracked", info.tracked).member("init_ret", io::result_name(info.init_ret)).member("init_attempts", info.init_attempts);
 	j.member("init_t", info.tracked ? info.init_ts_ns - std::min(info.init_ts_ns, origin_) : 0).member("threads", info.threads);
 	j.member("lost_events", info.lost_events).key("losses").array();
 	for (const trace::Loss &l : info.losses) {
@@ -782,4 +798,4 @@ void HtmlReport::end(const Info &info)
 	out_.drain(buf_, true);
 }
 
-} // namespace tavrik::replay
+} // namespace tavrik::report

@@ -15,16 +15,23 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "tools/tavrik/io/err_name.h"
 #include "tools/tavrik/io/escape.h"
+#include "tools/tavrik/io/spool.h"
 #include "tools/tavrik/report/report.h"
 
-namespace tavrik::replay {
+namespace tavrik::report {
+
+using replay::Frame;
+using replay::FrameSink;
+using replay::Info;
+using replay::Row;
 
 namespace {
 
-using text::appendf;
+using io::appendf;
 
-std::string who(const trace::Comm &name, pid_t pid) { return text::who_for_terminal(name.view(), pid); }
+std::string who(const trace::Comm &name, pid_t pid) { return io::who_for_terminal(name.view(), pid); }
 
 // `s` padded with spaces to `width` columns (code points: a name may hold
 // multi-byte characters, which printf's widths would count as several).
@@ -136,7 +143,7 @@ bool slower(const TextReport::Kept &a, const TextReport::Kept &b)
 
 } // namespace
 
-TextReport::TextReport(Output &out, FrameChoice choice) : out_(out), choice_(choice) {}
+TextReport::TextReport(io::Output &out, FrameChoice choice) : out_(out), choice_(choice) {}
 
 TextReport::~TextReport()
 {
@@ -179,8 +186,8 @@ void TextReport::frame(const Info &info, const Frame &f)
 	if (f.lost)
 		s += "  [lost data]";
 	if (f.rt_ret || f.fi_ret || f.ht_ret)
-		appendf(s, "  (GET_RENDER_RT %s, GET_FRAME_INFO %s, GET_RENDER_HT %s)", err_name(f.rt_ret).c_str(),
-			err_name(f.fi_ret).c_str(), err_name(f.ht_ret).c_str());
+		appendf(s, "  (GET_RENDER_RT %s, GET_FRAME_INFO %s, GET_RENDER_HT %s)", io::err_name(f.rt_ret).c_str(),
+			io::err_name(f.fi_ret).c_str(), io::err_name(f.ht_ret).c_str());
 	s += '\n';
 	draw_tree(s, f.rt);
 	s += "  cpu load  ";
@@ -211,13 +218,13 @@ void TextReport::spool(const Kept &k)
 {
 	if (spool_failed_)
 		return;
-	if (spool_fd_ < 0 && (spool_fd_ = trace::unlinked_temp_file("frames", spool_err_)) < 0) {
+	if (spool_fd_ < 0 && (spool_fd_ = io::unlinked_temp_file("frames", spool_err_)) < 0) {
 		spool_failed_ = true;
 		return;
 	}
 	SpoolHead h{k.n, static_cast<uint32_t>(k.head.size()), static_cast<uint32_t>(k.body.size()), 0, k.window, k.dqb};
-	if (!trace::write_all(spool_fd_, &h, sizeof(h)) || !trace::write_all(spool_fd_, k.head.data(), k.head.size()) ||
-	    !trace::write_all(spool_fd_, k.body.data(), k.body.size())) {
+	if (!io::write_all(spool_fd_, &h, sizeof(h)) || !io::write_all(spool_fd_, k.head.data(), k.head.size()) ||
+	    !io::write_all(spool_fd_, k.body.data(), k.body.size())) {
 		spool_failed_ = true;
 		spool_err_ = std::string("cannot write the frames' temporary file: ") + std::strerror(errno);
 		return;
@@ -254,7 +261,7 @@ void TextReport::summary(const Info &info)
 	const Digest &d = digest_;
 	const FrameTimes::Stats &t = d.time_stats();
 
-	appendf(s, "tavrik replay of %s\n", text::for_terminal(info.input, 400).c_str());
+	appendf(s, "tavrik replay of %s\n", io::for_terminal(info.input, 400).c_str());
 	// The trace.
 	appendf(s, "  trace       %.3f s, %" PRIu64 " events on %d CPUs, ", (info.last_ns - info.first_ns) / 1e9, info.events,
 		info.cpus);
@@ -263,7 +270,7 @@ void TextReport::summary(const Info &info)
 	else
 		appendf(s, "%" PRIu64 " frame markers of the render thread\n", info.markers);
 	if (!info.complete)
-		appendf(s, "  input       incomplete: %s\n", text::for_terminal(info.input_problem, 400).c_str());
+		appendf(s, "  input       incomplete: %s\n", io::for_terminal(info.input_problem, 400).c_str());
 	if (info.lost_events || !info.losses.empty()) {
 		appendf(s, "  lost data   %" PRIu64 " events", info.lost_events);
 		if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)
@@ -289,17 +296,17 @@ void TextReport::summary(const Info &info)
 	// The render thread and the daemon's start.
 	std::string proc = std::to_string(info.tgid);
 	if (!info.process_name.empty())
-		proc += " (" + text::for_terminal(info.process_name) + ")";
+		proc += " (" + io::for_terminal(info.process_name) + ")";
 	appendf(s, "  render      %s, process %s\n", who(info.render_name, info.render_tid).c_str(), proc.c_str());
 	if (info.tracked) {
-		appendf(s, "  start       INIT_RENDER_PID %s at marker %" PRIu64 ", t=%.6f s: %d threads tracked", result_name(0).c_str(),
+		appendf(s, "  start       INIT_RENDER_PID %s at marker %" PRIu64 ", t=%.6f s: %d threads tracked", io::result_name(0).c_str(),
 			info.init_attempts, info.init_ts_ns / 1e9, info.threads);
 		if (info.init_attempts > 1)
 			appendf(s, " (it failed at the %" PRIu64 " markers before)", info.init_attempts - 1);
 		s += '\n';
 	} else if (info.init_attempts) {
 		appendf(s, "  start       INIT_RENDER_PID %s at all %" PRIu64 " markers: tracking never started\n",
-			result_name(info.init_ret).c_str(), info.init_attempts);
+			io::result_name(info.init_ret).c_str(), info.init_attempts);
 	} else {
 		s += "  start       never: the render thread has no frame marker, so INIT_RENDER_PID was never issued\n";
 	}
@@ -430,14 +437,14 @@ void TextReport::frames_chosen(const Info &info)
 	for (uint64_t i = 0; i < spooled_; i++) {
 		SpoolHead h;
 		Kept k;
-		if (!trace::read_all(spool_fd_, &h, sizeof(h)))
+		if (!io::read_all(spool_fd_, &h, sizeof(h)))
 			break;
 		k.n = h.n;
 		k.window = h.window;
 		k.dqb = h.dqb;
 		k.head.resize(h.head_len);
 		k.body.resize(h.body_len);
-		if (!trace::read_all(spool_fd_, k.head.data(), h.head_len) || !trace::read_all(spool_fd_, k.body.data(), h.body_len)) {
+		if (!io::read_all(spool_fd_, k.head.data(), h.head_len) || !io::read_all(spool_fd_, k.body.data(), h.body_len)) {
 			s += "  (the frames' temporary file could not be read back)\n";
 			out_.fail();
 			break;
@@ -448,4 +455,25 @@ void TextReport::frames_chosen(const Info &info)
 	}
 }
 
-} // namespace tavrik::replay
+bool FrameChoice::parse(const std::string &s)
+{
+	if (s == "all" || s == "none" || s == "slow") {
+		kind = s == "all" ? All : s == "none" ? None : Slow;
+		return true;
+	}
+	// N or N-M, frames counted from 1.
+	auto number = [](const std::string &t, uint32_t &v) {
+		if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
+			return false;
+		v = static_cast<uint32_t>(std::stoul(t));
+		return v > 0;
+	};
+	size_t dash = s.find('-');
+	std::string a = s.substr(0, dash), b = dash == std::string::npos ? a : s.substr(dash + 1);
+	if (!number(a, from) || !number(b, to) || to < from)
+		return false;
+	kind = Range;
+	return true;
+}
+
+} // namespace tavrik::report

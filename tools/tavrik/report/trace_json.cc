@@ -25,9 +25,15 @@
 #include <algorithm>
 #include <string>
 
+#include "tools/tavrik/io/err_name.h"
 #include "tools/tavrik/report/report.h"
 
-namespace tavrik::replay {
+namespace tavrik::report {
+
+using replay::Frame;
+using replay::FrameSink;
+using replay::Info;
+using replay::Row;
 
 namespace {
 
@@ -44,7 +50,7 @@ std::string label(const trace::Comm &name, pid_t pid)
 
 void TraceJson::event_head(const char *ph, std::string_view name, int64_t pid, int64_t tid, uint64_t ts_ns)
 {
-	text::Json &j = json_;
+	io::Json &j = json_;
 	j.object().member("ph", ph).member("name", name).member("cat", kCat).member("pid", pid).member("tid", tid);
 	j.key("ts").fixed(us(ts_ns >= origin_ ? ts_ns - origin_ : 0), 3);
 }
@@ -65,7 +71,7 @@ void TraceJson::thread_name(pid_t tid, const trace::Comm &name)
 	if (it != named_.end() && it->second == want)
 		return;
 	// A thread's track takes its latest name (metadata holds one name).
-	text::Json &j = json_;
+	io::Json &j = json_;
 	metadata("thread_name", tgid_, tid);
 	j.member("name", want).end().end();
 	if (it == named_.end()) {
@@ -80,7 +86,7 @@ void TraceJson::begin(const Info &info)
 	origin_ = info.first_ns;
 	tgid_ = info.tgid;
 	render_ = info.render_tid;
-	text::Json &j = json_;
+	io::Json &j = json_;
 	j.object().key("traceEvents").array();
 	std::string proc = info.process_name.empty() ? std::string(info.render_name.view()) : info.process_name;
 	metadata("process_name", tgid_, 0);
@@ -111,7 +117,7 @@ void TraceJson::begin(const Info &info)
 
 void TraceJson::counters(const Frame &f, uint64_t start)
 {
-	text::Json &j = json_;
+	io::Json &j = json_;
 	std::vector<pid_t> now;
 	for (const Row &row : f.rt) {
 		now.push_back(row.pid);
@@ -140,7 +146,7 @@ void TraceJson::counters(const Frame &f, uint64_t start)
 
 void TraceJson::frame(const Info &info, const Frame &f)
 {
-	text::Json &j = json_;
+	io::Json &j = json_;
 	const uint64_t start = f.ts_ns - std::min(f.ts_ns, f.window_ns);
 	for (const Row &row : f.rt)
 		thread_name(row.pid, row.name);
@@ -151,9 +157,9 @@ void TraceJson::frame(const Info &info, const Frame &f)
 	j.key("dur").fixed(us(f.window_ns), 3).key("args").object();
 	j.key("window_ms").fixed(static_cast<double>(f.window_ns) / 1e6, 3);
 	j.key("dequeue_ms").fixed(static_cast<double>(f.dqb_dur) / 1e6, 3);
-	j.member("start", "INIT_RENDER_PID " + result_name(info.init_ret) + " at marker " + std::to_string(info.init_attempts));
-	j.member("GET_RENDER_RT", result_name(f.rt_ret)).member("GET_FRAME_INFO", result_name(f.fi_ret));
-	j.member("GET_RENDER_HT", result_name(f.ht_ret)).member("related_threads", f.related_thread_nr);
+	j.member("start", "INIT_RENDER_PID " + io::result_name(info.init_ret) + " at marker " + std::to_string(info.init_attempts));
+	j.member("GET_RENDER_RT", io::result_name(f.rt_ret)).member("GET_FRAME_INFO", io::result_name(f.fi_ret));
+	j.member("GET_RENDER_HT", io::result_name(f.ht_ret)).member("related_threads", f.related_thread_nr);
 	j.member("lost_data", f.lost).end().end();
 
 	// The tree: a slice for each related thread, then the edges.
@@ -190,16 +196,16 @@ void TraceJson::frame(const Info &info, const Frame &f)
 
 void TraceJson::end(const Info &info)
 {
-	text::Json &j = json_;
+	io::Json &j = json_;
 	j.end(); // traceEvents
 	j.member("displayTimeUnit", "ms");
 	j.key("otherData").object().member("tool", "tavrik replay").member("input", info.input);
 	j.member("render_tid", info.render_tid).member("tgid", info.tgid).member("frames", info.frames);
-	j.member("start", info.tracked ? "INIT_RENDER_PID ok" : "INIT_RENDER_PID " + result_name(info.init_ret));
+	j.member("start", info.tracked ? "INIT_RENDER_PID ok" : "INIT_RENDER_PID " + io::result_name(info.init_ret));
 	j.member("cpus", info.cpus).member("lost_events", info.lost_events).end();
 	j.end();
 	buf_ += '\n';
 	out_.drain(buf_, true);
 }
 
-} // namespace tavrik::replay
+} // namespace tavrik::report

@@ -31,6 +31,9 @@ constexpr int kMaxCpus = 256;
 // Stamps at or beyond 2^62 ns (146 years) are malformed: the replay adds
 // offsets and periods to them and must not wrap.
 constexpr uint64_t kMaxStampNs = uint64_t(1) << 62;
+// CLONE_THREAD in task_newtask's clone_flags: the new task is a thread of
+// its creator's process.
+constexpr uint64_t kCloneThread = 0x10000;
 
 // A task name as a kernel keeps it: at most 15 bytes (TASK_COMM_LEN less its
 // NUL).  A longer name in a file is cut there; empty means unknown ("<...>").

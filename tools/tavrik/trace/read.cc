@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0
-#include "tools/tavrik/trace/reader.h"
+#include "tools/tavrik/trace/read.h"
 
 #include "tools/tavrik/trace/perfetto/reader.h"
 #include "tools/tavrik/trace/text/reader.h"
@@ -8,7 +8,7 @@ namespace tavrik::trace {
 
 // A Perfetto trace is known by its first packet (perfetto_reader.h); any
 // other bytes go to the text reader, which refuses what is not text.
-ReadStats read_through(Input &in, Consumer &c, const Markers &markers, const std::function<bool()> &after_chunk)
+ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers, const std::function<bool()> &after_chunk)
 {
 	std::unique_ptr<Reader> reader;
 	std::string_view chunk;

@@ -434,7 +434,7 @@ void Writer::finish(int cpus)
 
 } // namespace
 
-bool convert_to_perfetto(Input &in, const ConvertOptions &o, const std::function<void(std::string_view)> &write,
+bool convert_to_perfetto(io::Input &in, const ConvertOptions &o, const std::function<void(std::string_view)> &write,
 			 ConvertStats &st, std::string &err)
 {
 	st = ConvertStats{};

@@ -67,7 +67,7 @@ struct ConvertStats {
 // piece by piece.  False with a message when the input cannot be converted:
 // it is not trace text (or is a Perfetto trace already), has no event, or
 // is of a machine with more CPUs than the replay models.
-bool convert_to_perfetto(Input &in, const ConvertOptions &o, const std::function<void(std::string_view)> &write,
+bool convert_to_perfetto(io::Input &in, const ConvertOptions &o, const std::function<void(std::string_view)> &write,
 			 ConvertStats &stats, std::string &err);
 
 } // namespace tavrik::trace

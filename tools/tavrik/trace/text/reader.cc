@@ -262,20 +262,6 @@ bool timestamp_token(const char *p, const char *e, const char *&after, uint64_t 
 	return true;
 }
 
-bool ieq_prefix(std::string_view s, std::string_view prefix)
-{
-	if (s.size() < prefix.size())
-		return false;
-	for (size_t i = 0; i < prefix.size(); i++) {
-		char c = s[i];
-		if (c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-		if (c != prefix[i])
-			return false;
-	}
-	return true;
-}
-
 } // namespace
 
 LineKind parse_line(std::string_view text, Line &out)
@@ -478,77 +464,25 @@ void TextReader::finish()
 void TextReader::line(std::string_view text, uint64_t no, bool too_long)
 {
 	s_.lines = no;
-	if (html_ == Html::Unknown) {
-		std::string_view t = trim(text);
-		if (t.starts_with("\xef\xbb\xbf")) // a UTF-8 byte order mark
-			t.remove_prefix(3);
-		if (t.empty())
+	if (!systrace_.decided()) {
+		if (!systrace_.decide(text))
 			return;
-		bool html = ieq_prefix(t, "<!doctype") || ieq_prefix(t, "<html");
-		html_ = html ? Html::Outside : Html::No;
-		s_.systrace_html = html;
+		s_.systrace_html = systrace_.page();
 	}
-	if (html_ == Html::No) {
+	if (!systrace_.page()) {
 		if (too_long && !binary(text, no))
 			malformed(no, text);
 		else if (!too_long)
 			trace_line(text, no);
 		return;
 	}
-	if (too_long && html_ == Html::Trace) {
+	if (too_long && systrace_.in_trace()) {
 		malformed(no, text);
 		return;
 	}
-	html_line(text, no); // long lines outside trace data are the viewer's
-}
-
-// Legacy systrace: the trace is in <script class="trace-data"> blocks;
-// blocks holding JSON belong to other tools, and everything outside the
-// blocks (the viewer's own scripts) is not trace text.
-void TextReader::html_line(std::string_view text, uint64_t no)
-{
-	static constexpr std::string_view kOpen = "<script class=\"trace-data\"", kClose = "</script>";
-	while (!text.empty()) {
-		switch (html_) {
-		case Html::Outside: {
-			size_t at = text.find(kOpen);
-			if (at == std::string_view::npos)
-				return;
-			text.remove_prefix(at + kOpen.size());
-			html_ = Html::Tag;
-			break;
-		}
-		case Html::Tag: {
-			size_t gt = text.find('>');
-			if (gt == std::string_view::npos)
-				return;
-			text.remove_prefix(gt + 1);
-			html_ = Html::BlockStart;
-			break;
-		}
-		case Html::BlockStart:
-		case Html::Trace:
-		case Html::Skip: {
-			size_t close = text.find(kClose);
-			std::string_view part = close == std::string_view::npos ? text : text.substr(0, close);
-			if (html_ == Html::BlockStart) {
-				std::string_view first = trim(part);
-				if (!first.empty())
-					html_ = first.front() == '{' || first.front() == '[' ? Html::Skip : Html::Trace;
-			}
-			if (html_ == Html::Trace && (close == std::string_view::npos || !trim(part).empty()))
-				trace_line(part, no);
-			if (close == std::string_view::npos)
-				return;
-			text.remove_prefix(close + kClose.size());
-			html_ = Html::Outside;
-			dump_ = Dump::Off; // a dump ends with its block
-			break;
-		}
-		default:
-			return;
-		}
-	}
+	// Long lines outside trace data are the viewer's.  A process dump
+	// ends with its block.
+	systrace_.line(text, [&](std::string_view part) { trace_line(part, no); }, [this] { dump_ = Dump::Off; });
 }
 
 // No trace text holds a NUL byte.  Before the first event that means the
@@ -790,7 +724,7 @@ void TextReader::malformed(uint64_t no, std::string_view text)
 {
 	s_.malformed++;
 	if (s_.malformed_first.size() < ReadStats::kSamples)
-		s_.malformed_first.push_back({no, text::for_terminal(text)});
+		s_.malformed_first.push_back({no, io::for_terminal(text)});
 }
 
 namespace {

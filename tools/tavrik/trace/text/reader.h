@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "tools/tavrik/trace/event.h"
-#include "tools/tavrik/trace/text/lines.h"
 #include "tools/tavrik/trace/reader.h"
+#include "tools/tavrik/trace/text/lines.h"
+#include "tools/tavrik/trace/text/systrace.h"
 
 namespace tavrik::trace {
 
@@ -110,7 +111,6 @@ public:
 
 private:
 	void line(std::string_view text, uint64_t no, bool too_long);
-	void html_line(std::string_view text, uint64_t no);
 	void trace_line(std::string_view text, uint64_t no);
 	bool binary(std::string_view text, uint64_t no);
 	void refuse(std::string why);
@@ -132,9 +132,7 @@ private:
 	bool refused_ = false;
 	const Line *line_ = nullptr;
 
-	// HTML: where the reader is.  Only the text of trace-data blocks is
-	// trace text; the viewer's own scripts and JSON blocks are skipped.
-	enum class Html { Unknown, No, Outside, Tag, BlockStart, Trace, Skip } html_ = Html::Unknown;
+	Systrace systrace_; // whether the file is a systrace page, and where in it the reader is
 
 	// PROCESS DUMP: the columns of the last heading row.
 	enum class Dump { Off, Heading, Rows } dump_ = Dump::Off;

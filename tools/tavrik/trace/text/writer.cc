@@ -4,12 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 
-namespace tavrik::replay {
-
-using trace::Comm;
-using trace::Event;
-using trace::EventType;
-using trace::Mark;
+namespace tavrik::trace {
 
 Comm text_safe(const Comm &c)
 {
@@ -100,7 +95,7 @@ bool LiveRecorder::open(const std::string &path, std::string &err)
 	return out_.open(path, err);
 }
 
-void LiveRecorder::begin(const trace::LiveFacts &f, int cpus)
+void LiveRecorder::begin(const LiveFacts &f, int cpus)
 {
 	buf_ += "# tracer: nop\n#\n# recorded by tavrik live: a replay makes the run's decisions from these lines\n";
 	buf_ += "# tavrik-live: tgid=";
@@ -293,4 +288,4 @@ bool LiveRecorder::finish(uint64_t overwritten, std::string &err)
 	return out_.commit(err);
 }
 
-} // namespace tavrik::replay
+} // namespace tavrik::trace

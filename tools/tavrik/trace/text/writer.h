@@ -30,17 +30,17 @@
 #include <string>
 #include <vector>
 
+#include "tools/tavrik/io/output.h"
 #include "tools/tavrik/trace/event.h"
-#include "tools/tavrik/report/report.h"
 
-namespace tavrik::replay {
+namespace tavrik::trace {
 
 // A name as the text format carries it: control bytes, '=' and '[' become
 // '?', as do blanks at either end, and the name "<...>" (unknown) gets a
 // '?' for its '<'.  Idempotent.
-trace::Comm text_safe(const trace::Comm &c);
+Comm text_safe(const Comm &c);
 
-class LiveRecorder : public trace::Consumer {
+class LiveRecorder : public Consumer {
 public:
 	LiveRecorder() = default;
 	~LiveRecorder() override;
@@ -51,10 +51,10 @@ public:
 	// Into a string instead (tests).
 	void capture(std::string &dest) { out_.capture(dest); }
 	// The header: before the first event.
-	void begin(const trace::LiveFacts &facts, int cpus);
-	void live_task(pid_t tid, pid_t tgid, const trace::Comm &name) override;
-	void event(const trace::Event &e) override;
-	void dump_thread(pid_t, pid_t, const trace::Comm &) override {}
+	void begin(const LiveFacts &facts, int cpus);
+	void live_task(pid_t tid, pid_t tgid, const Comm &name) override;
+	void event(const Event &e) override;
+	void dump_thread(pid_t, pid_t, const Comm &) override {}
 	void dump_process(pid_t, std::string_view) override {}
 	// The events the kernel overwrote beyond what the pages told, then the
 	// file is put in place.
@@ -65,7 +65,7 @@ private:
 	void put(std::string_view s);
 	void flush(bool all);
 
-	Output out_;
+	io::Output out_;
 	bool gzip_ = false, z_open_ = false;
 	z_stream z_{};
 	std::string buf_, zbuf_;
@@ -73,6 +73,6 @@ private:
 	bool header_done_ = false;
 };
 
-} // namespace tavrik::replay
+} // namespace tavrik::trace
 
 #endif // TAVRIK_TOOLS_TRACE_TEXT_WRITER_H
