@@ -302,8 +302,7 @@ TEST(DeferredSinks, SpoolsInTmpdirOrSaysItCannot)
 	EXPECT_EQ(err, "");
 	rmdir(dir);
 	EXPECT_TRUE(run("/nonexistent/tavrik", err).empty());
-	EXPECT_EQ(err, "cannot make a spool file for the frames: cannot make a temporary file in /nonexistent/tavrik: "
-		       "No such file or directory");
+	EXPECT_EQ(err, "cannot make a temporary file in /nonexistent/tavrik: No such file or directory");
 }
 
 // Every event type and loss mark the recorder writes reads back as it was.

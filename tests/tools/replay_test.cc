@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -307,6 +308,17 @@ TEST(Replay, FramePeriodMarksFramesWithoutEvents)
 		EXPECT_NE(lines[i].find("\"render_rt\":{\"ret\":0,"), std::string::npos);
 		EXPECT_NE(lines[i].find("\"rows\":[{\"slot\":0,\"pid\":101,"), std::string::npos);
 	}
+}
+
+// A replay whose daemon never got tracking going says which error the
+// module gave last, named as every report names it.
+TEST(Replay, NeverTrackedNamesTheLastError)
+{
+	Info info;
+	info.init_attempts = 3;
+	info.init_ret = -ESRCH;
+	EXPECT_EQ(info.incomplete(),
+		  "the daemon never started tracking: INIT_RENDER_PID failed at all 3 frame markers (last -ESRCH)");
 }
 
 // A daemon with a frame period starts before the game's render thread is

@@ -3,12 +3,11 @@
 
 #include <getopt.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "tools/tavrik/io/escape.h"
+#include "tools/tavrik/io/parse.h"
 
 namespace tavrik::cli {
 
@@ -82,52 +81,10 @@ int usage_error(const std::string &what)
 
 namespace {
 
-// A duration: digits, an optional fraction, an optional unit (ns, us, ms,
-// s; ns without one).  Nothing else: no sign, exponent, nan or inf.
-bool parse_duration(const char *s, uint64_t &ns)
-{
-	uint64_t whole = 0, frac = 0, frac_scale = 1;
-	const char *p = s;
-	if (*p < '0' || *p > '9')
-		return false;
-	for (; *p >= '0' && *p <= '9'; p++) {
-		if (whole > (UINT64_MAX - 9) / 10)
-			return false;
-		whole = whole * 10 + static_cast<uint64_t>(*p - '0');
-	}
-	if (*p == '.') {
-		p++;
-		if (*p < '0' || *p > '9')
-			return false;
-		for (; *p >= '0' && *p <= '9'; p++) {
-			if (frac_scale < 1000000000000ull) { // further digits are below a ns
-				frac = frac * 10 + static_cast<uint64_t>(*p - '0');
-				frac_scale *= 10;
-			}
-		}
-	}
-	std::string unit(p);
-	uint64_t mul = unit.empty() || unit == "ns" ? 1 : unit == "us" ? 1000 : unit == "ms" ? 1000000 : unit == "s" ? 1000000000 : 0;
-	if (mul == 0 || whole > trace::kMaxStampNs / mul)
-		return false;
-	ns = whole * mul + static_cast<uint64_t>(static_cast<unsigned __int128>(frac) * mul / frac_scale);
-	return ns > 0 && ns < trace::kMaxStampNs;
-}
-
+// A thread or process id on the command line: 1 to kMaxPid.
 bool parse_tid(const char *s, pid_t &tid)
 {
-	if (!*s)
-		return false;
-	uint64_t v = 0;
-	for (const char *p = s; *p; p++) {
-		if (*p < '0' || *p > '9' || v > static_cast<uint64_t>(trace::kMaxPid))
-			return false;
-		v = v * 10 + static_cast<uint64_t>(*p - '0');
-	}
-	if (v == 0 || v > static_cast<uint64_t>(trace::kMaxPid))
-		return false;
-	tid = static_cast<pid_t>(v);
-	return true;
+	return trace::parse_pid(s, tid) && tid != 0;
 }
 
 } // namespace
@@ -148,7 +105,7 @@ int render_tid_arg(const char *arg, pid_t &tid)
 
 int frame_period_arg(const char *arg, uint64_t &ns)
 {
-	if (!parse_duration(arg, ns))
+	if (!io::parse_duration(arg, trace::kMaxStampNs, ns))
 		return bad_value("--frame-period", arg, "not a duration (examples: 16666666, 500us, 16.6ms, 1s)");
 	if (ns < replay::kMinFramePeriodNs)
 		return bad_value("--frame-period", arg, "below the shortest period, 100us");
@@ -195,15 +152,10 @@ int parse_replay_args(int argc, char **argv, ReplayArgs &a)
 			if (int st = frame_period_arg(optarg, a.o.frame_period_ns); st >= 0)
 				return st;
 			break;
-		case kMaxFrames: {
-			char *end = nullptr;
-			errno = 0;
-			unsigned long long n = std::strtoull(optarg, &end, 10);
-			if (errno || !end || *end || optarg[0] < '1' || optarg[0] > '9' || n == 0)
+		case kMaxFrames:
+			if (!io::parse_uint(optarg, a.o.max_frames) || a.o.max_frames == 0)
 				return bad_value("--max-frames", optarg, "not a number of frames (1 or more)");
-			a.o.max_frames = n;
 			break;
-		}
 		case kJson:
 			a.json = optarg;
 			break;
@@ -296,7 +248,7 @@ int parse_live_args(int argc, char **argv, live::LiveArgs &a)
 			a.render_comm = optarg;
 			break;
 		case kDuration:
-			if (!parse_duration(optarg, a.duration_ns))
+			if (!io::parse_duration(optarg, trace::kMaxStampNs, a.duration_ns))
 				return bad_value("--duration", optarg, "not a duration (examples: 10s, 500ms)");
 			break;
 		case kJson:
@@ -312,9 +264,8 @@ int parse_live_args(int argc, char **argv, live::LiveArgs &a)
 			a.record = optarg;
 			break;
 		case kBufferSize: {
-			char *end = nullptr;
-			unsigned long long kb = std::strtoull(optarg, &end, 10);
-			if (!end || *end || optarg[0] < '1' || optarg[0] > '9' || kb < 64 || kb > (1u << 20))
+			uint64_t kb;
+			if (!io::parse_uint(optarg, kb, uint64_t(1) << 20) || kb < 64)
 				return bad_value("--buffer-size", optarg, "not a size in KiB (64 to 1048576)");
 			a.buffer_kb = static_cast<size_t>(kb);
 			break;

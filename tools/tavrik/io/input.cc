@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include "tools/tavrik/io/spool.h"
 
 namespace tavrik::io {
 
@@ -32,12 +31,8 @@ Input::Input() : in_(new unsigned char[kChunk]), out_(new unsigned char[kChunk])
 
 Input::~Input()
 {
-	if (z_open_)
-		inflateEnd(&z_);
 	if (own_fd_ && fd_ >= 0)
 		::close(fd_);
-	if (spool_fd_ >= 0 && spool_fd_ != fd_)
-		::close(spool_fd_);
 }
 
 bool Input::open(const std::string &path, std::string &err)
@@ -63,9 +58,8 @@ bool Input::open(const std::string &path, std::string &err)
 		return false;
 	}
 	if (!S_ISREG(st.st_mode)) {
-		spool_fd_ = unlinked_temp_file("input", err);
-		if (spool_fd_ < 0) {
-			err = name_ + ": " + err;
+		if (!spool_.make()) {
+			err = name_ + ": " + spool_.error();
 			return false;
 		}
 		spooling_ = true;
@@ -89,9 +83,8 @@ bool Input::rewind(std::string &err)
 			spooling_ = false;
 			if (own_fd_)
 				::close(fd_);
-			fd_ = spool_fd_;
-			own_fd_ = true;
-			spool_fd_ = -1;
+			fd_ = spool_.fd();
+			own_fd_ = false;
 		}
 		if (lseek(fd_, 0, SEEK_SET) != 0) {
 			err = name_ + ": cannot read it again: " + std::strerror(errno);
@@ -111,23 +104,16 @@ bool Input::start_pass(std::string &)
 	problem_.clear();
 	text_bytes_ = 0;
 	member_done_ = false;
-	if (z_open_) {
-		inflateEnd(&z_);
-		z_open_ = false;
-	}
 	size_t n;
 	if (!raw_read(n))
 		return true; // next() reports it
 	gzip_ = in_len_ >= 2 && in_[0] == 0x1f && in_[1] == 0x8b;
 	if (gzip_) {
-		z_ = z_stream{};
-		if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+		if (!z_.start()) {
 			fail("cannot start gzip decompression");
 			return true;
 		}
-		z_open_ = true;
-		z_.next_in = in_.get();
-		z_.avail_in = static_cast<uInt>(in_len_);
+		z_.feed(in_.get(), in_len_);
 	}
 	return true;
 }
@@ -160,8 +146,8 @@ bool Input::raw_read(size_t &n)
 			return false;
 		}
 		n = static_cast<size_t>(r);
-		if (spooling_ && n && !write_all(spool_fd_, in_.get(), n)) {
-			fail(std::string("cannot keep a copy of the input for the second pass: ") + std::strerror(errno));
+		if (spooling_ && n && !spool_.put(in_.get(), n)) {
+			fail("cannot keep a copy of the input for the second pass: " + spool_.error());
 			return false;
 		}
 	}
@@ -198,7 +184,7 @@ bool Input::next(std::string_view &chunk)
 bool Input::next_gzip(std::string_view &chunk)
 {
 	for (;;) {
-		if (z_.avail_in == 0) {
+		if (z_.left() == 0) {
 			size_t n;
 			if (!raw_read(n))
 				return false;
@@ -211,31 +197,29 @@ bool Input::next_gzip(std::string_view &chunk)
 				}
 				return false;
 			}
-			z_.next_in = in_.get();
-			z_.avail_in = static_cast<uInt>(n);
+			z_.feed(in_.get(), n);
 		}
 		if (member_done_) {
 			// Another member follows (what `cat a.gz b.gz` makes), or
 			// data that is not gzip, which gzip(1) ignores with a warning.
-			if (z_.next_in[0] != 0x1f || (z_.avail_in > 1 && z_.next_in[1] != 0x8b)) {
-				uint64_t pos = raw_bytes_ - z_.avail_in;
+			const unsigned char *head = z_.next();
+			if (head[0] != 0x1f || (z_.left() > 1 && head[1] != 0x8b)) {
+				uint64_t pos = raw_bytes_ - z_.left();
 				done_ = complete_ = true;
 				problem_ = "data after the end of the gzip stream (from byte " + std::to_string(pos) + ") was ignored";
 				return false;
 			}
-			inflateReset(&z_);
+			z_.start();
 			member_done_ = false;
 		}
-		z_.next_out = out_.get();
-		z_.avail_out = static_cast<uInt>(kChunk);
-		int r = inflate(&z_, Z_NO_FLUSH);
-		size_t produced = kChunk - z_.avail_out;
-		if (r == Z_STREAM_END) {
+		size_t produced;
+		Decompressor::Step step = z_.read(out_.get(), kChunk, produced);
+		if (step == Decompressor::Step::End) {
 			member_done_ = true;
-		} else if (r != Z_OK && r != Z_BUF_ERROR) {
-			uint64_t pos = raw_bytes_ - z_.avail_in;
-			fail("corrupt gzip data near byte " + std::to_string(pos) + " (" + (z_.msg ? z_.msg : zError(r)) +
-			     "); the text ends after " + std::to_string(text_bytes_ + produced) + " bytes");
+		} else if (step == Decompressor::Step::Damaged) {
+			uint64_t pos = raw_bytes_ - z_.left();
+			fail("corrupt gzip data near byte " + std::to_string(pos) + " (" + z_.why() + "); the text ends after " +
+			     std::to_string(text_bytes_ + produced) + " bytes");
 			if (!produced)
 				return false;
 			// Hand out what came before the damage; the next call ends.

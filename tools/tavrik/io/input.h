@@ -14,12 +14,13 @@
 #ifndef TAVRIK_TOOLS_IO_INPUT_H
 #define TAVRIK_TOOLS_IO_INPUT_H
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "tools/tavrik/io/compress.h"
+#include "tools/tavrik/io/spool.h"
 
 namespace tavrik::io {
 
@@ -65,7 +66,7 @@ private:
 	std::string name_;
 	int fd_ = -1;
 	bool own_fd_ = false;
-	int spool_fd_ = -1;   // the copy of a pipe, written during the first pass
+	Spool spool_{"input"}; // the copy of a pipe, written during the first pass
 	bool spooling_ = false;
 	bool memory_ = false;
 	std::string bytes_;   // open_memory()'s data
@@ -78,9 +79,8 @@ private:
 	uint64_t raw_bytes_ = 0; // of the file, read in this pass
 
 	bool gzip_ = false;
-	bool z_open_ = false;
 	bool member_done_ = false; // the last member ended; more input starts another
-	z_stream z_{};
+	Inflater z_{Inflater::Header::Gzip};
 	bool done_ = false;
 	bool stop_next_ = false; // a chunk before damage was handed out: end at the next call
 	bool complete_ = false;

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "tools/tavrik/io/input.h"
+#include "tools/tavrik/io/parse.h"
 #include "tools/tavrik/trace/text/writer.h"
 
 namespace tavrik::live {
@@ -43,12 +43,11 @@ bool proc_task(pid_t tid, pid_t &tgid, Comm &name)
 	std::string comm;
 	if (proc_comm(dir, comm))
 		name = trace::text_safe(Comm(comm));
-	int64_t v = 0;
-	for (size_t i = t + 7; i < s.size() && s[i] >= '0' && s[i] <= '9' && v <= trace::kMaxPid; i++)
-		v = v * 10 + (s[i] - '0');
-	if (v <= 0 || v > trace::kMaxPid)
+	size_t at = t + 7;
+	pid_t v;
+	if (!trace::parse_pid(s.substr(at, s.find('\n', at) - at), v) || v == 0)
 		return false;
-	tgid = static_cast<pid_t>(v);
+	tgid = v;
 	return true;
 }
 
@@ -103,23 +102,20 @@ double game_cpu_s(pid_t pid)
 	size_t close = s.rfind(')');
 	if (close == std::string::npos)
 		return 0;
-	// Fields after the name: state is field 3; utime 14, stime 15.
-	int field = 2;
-	uint64_t ut = 0, st = 0;
-	for (size_t i = close + 1; i < s.size(); i++) {
-		if (s[i] == ' ') {
-			field++;
-			continue;
-		}
-		if (field == 14 || field == 15) {
-			uint64_t &v = field == 14 ? ut : st;
-			if (s[i] >= '0' && s[i] <= '9' && v < (uint64_t(1) << 50))
-				v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-		}
-		if (field > 15)
+	// Fields after the name, one blank apart: state is field 3; utime 14,
+	// stime 15.
+	std::string_view rest = std::string_view(s).substr(close + 1);
+	double ticks = 0;
+	for (size_t pos = 0, field = 2; field <= 15; field++) {
+		size_t blank = rest.find(' ', pos);
+		uint64_t v;
+		if ((field == 14 || field == 15) && io::parse_uint(rest.substr(pos, blank - pos), v))
+			ticks += static_cast<double>(v);
+		if (blank == std::string_view::npos)
 			break;
+		pos = blank + 1;
 	}
-	return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+	return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
@@ -133,9 +129,8 @@ pid_t find_process(const std::string &comm, size_t &matches)
 		return 0;
 	const std::string want = comm.substr(0, Comm::kMax);
 	while (dirent *e = readdir(d)) {
-		char *end;
-		long pid = std::strtol(e->d_name, &end, 10);
-		if (*end || pid <= 0 || pid == getpid())
+		pid_t pid;
+		if (!trace::parse_pid(e->d_name, pid) || pid == 0 || pid == getpid())
 			continue;
 		std::string c;
 		if (!proc_comm("/proc/" + std::string(e->d_name), c))
@@ -143,7 +138,7 @@ pid_t find_process(const std::string &comm, size_t &matches)
 		if (c == want) {
 			matches++;
 			if (!found || pid > found)
-				found = static_cast<pid_t>(pid);
+				found = pid;
 		}
 	}
 	closedir(d);
@@ -157,14 +152,13 @@ std::vector<Thread> threads_of(pid_t pid)
 	if (!d)
 		return v;
 	while (dirent *e = readdir(d)) {
-		char *end;
-		long tid = std::strtol(e->d_name, &end, 10);
-		if (*end || tid <= 0 || tid > trace::kMaxPid)
+		pid_t tid;
+		if (!trace::parse_pid(e->d_name, tid) || tid == 0)
 			continue;
 		std::string c;
 		if (!proc_comm("/proc/" + std::to_string(pid) + "/task/" + e->d_name, c))
 			continue;
-		v.push_back({static_cast<pid_t>(tid), trace::text_safe(Comm(c))});
+		v.push_back({tid, trace::text_safe(Comm(c))});
 	}
 	closedir(d);
 	std::sort(v.begin(), v.end(), [pid](const Thread &a, const Thread &b) {

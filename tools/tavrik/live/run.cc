@@ -350,7 +350,7 @@ int run_live(const LiveArgs &a)
 	    wall > 0 ? onepass.events_in() / wall : 0.0, wall > 0 ? run_cpu / wall : 0.0, wall > 0 ? game_cpu / wall : 0.0,
 	    game_cpu > 0 ? run_cpu / game_cpu : 0.0);
 	if (!deferred.error().empty())
-		say("%s", deferred.error().c_str());
+		say("the frames could not be kept for the reports: %s", deferred.error().c_str());
 	std::string werr;
 	if (!a.record.empty()) {
 		if (!recorder.finish(extra, werr))

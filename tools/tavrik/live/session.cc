@@ -16,6 +16,7 @@
 #include "tools/recorder/elf_offset.h"
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/io/input.h"
+#include "tools/tavrik/io/parse.h"
 
 namespace tavrik::live {
 
@@ -27,13 +28,8 @@ pid_t owner_of(const char *name, const char *prefix)
 	size_t n = std::strlen(prefix);
 	if (std::strncmp(name, prefix, n) != 0 || !name[n])
 		return 0;
-	int64_t v = 0;
-	for (const char *p = name + n; *p; p++) {
-		if (*p < '0' || *p > '9' || v > trace::kMaxPid)
-			return 0;
-		v = v * 10 + (*p - '0');
-	}
-	return v > 0 && v <= trace::kMaxPid ? static_cast<pid_t>(v) : 0;
+	pid_t v;
+	return trace::parse_pid(name + n, v) ? v : 0;
 }
 
 // A run that is still going: the process exists, is not this one, and is
@@ -233,10 +229,9 @@ Overruns TraceSession::overruns() const
 			size_t at = v.find(key);
 			if (at == std::string_view::npos || (at > 0 && v[at - 1] != '\n'))
 				return 0;
-			uint64_t x = 0;
-			for (size_t i = at + key.size(); i < v.size() && v[i] >= '0' && v[i] <= '9' && x < (uint64_t(1) << 60); i++)
-				x = x * 10 + static_cast<uint64_t>(v[i] - '0');
-			return x;
+			size_t from = at + key.size();
+			uint64_t x;
+			return io::parse_uint(v.substr(from, v.find('\n', from) - from), x) ? x : 0;
 		};
 		o.overrun += num("overrun: ");
 		o.commit_overrun += num("commit overrun: ");

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/replay/frame.h"
 
-#include "tavrik/client.h"
+#include "tools/tavrik/io/err_name.h"
 
 namespace tavrik::replay {
 
@@ -13,7 +13,7 @@ std::string Info::incomplete() const
 		if (init_attempts == 0)
 			return "the daemon never started tracking: the render thread has no frame marker after the trace's start";
 		return "the daemon never started tracking: INIT_RENDER_PID failed at all " + std::to_string(init_attempts) +
-		       " frame markers (last " + errno_name(init_ret) + ")";
+		       " frame markers (last " + io::err_name(init_ret) + ")";
 	}
 	// Lines dropped for their stamps: one is noted (it cannot change the
 	// rest), but when they are a real share of the trace the frames cannot

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "tavrik/client.h"
 #include "tavrik/host_transport.h"
+#include "tools/tavrik/io/err_name.h"
 #include "tools/tavrik/replay/model.h"
 #include "tools/tavrik/trace/read.h"
 #include "tools/tavrik/trace/time_order.h"
@@ -398,7 +399,7 @@ void Replayer::init_daemon()
 	daemon_ = host::create_process(id, "tavrikd");
 	auto t = HostTransport::open(daemon_);
 	if (!t.ok()) {
-		info_.warnings.add("cannot open the control device: " + errno_name(t.error()));
+		info_.warnings.add("cannot open the control device: " + io::err_name(t.error()));
 		return;
 	}
 	transport_ = t.take();
@@ -648,7 +649,7 @@ bool Replayer::start(uint32_t render, uint64_t first_ts, std::string &err)
 	if (!host::module_loaded()) {
 		int r = host::load_module();
 		if (r < 0) {
-			err = "the module did not load: " + errno_name(r);
+			err = "the module did not load: " + io::err_name(r);
 			return false;
 		}
 	}

@@ -1,18 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/report/deferred.h"
 
-#include <unistd.h>
-
 #include <type_traits>
 
 #include "tools/tavrik/io/spool.h"
 
 namespace tavrik::report {
-
-using replay::Frame;
-using replay::FrameSink;
-using replay::Info;
-using replay::Row;
 
 namespace {
 
@@ -24,49 +17,15 @@ struct Spooled {
 	uint64_t ts_ns, window_ns, dqb_dur;
 	std::array<uint64_t, 8> cpu_util;
 };
-static_assert(std::is_trivially_copyable_v<Spooled> && std::is_trivially_copyable_v<Row>);
+static_assert(std::is_trivially_copyable_v<Spooled> && std::is_trivially_copyable_v<replay::Row>);
 // Every field of a frame is spooled: a field added to Frame must be added
 // here too (the sizes tell).
-static_assert(sizeof(Frame) == 128 + 2 * sizeof(std::vector<Row>),
+static_assert(sizeof(replay::Frame) == 128 + 2 * sizeof(std::vector<replay::Row>),
 	      "Frame changed: spool its new fields in DeferredSinks");
 
 } // namespace
 
-DeferredSinks::~DeferredSinks()
-{
-	if (fd_ >= 0)
-		::close(fd_);
-}
-
-bool DeferredSinks::spool(const void *p, size_t n)
-{
-	if (!error_.empty())
-		return false;
-	if (fd_ < 0) {
-		std::string why;
-		fd_ = io::unlinked_temp_file("frames", why);
-		if (fd_ < 0) {
-			error_ = "cannot make a spool file for the frames: " + why;
-			return false;
-		}
-	}
-	if (!io::write_all(fd_, p, n)) {
-		error_ = "the frames' spool file could not be written (disk full?)";
-		return false;
-	}
-	return true;
-}
-
-bool DeferredSinks::unspool(void *p, size_t n)
-{
-	if (!io::read_all(fd_, p, n)) {
-		error_ = "the frames' spool file could not be read back";
-		return false;
-	}
-	return true;
-}
-
-void DeferredSinks::frame(const Info &, const Frame &f)
+void DeferredSinks::frame(const replay::Info &, const replay::Frame &f)
 {
 	Spooled s{};
 	s.n = f.n;
@@ -80,32 +39,32 @@ void DeferredSinks::frame(const Info &, const Frame &f)
 	s.window_ns = f.window_ns;
 	s.dqb_dur = f.dqb_dur;
 	s.cpu_util = f.cpu_util;
-	if (spool(&s, sizeof(s)) && spool(f.rt.data(), f.rt.size() * sizeof(Row)) &&
-	    spool(f.ht.data(), f.ht.size() * sizeof(Row)))
+	if (spool_.put(&s, sizeof(s)) && spool_.put(f.rt.data(), f.rt.size() * sizeof(replay::Row)) &&
+	    spool_.put(f.ht.data(), f.ht.size() * sizeof(replay::Row)))
 		frames_++;
 }
 
 // The replay of the recording hands its sinks the whole run's Info at
 // begin(), with the frame count still 0, and counts the frames up as they
 // come; the frames' loss marks come from every loss of the run.
-void DeferredSinks::end(const Info &info)
+void DeferredSinks::end(const replay::Info &info)
 {
-	Info now = info;
+	replay::Info now = info;
 	now.frames = 0;
 	now.stopped = false;
-	for (FrameSink *s : sinks_)
+	for (replay::FrameSink *s : sinks_)
 		s->begin(now);
-	if (fd_ >= 0 && error_.empty() && ::lseek(fd_, 0, SEEK_SET) != 0)
-		error_ = "the frames' spool file could not be read back";
+	spool_.rewind();
 	size_t cursor = 0;
-	for (uint64_t i = 0; i < frames_ && error_.empty(); i++) {
+	for (uint64_t i = 0; i < frames_ && !spool_.failed(); i++) {
 		Spooled s;
-		Frame f;
-		if (!unspool(&s, sizeof(s)))
+		replay::Frame f;
+		if (!spool_.get(&s, sizeof(s)))
 			break;
 		f.rt.resize(s.rt_rows);
 		f.ht.resize(s.ht_rows);
-		if (!unspool(f.rt.data(), f.rt.size() * sizeof(Row)) || !unspool(f.ht.data(), f.ht.size() * sizeof(Row)))
+		if (!spool_.get(f.rt.data(), f.rt.size() * sizeof(replay::Row)) ||
+		    !spool_.get(f.ht.data(), f.ht.size() * sizeof(replay::Row)))
 			break;
 		f.n = s.n;
 		f.rt_ret = s.rt_ret;
@@ -118,10 +77,10 @@ void DeferredSinks::end(const Info &info)
 		f.cpu_util = s.cpu_util;
 		f.lost = replay::window_has_loss(info.losses, cursor, f.ts_ns - f.window_ns, f.ts_ns);
 		now.frames = f.n;
-		for (FrameSink *sink : sinks_)
+		for (replay::FrameSink *sink : sinks_)
 			sink->frame(now, f);
 	}
-	for (FrameSink *s : sinks_)
+	for (replay::FrameSink *s : sinks_)
 		s->end(info);
 }
 

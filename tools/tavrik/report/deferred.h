@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/tavrik/io/spool.h"
 #include "tools/tavrik/replay/frame.h"
 
 namespace tavrik::report {
@@ -22,22 +23,16 @@ namespace tavrik::report {
 class DeferredSinks : public replay::FrameSink {
 public:
 	explicit DeferredSinks(std::vector<replay::FrameSink *> sinks) : sinks_(std::move(sinks)) {}
-	~DeferredSinks() override;
-	DeferredSinks(const DeferredSinks &) = delete;
-	DeferredSinks &operator=(const DeferredSinks &) = delete;
 	void frame(const replay::Info &info, const replay::Frame &f) override;
 	void end(const replay::Info &info) override;
-	// The spool could not be written or read back (the disk is full).
-	const std::string &error() const { return error_; }
+	// The spool could not be made, written or read back (the disk is
+	// full): what failed; empty when every frame was handed on.
+	const std::string &error() const { return spool_.error(); }
 
 private:
-	bool spool(const void *p, size_t n);
-	bool unspool(void *p, size_t n);
-
 	std::vector<replay::FrameSink *> sinks_;
-	int fd_ = -1; // the spool, made at the first frame
+	io::Spool spool_{"frames"}; // made at the first frame
 	uint64_t frames_ = 0;
-	std::string error_;
 };
 
 } // namespace tavrik::report

@@ -5,11 +5,6 @@
 
 namespace tavrik::report {
 
-using replay::Frame;
-using replay::FrameSink;
-using replay::Info;
-using replay::Row;
-
 int depth_of_slot(int slot) { return slot == 0 ? 0 : slot <= 4 ? 1 : 2; }
 
 int parent_of_slot(int slot) { return slot <= 0 ? -1 : (slot - 1) / 4; }
@@ -18,7 +13,7 @@ int parent_of_slot(int slot) { return slot <= 0 ? -1 : (slot - 1) / 4; }
 
 namespace {
 
-ThreadSummary &add_row(std::map<pid_t, ThreadSummary> &by_pid, const Row &row)
+ThreadSummary &add_row(std::map<pid_t, ThreadSummary> &by_pid, const replay::Row &row)
 {
 	ThreadSummary &t = by_pid[row.pid];
 	t.pid = row.pid;
@@ -41,10 +36,10 @@ std::vector<ThreadSummary> values(const std::map<pid_t, ThreadSummary> &by_pid)
 
 } // namespace
 
-void Summary::frame(const Info &, const Frame &f)
+void Summary::frame(const replay::Info &, const replay::Frame &f)
 {
 	frames_++;
-	for (const Row &row : f.rt) {
+	for (const replay::Row &row : f.rt) {
 		ThreadSummary &t = add_row(by_pid_, row);
 		int d = depth_of_slot(row.slot);
 		(d == 0 ? t.depth0 : d == 1 ? t.depth1 : t.depth2)++;
@@ -64,9 +59,9 @@ std::vector<ThreadSummary> Summary::ranked() const
 	return v;
 }
 
-void HeavySummary::frame(const Info &, const Frame &f)
+void HeavySummary::frame(const replay::Info &, const replay::Frame &f)
 {
-	for (const Row &row : f.ht)
+	for (const replay::Row &row : f.ht)
 		add_row(by_pid_, row);
 }
 
@@ -78,7 +73,7 @@ std::vector<ThreadSummary> HeavySummary::ranked() const
 	return v;
 }
 
-void FrameTimes::frame(const Info &, const Frame &f)
+void FrameTimes::frame(const replay::Info &, const replay::Frame &f)
 {
 	if (f.n == 1) {
 		first_window_ = f.window_ns;
@@ -108,7 +103,7 @@ FrameTimes::Stats FrameTimes::stats()
 	return s;
 }
 
-void Digest::frame(const Info &info, const Frame &f)
+void Digest::frame(const replay::Info &info, const replay::Frame &f)
 {
 	frames++;
 	lost_frames += f.lost;
@@ -122,6 +117,9 @@ void Digest::frame(const Info &info, const Frame &f)
 	dqb_max = std::max(dqb_max, f.dqb_dur);
 }
 
-int shown_cpus(const Info &info) { return std::clamp(info.cpus, 0, static_cast<int>(Frame{}.cpu_util.size())); }
+int shown_cpus(const replay::Info &info)
+{
+	return std::clamp(info.cpus, 0, static_cast<int>(replay::Frame{}.cpu_util.size()));
+}
 
 } // namespace tavrik::report

@@ -20,11 +20,6 @@
 
 namespace tavrik::report {
 
-using replay::Frame;
-using replay::FrameSink;
-using replay::Info;
-using replay::Row;
-
 namespace {
 
 constexpr const char *kHead = R"HTML(<!DOCTYPE html>
@@ -729,7 +724,7 @@ size_t ThreadIndex::of(pid_t pid, const trace::Comm &name)
 
 HtmlReport::HtmlReport(io::Output &out, std::string title) : out_(out), title_(std::move(title)), json_(buf_) {}
 
-void HtmlReport::begin(const Info &info)
+void HtmlReport::begin(const replay::Info &info)
 {
 	origin_ = info.first_ns;
 	// The title is the page's own text: escaped for HTML, and made valid
@@ -739,7 +734,7 @@ void HtmlReport::begin(const Info &info)
 	out_.drain(buf_);
 }
 
-void HtmlReport::frame(const Info &info, const Frame &f)
+void HtmlReport::frame(const replay::Info &info, const replay::Frame &f)
 {
 	digest_.frame(info, f);
 	io::Json &j = json_;
@@ -753,16 +748,16 @@ void HtmlReport::frame(const Info &info, const Frame &f)
 	for (int c = 0; c < shown_cpus(info); c++)
 		j.num(f.cpu_util[c]);
 	j.end().key("rt").array();
-	for (const Row &row : f.rt)
+	for (const replay::Row &row : f.rt)
 		j.array().num(row.slot).num(threads_.of(row.pid, row.name)).num(row.util).num(row.woken_count).end();
 	j.end().key("ht").array();
-	for (const Row &row : f.ht)
+	for (const replay::Row &row : f.ht)
 		j.array().num(threads_.of(row.pid, row.name)).num(row.util).num(row.woken_count).end();
 	j.end().end();
 	out_.drain(buf_);
 }
 
-void HtmlReport::end(const Info &info)
+void HtmlReport::end(const replay::Info &info)
 {
 	digest_.finish();
 	const FrameTimes::Stats &t = digest_.time_stats();

@@ -3,14 +3,9 @@
 
 namespace tavrik::report {
 
-using replay::Frame;
-using replay::FrameSink;
-using replay::Info;
-using replay::Row;
-
 namespace {
 
-void json_row(io::Json &j, const Row &row, bool slot)
+void json_row(io::Json &j, const replay::Row &row, bool slot)
 {
 	j.object();
 	if (slot)
@@ -21,7 +16,7 @@ void json_row(io::Json &j, const Row &row, bool slot)
 
 } // namespace
 
-void JsonLines::begin(const Info &info)
+void JsonLines::begin(const replay::Info &info)
 {
 	io::Json &j = json_;
 	j.object().member("type", "replay").member("render_tid", info.render_tid).member("tgid", info.tgid);
@@ -41,12 +36,12 @@ void JsonLines::begin(const Info &info)
 	out_.drain(buf_);
 }
 
-void JsonLines::frame(const Info &, const Frame &f)
+void JsonLines::frame(const replay::Info &, const replay::Frame &f)
 {
 	io::Json &j = json_;
 	j.object().member("frame", f.n).member("ts_ns", f.ts_ns).member("window_ns", f.window_ns).member("lost", f.lost);
 	j.key("render_rt").object().member("ret", f.rt_ret).member("related_thread_nr", f.related_thread_nr).key("rows").array();
-	for (const Row &row : f.rt)
+	for (const replay::Row &row : f.rt)
 		json_row(j, row, true);
 	j.end().end();
 	j.key("frame_info").object().member("ret", f.fi_ret).member("dqb_dur", f.dqb_dur).key("cpu_util").array();
@@ -54,7 +49,7 @@ void JsonLines::frame(const Info &, const Frame &f)
 		j.num(u);
 	j.end().end();
 	j.key("render_ht").object().member("ret", f.ht_ret).key("rows").array();
-	for (const Row &row : f.ht)
+	for (const replay::Row &row : f.ht)
 		json_row(j, row, false);
 	j.end().end().end();
 	buf_ += '\n';
@@ -62,6 +57,6 @@ void JsonLines::frame(const Info &, const Frame &f)
 	out_.drain(buf_);
 }
 
-void JsonLines::end(const Info &) { out_.drain(buf_, true); }
+void JsonLines::end(const replay::Info &) { out_.drain(buf_, true); }
 
 } // namespace tavrik::report

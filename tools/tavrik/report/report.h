@@ -15,6 +15,7 @@
 
 #include "tools/tavrik/io/json.h"
 #include "tools/tavrik/io/output.h"
+#include "tools/tavrik/io/spool.h"
 #include "tools/tavrik/replay/frame.h"
 #include "tools/tavrik/report/digest.h"
 
@@ -36,7 +37,7 @@ struct FrameChoice {
 class TextReport : public replay::FrameSink {
 public:
 	explicit TextReport(io::Output &out, FrameChoice choice = {});
-	~TextReport() override;
+	~TextReport() override; // out of line: Kept is complete in text.cc alone
 	TextReport(const TextReport &) = delete;
 	TextReport &operator=(const TextReport &) = delete;
 	void frame(const replay::Info &info, const replay::Frame &f) override;
@@ -57,9 +58,7 @@ private:
 	FrameChoice choice_;
 	std::string buf_;
 	Digest digest_;
-	int spool_fd_ = -1;
-	bool spool_failed_ = false;
-	std::string spool_err_;
+	io::Spool spool_{"frames"}; // the chosen frames' text, made at the first one
 	uint64_t spooled_ = 0;
 	std::vector<Kept> slowest_; // a min-heap of the kSlowest slowest
 	uint64_t median_ = 0;       // set at the end, for the "x the median" note

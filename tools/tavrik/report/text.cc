@@ -8,24 +8,15 @@
 // each chosen frame's text is written as it comes to an unlinked temporary
 // file and copied out after the summary.  The default choice, the slowest
 // few frames, is kept in memory instead: a bounded heap of kSlowest texts.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
-#include <cstring>
 
 #include "tools/tavrik/io/err_name.h"
 #include "tools/tavrik/io/escape.h"
-#include "tools/tavrik/io/spool.h"
+#include "tools/tavrik/io/parse.h"
 #include "tools/tavrik/report/report.h"
 
 namespace tavrik::report {
-
-using replay::Frame;
-using replay::FrameSink;
-using replay::Info;
-using replay::Row;
 
 namespace {
 
@@ -71,13 +62,13 @@ constexpr size_t kHeavyPerFrame = 6;
 // each depth-1 slot followed by its depth-2 slots.  A depth-2 row whose
 // parent slot is empty (the walk never makes one, but the rows are the
 // module's answer, not ours) still comes under its parent's number.
-void draw_tree(std::string &s, const std::vector<Row> &rows)
+void draw_tree(std::string &s, const std::vector<replay::Row> &rows)
 {
-	const Row *by_slot[kSlots] = {};
-	for (const Row &r : rows)
+	const replay::Row *by_slot[kSlots] = {};
+	for (const replay::Row &r : rows)
 		if (r.slot >= 0 && r.slot < kSlots)
 			by_slot[r.slot] = &r;
-	auto line = [&s](int slot, std::string parent, const std::string &branch, const Row *r) {
+	auto line = [&s](int slot, std::string parent, const std::string &branch, const replay::Row *r) {
 		std::string name = r ? who(r->name, r->pid) : std::string("(empty slot)");
 		appendf(s, "  %4d %6s  %s", slot, parent.c_str(), pad(branch + name, kNameWidth + 6).c_str());
 		if (r)
@@ -145,15 +136,11 @@ bool slower(const TextReport::Kept &a, const TextReport::Kept &b)
 
 TextReport::TextReport(io::Output &out, FrameChoice choice) : out_(out), choice_(choice) {}
 
-TextReport::~TextReport()
-{
-	if (spool_fd_ >= 0)
-		::close(spool_fd_);
-}
+TextReport::~TextReport() = default;
 
 bool TextReport::spools() const { return choice_.kind == FrameChoice::All || choice_.kind == FrameChoice::Slow || choice_.kind == FrameChoice::Range; }
 
-void TextReport::frame(const Info &info, const Frame &f)
+void TextReport::frame(const replay::Info &info, const replay::Frame &f)
 {
 	digest_.frame(info, f);
 	bool wanted = false;
@@ -216,23 +203,12 @@ void TextReport::frame(const Info &info, const Frame &f)
 
 void TextReport::spool(const Kept &k)
 {
-	if (spool_failed_)
-		return;
-	if (spool_fd_ < 0 && (spool_fd_ = io::unlinked_temp_file("frames", spool_err_)) < 0) {
-		spool_failed_ = true;
-		return;
-	}
 	SpoolHead h{k.n, static_cast<uint32_t>(k.head.size()), static_cast<uint32_t>(k.body.size()), 0, k.window, k.dqb};
-	if (!io::write_all(spool_fd_, &h, sizeof(h)) || !io::write_all(spool_fd_, k.head.data(), k.head.size()) ||
-	    !io::write_all(spool_fd_, k.body.data(), k.body.size())) {
-		spool_failed_ = true;
-		spool_err_ = std::string("cannot write the frames' temporary file: ") + std::strerror(errno);
-		return;
-	}
-	spooled_++;
+	if (spool_.put(&h, sizeof(h)) && spool_.put(k.head.data(), k.head.size()) && spool_.put(k.body.data(), k.body.size()))
+		spooled_++;
 }
 
-void TextReport::print(const Info &info, const Kept &k)
+void TextReport::print(const replay::Info &info, const Kept &k)
 {
 	std::string &s = buf_;
 	s += '\n';
@@ -246,7 +222,7 @@ void TextReport::print(const Info &info, const Kept &k)
 	out_.drain(buf_);
 }
 
-void TextReport::end(const Info &info)
+void TextReport::end(const replay::Info &info)
 {
 	digest_.finish();
 	median_ = digest_.time_stats().p50;
@@ -255,7 +231,7 @@ void TextReport::end(const Info &info)
 	out_.drain(buf_, true);
 }
 
-void TextReport::summary(const Info &info)
+void TextReport::summary(const replay::Info &info)
 {
 	std::string &s = buf_;
 	const Digest &d = digest_;
@@ -392,7 +368,7 @@ void TextReport::summary(const Info &info)
 		     "duration\n";
 }
 
-void TextReport::frames_chosen(const Info &info)
+void TextReport::frames_chosen(const replay::Info &info)
 {
 	std::string &s = buf_;
 	const FrameTimes::Stats &t = digest_.time_stats();
@@ -428,24 +404,22 @@ void TextReport::frames_chosen(const Info &info)
 	default:
 		break;
 	}
-	if (spool_failed_) {
-		appendf(s, "  (the frames could not be kept for printing: %s)\n", spool_err_.c_str());
+	if (spool_.failed()) {
+		appendf(s, "  (the frames could not be kept for printing: %s)\n", spool_.error().c_str());
 		return;
 	}
-	if (spool_fd_ < 0 || ::lseek(spool_fd_, 0, SEEK_SET) != 0)
-		return;
+	spool_.rewind();
 	for (uint64_t i = 0; i < spooled_; i++) {
-		SpoolHead h;
+		SpoolHead h{};
 		Kept k;
-		if (!io::read_all(spool_fd_, &h, sizeof(h)))
-			break;
+		bool read = spool_.get(&h, sizeof(h));
 		k.n = h.n;
 		k.window = h.window;
 		k.dqb = h.dqb;
 		k.head.resize(h.head_len);
 		k.body.resize(h.body_len);
-		if (!io::read_all(spool_fd_, k.head.data(), h.head_len) || !io::read_all(spool_fd_, k.body.data(), h.body_len)) {
-			s += "  (the frames' temporary file could not be read back)\n";
+		if (!read || !spool_.get(k.head.data(), h.head_len) || !spool_.get(k.body.data(), h.body_len)) {
+			appendf(s, "  (the frames could not be read back for printing: %s)\n", spool_.error().c_str());
 			out_.fail();
 			break;
 		}
@@ -462,14 +436,16 @@ bool FrameChoice::parse(const std::string &s)
 		return true;
 	}
 	// N or N-M, frames counted from 1.
-	auto number = [](const std::string &t, uint32_t &v) {
-		if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
+	auto number = [](std::string_view t, uint32_t &v) {
+		uint64_t n;
+		if (!io::parse_uint(t, n, UINT32_MAX) || n == 0)
 			return false;
-		v = static_cast<uint32_t>(std::stoul(t));
-		return v > 0;
+		v = static_cast<uint32_t>(n);
+		return true;
 	};
-	size_t dash = s.find('-');
-	std::string a = s.substr(0, dash), b = dash == std::string::npos ? a : s.substr(dash + 1);
+	std::string_view all = s;
+	size_t dash = all.find('-');
+	std::string_view a = all.substr(0, dash), b = dash == std::string_view::npos ? a : all.substr(dash + 1);
 	if (!number(a, from) || !number(b, to) || to < from)
 		return false;
 	kind = Range;

@@ -30,11 +30,6 @@
 
 namespace tavrik::report {
 
-using replay::Frame;
-using replay::FrameSink;
-using replay::Info;
-using replay::Row;
-
 namespace {
 
 constexpr std::string_view kCat = "tavrik";
@@ -81,7 +76,7 @@ void TraceJson::thread_name(pid_t tid, const trace::Comm &name)
 	named_[tid] = want;
 }
 
-void TraceJson::begin(const Info &info)
+void TraceJson::begin(const replay::Info &info)
 {
 	origin_ = info.first_ns;
 	tgid_ = info.tgid;
@@ -115,11 +110,11 @@ void TraceJson::begin(const Info &info)
 	out_.drain(buf_);
 }
 
-void TraceJson::counters(const Frame &f, uint64_t start)
+void TraceJson::counters(const replay::Frame &f, uint64_t start)
 {
 	io::Json &j = json_;
 	std::vector<pid_t> now;
-	for (const Row &row : f.rt) {
+	for (const replay::Row &row : f.rt) {
 		now.push_back(row.pid);
 		std::string who = label(row.name, row.pid);
 		event_head("C", who + " util", tgid_, row.pid, start);
@@ -144,13 +139,13 @@ void TraceJson::counters(const Frame &f, uint64_t start)
 	last_rows_ = std::move(now);
 }
 
-void TraceJson::frame(const Info &info, const Frame &f)
+void TraceJson::frame(const replay::Info &info, const replay::Frame &f)
 {
 	io::Json &j = json_;
 	const uint64_t start = f.ts_ns - std::min(f.ts_ns, f.window_ns);
-	for (const Row &row : f.rt)
+	for (const replay::Row &row : f.rt)
 		thread_name(row.pid, row.name);
-	for (const Row &row : f.ht)
+	for (const replay::Row &row : f.ht)
 		thread_name(row.pid, row.name);
 
 	event_head("X", "frame " + std::to_string(f.n), tgid_, render_, start);
@@ -164,7 +159,7 @@ void TraceJson::frame(const Info &info, const Frame &f)
 
 	// The tree: a slice for each related thread, then the edges.
 	pid_t by_slot[kSlots] = {};
-	for (const Row &row : f.rt) {
+	for (const replay::Row &row : f.rt) {
 		if (row.slot < 0 || row.slot >= kSlots)
 			continue;
 		by_slot[row.slot] = row.pid;
@@ -176,7 +171,7 @@ void TraceJson::frame(const Info &info, const Frame &f)
 		j.member("parent_slot", parent_of_slot(row.slot)).member("util", row.util).member("woken_count", row.woken_count);
 		j.end().end();
 	}
-	for (const Row &row : f.rt) {
+	for (const replay::Row &row : f.rt) {
 		if (row.slot <= 0 || row.slot >= kSlots || !by_slot[parent_of_slot(row.slot)])
 			continue;
 		// One id per edge over the whole file: frame and slot.
@@ -194,7 +189,7 @@ void TraceJson::frame(const Info &info, const Frame &f)
 	out_.drain(buf_);
 }
 
-void TraceJson::end(const Info &info)
+void TraceJson::end(const replay::Info &info)
 {
 	io::Json &j = json_;
 	j.end(); // traceEvents

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/tavrik/io/parse.h"
+
 namespace tavrik::trace {
 
 constexpr pid_t kNoTgid = -1;
@@ -25,6 +27,15 @@ constexpr pid_t kNoTgid = -1;
 // 4194304 (PID_MAX_LIMIT).  A larger id on a line makes the line malformed,
 // so that id arithmetic downstream can never overflow.
 constexpr int64_t kMaxPid = 4194303;
+// An id as a trace or a user writes it: decimal digits, at most kMaxPid.
+inline bool parse_pid(std::string_view s, pid_t &v)
+{
+	uint64_t u;
+	if (!io::parse_uint(s, u, static_cast<uint64_t>(kMaxPid)))
+		return false;
+	v = static_cast<pid_t>(u);
+	return true;
+}
 // The CPUs the host kernel models (PLAT_NR_CPUS): a line on a higher CPU is
 // malformed.
 constexpr int kMaxCpus = 256;

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/trace/perfetto/reader.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "tools/tavrik/trace/atrace.h"
 #include "tools/tavrik/trace/perfetto/format.h"
 #include "tools/tavrik/trace/perfetto/wire.h"
-#include "tools/tavrik/trace/text/reader.h"
 
 namespace tavrik::trace {
 
@@ -210,13 +208,6 @@ PerfettoReader::PerfettoReader(Consumer &c, const Markers &markers) : c_(c), mar
 	s_.unit = "record";
 	s_.at = "packet";
 	running_.fill(kUnknown);
-}
-
-PerfettoReader::~PerfettoReader()
-{
-	if (z_open_)
-		inflateEnd(&z_);
-	ZSTD_freeDCtx(zstd_);
 }
 
 bool PerfettoReader::feed(std::string_view chunk)
@@ -798,55 +789,22 @@ void PerfettoReader::decompress(std::string_view data, bool zstd, uint64_t no)
 			why = "compressed packets whose framing breaks";
 		return ok;
 	};
+	io::Decompressor &d = zstd ? static_cast<io::Decompressor &>(zstd_) : zlib_;
+	if (!d.start()) {
+		malformed(no, zstd ? "cannot start zstd decompression" : "cannot start zlib decompression");
+		return;
+	}
+	d.feed(data.data(), data.size());
 	bool ended = false;
-	if (!zstd) {
-		if (!z_open_) {
-			if (inflateInit2(&z_, 32 + MAX_WBITS) != Z_OK) { // zlib or gzip header, by content
-				malformed(no, "cannot start zlib decompression");
-				return;
-			}
-			z_open_ = true;
-		} else {
-			inflateReset(&z_);
+	for (;;) {
+		size_t n;
+		io::Decompressor::Step step = d.read(out_.get(), kOut, n);
+		if (n && !take(n))
+			break;
+		if (step != io::Decompressor::Step::Again) {
+			ended = step == io::Decompressor::Step::End;
+			break;
 		}
-		z_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-		z_.avail_in = static_cast<uInt>(data.size());
-		while (!why && !ended) {
-			z_.next_out = reinterpret_cast<Bytef *>(out_.get());
-			z_.avail_out = static_cast<uInt>(kOut);
-			int r = inflate(&z_, Z_NO_FLUSH);
-			size_t n = kOut - z_.avail_out;
-			if (n && !take(n))
-				break;
-			if (r == Z_STREAM_END)
-				ended = true;
-			else if (r != Z_OK || (n == 0 && z_.avail_in == 0))
-				break;
-		}
-	} else {
-		if (!zstd_) {
-			zstd_ = ZSTD_createDCtx();
-			if (!zstd_ || ZSTD_isError(ZSTD_DCtx_setParameter(zstd_, ZSTD_d_windowLogMax, kZstdWindowLog))) {
-				malformed(no, "cannot start zstd decompression");
-				return;
-			}
-		} else {
-			ZSTD_DCtx_reset(zstd_, ZSTD_reset_session_only);
-		}
-		ZSTD_inBuffer in{data.data(), data.size(), 0};
-		size_t r = 1;
-		while (!why) {
-			ZSTD_outBuffer out{out_.get(), kOut, 0};
-			const size_t before = in.pos;
-			r = ZSTD_decompressStream(zstd_, &out, &in);
-			if (ZSTD_isError(r))
-				break;
-			if (out.pos && !take(out.pos))
-				break;
-			if ((in.pos == in.size && out.pos < kOut) || (out.pos == 0 && in.pos == before))
-				break;
-		}
-		ended = !ZSTD_isError(r) && r == 0;
 	}
 	if (!why && !ended)
 		why = zstd ? "zstd-compressed packets that are corrupt or end early"

@@ -45,8 +45,6 @@
 #ifndef TAVRIK_TOOLS_TRACE_PERFETTO_READER_H
 #define TAVRIK_TOOLS_TRACE_PERFETTO_READER_H
 
-#include <zlib.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,10 +54,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/tavrik/io/compress.h"
 #include "tools/tavrik/trace/event.h"
 #include "tools/tavrik/trace/reader.h"
-
-typedef struct ZSTD_DCtx_s ZSTD_DCtx;
 
 namespace tavrik::trace {
 
@@ -121,7 +118,6 @@ public:
 	static constexpr size_t kMaxThreads = size_t(1) << 18;
 
 	PerfettoReader(Consumer &c, const Markers &markers);
-	~PerfettoReader() override;
 	PerfettoReader(const PerfettoReader &) = delete;
 	PerfettoReader &operator=(const PerfettoReader &) = delete;
 	bool feed(std::string_view chunk) override;
@@ -159,9 +155,8 @@ private:
 	std::vector<std::string_view> intern_;  // the current bundle's comm table
 	std::unique_ptr<char[]> out_;           // decompressed bytes, a piece at a time
 	static constexpr size_t kOut = size_t(1) << 16;
-	z_stream z_{};
-	bool z_open_ = false;
-	ZSTD_DCtx *zstd_ = nullptr;
+	io::Inflater zlib_{io::Inflater::Header::ZlibOrGzip};
+	io::ZstdDecoder zstd_{kZstdWindowLog};
 };
 
 } // namespace tavrik::trace

@@ -4,8 +4,13 @@
 #include <span>
 
 #include "tools/tavrik/io/escape.h"
+#include "tools/tavrik/io/parse.h"
+#include "tools/tavrik/trace/atrace.h"
 
 namespace tavrik::trace {
+
+using io::trim;
+using io::trim_right;
 
 namespace {
 
@@ -24,22 +29,6 @@ constexpr CharClass kCharClass;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s)
-{
-	while (!s.empty() && is_space(s.front()))
-		s.remove_prefix(1);
-	while (!s.empty() && is_space(s.back()))
-		s.remove_suffix(1);
-	return s;
-}
-
-std::string_view trim_right(std::string_view s)
-{
-	while (!s.empty() && is_space(s.back()))
-		s.remove_suffix(1);
-	return s;
-}
 
 const char *skip_blanks(const char *p, const char *e)
 {
@@ -106,75 +95,6 @@ inline bool same_bytes(const char *a, const char *b, size_t n)
 	return x == y;
 }
 
-bool parse_uint(std::string_view s, uint64_t &v)
-{
-	if (s.empty() || s.size() > 19)
-		return false;
-	uint64_t r = 0;
-	for (char c : s) {
-		if (!is_digit(c))
-			return false;
-		r = r * 10 + static_cast<uint64_t>(c - '0');
-	}
-	v = r;
-	return true;
-}
-
-bool parse_int(std::string_view s, int64_t &v)
-{
-	bool neg = !s.empty() && s.front() == '-';
-	if (neg)
-		s.remove_prefix(1);
-	uint64_t u;
-	if (!parse_uint(s, u) || u > uint64_t(INT64_MAX))
-		return false;
-	v = neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
-	return true;
-}
-
-bool parse_pid(std::string_view s, pid_t &v)
-{
-	uint64_t u;
-	if (!parse_uint(s, u) || u > static_cast<uint64_t>(kMaxPid))
-		return false;
-	v = static_cast<pid_t>(u);
-	return true;
-}
-
-bool parse_hex(std::string_view s, uint64_t &v)
-{
-	if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-		s.remove_prefix(2);
-	if (s.empty() || s.size() > 16)
-		return false;
-	uint64_t r = 0;
-	for (char c : s) {
-		int d;
-		if (is_digit(c))
-			d = c - '0';
-		else if (c >= 'a' && c <= 'f')
-			d = c - 'a' + 10;
-		else if (c >= 'A' && c <= 'F')
-			d = c - 'A' + 10;
-		else
-			return false;
-		r = r << 4 | static_cast<uint64_t>(d);
-	}
-	v = r;
-	return true;
-}
-
-// seconds and up to 9 digits of fraction into ns, below kMaxStampNs.
-bool stamp_ns(uint64_t sec, uint64_t frac, size_t frac_digits, uint64_t &ns)
-{
-	if (sec >= kMaxStampNs / 1000000000ull)
-		return false;
-	for (size_t k = frac_digits; k < 9; k++)
-		frac *= 10;
-	ns = sec * 1000000000ull + frac;
-	return ns < kMaxStampNs;
-}
-
 // The header in front of the CPU field "[NNN]": "comm-pid" with an optional
 // " (tgid)" or " (-----)" after it.  b is the line's first non-blank byte
 // and `open` the '['.  The work is bounded whatever the line holds: the
@@ -207,15 +127,10 @@ bool parse_task_header(const char *b, const char *open, Line &out)
 	}
 	// The pid: at most 7 digits (kMaxPid) in front of `end`, after a '-'.
 	const char *i = end;
-	uint64_t pid = 0, scale = 1;
-	while (i > b && is_digit(i[-1]) && end - i < 8) {
-		pid += static_cast<uint64_t>(i[-1] - '0') * scale;
-		scale *= 10;
+	while (i > b && is_digit(i[-1]) && end - i < 8)
 		i--;
-	}
-	if (i == end || end - i >= 8 || pid > static_cast<uint64_t>(kMaxPid) || i == b || i[-1] != '-')
+	if (end - i >= 8 || i == b || i[-1] != '-' || !parse_pid(std::string_view(i, static_cast<size_t>(end - i)), out.pid))
 		return false;
-	out.pid = static_cast<pid_t>(pid);
 	out.comm = trim(std::string_view(b, static_cast<size_t>(i - 1 - b)));
 	return true;
 }
@@ -227,38 +142,18 @@ const char *find_blank(const char *p, const char *e)
 	return p;
 }
 
-// The timestamp field, read in one pass: "digits[.digits]:" up to a blank
-// or the end ("12345.678901" in us, "12345.678901234" in ns, or an integer
-// count of ns), below kMaxStampNs.  On success `after` is past the ':'.
+// The timestamp field: "digits[.digits]:" up to a blank or the end
+// ("12345.678901" in us, "12345.678901234" in ns: seconds with at most nine
+// decimals; or an integer count of ns), below kMaxStampNs.  On success
+// `after` is past the ':'.
 bool timestamp_token(const char *p, const char *e, const char *&after, uint64_t &ns)
 {
-	const char *q = p;
-	uint64_t sec = 0, frac = 0;
-	while (q < e && is_digit(*q) && q - p < 19)
-		sec = sec * 10 + static_cast<uint64_t>(*q++ - '0');
-	if (q == p || (q < e && is_digit(*q)))
+	io::Decimal d;
+	if (!io::scan_decimal(p, e, d) || p >= e || *p != ':' || (p + 1 < e && !is_space(p[1])) || d.decimals > 9)
 		return false;
-	size_t frac_digits = 0;
-	bool dot = q < e && *q == '.';
-	if (dot) {
-		const char *f = ++q;
-		while (q < e && is_digit(*q) && q - f < 9)
-			frac = frac * 10 + static_cast<uint64_t>(*q++ - '0');
-		frac_digits = static_cast<size_t>(q - f);
-		if (frac_digits == 0)
-			return false;
-	}
-	if (q >= e || *q != ':' || (q + 1 < e && !is_space(q[1])))
+	if (!io::decimal_to_ns(d, d.point ? 9 : 0, kMaxStampNs, ns))
 		return false;
-	if (dot) {
-		if (!stamp_ns(sec, frac, frac_digits, ns))
-			return false;
-	} else {
-		if (sec >= kMaxStampNs)
-			return false;
-		ns = sec;
-	}
-	after = q + 1;
+	after = p + 1;
 	return true;
 }
 
@@ -283,10 +178,11 @@ LineKind parse_line(std::string_view text, Line &out)
 		if (p == b || !is_space(p[-1]))
 			continue;
 		const char *q = p + 1;
-		uint32_t cpu = 0;
 		while (q < e && is_digit(*q) && q - p <= 4)
-			cpu = cpu * 10 + static_cast<uint32_t>(*q++ - '0');
-		if (q > p + 1 && q < e && *q == ']' && cpu < static_cast<uint32_t>(kMaxCpus) && parse_task_header(b, p, out)) {
+			q++;
+		const std::string_view digits(p + 1, static_cast<size_t>(q - p - 1));
+		uint64_t cpu;
+		if (q < e && *q == ']' && io::parse_uint(digits, cpu, kMaxCpus - 1) && parse_task_header(b, p, out)) {
 			out.cpu = static_cast<int>(cpu);
 			pos = q + 1;
 			break;
@@ -404,7 +300,7 @@ bool Fields::get(std::string_view key, std::string_view &value) const
 bool Fields::get_int(std::string_view key, int64_t &value) const
 {
 	std::string_view v;
-	return get(key, v) && parse_int(v, value);
+	return get(key, v) && io::parse_int(v, value);
 }
 
 bool payload_field(std::string_view payload, std::string_view key, std::string_view &value)
@@ -539,10 +435,10 @@ bool TextReader::special_line(std::string_view t, uint64_t no)
 		std::string_view r = t.substr(4);
 		size_t sp = r.find(' ');
 		uint64_t cpu, n;
-		if (sp != std::string_view::npos && parse_uint(r.substr(0, sp), cpu) && cpu < kMaxCpus) {
+		if (sp != std::string_view::npos && io::parse_uint(r.substr(0, sp), cpu) && cpu < kMaxCpus) {
 			std::string_view rest = trim(r.substr(sp + 1));
 			if (rest.starts_with("[LOST ") && rest.ends_with(" EVENTS]") &&
-			    parse_uint(rest.substr(6, rest.size() - 6 - 8), n)) {
+			    io::parse_uint(rest.substr(6, rest.size() - 6 - 8), n)) {
 				s_.lost_lines++;
 				s_.lost_events += n;
 				lost_[cpu] += n;
@@ -578,7 +474,7 @@ void TextReader::header_line(std::string_view t, uint64_t no)
 		size_t sp = r.find(' ');
 		uint64_t cpu;
 		if (sp != std::string_view::npos && r.substr(sp).starts_with(" buffer started") &&
-		    parse_uint(r.substr(0, sp), cpu) && cpu < kMaxCpus) {
+		    io::parse_uint(r.substr(0, sp), cpu) && cpu < kMaxCpus) {
 			s_.buffer_started++;
 			started_[cpu] = true;
 		}
@@ -589,8 +485,8 @@ void TextReader::header_line(std::string_view t, uint64_t no)
 		std::string_view r = trim(t.substr(p + 34));
 		size_t slash = r.find('/'), sp = r.find(' ');
 		uint64_t a, b;
-		if (slash != std::string_view::npos && parse_uint(r.substr(0, slash), a) &&
-		    parse_uint(r.substr(slash + 1, sp == std::string_view::npos ? sp : sp - slash - 1), b) && !s_.header_counts) {
+		if (slash != std::string_view::npos && io::parse_uint(r.substr(0, slash), a) &&
+		    io::parse_uint(r.substr(slash + 1, sp == std::string_view::npos ? sp : sp - slash - 1), b) && !s_.header_counts) {
 			s_.header_counts = true;
 			s_.header_in_buffer = a;
 			s_.header_written = b;
@@ -602,7 +498,7 @@ void TextReader::header_line(std::string_view t, uint64_t no)
 		while (e < d.size() && e < 8 && is_digit(d[e]))
 			e++;
 		uint64_t n;
-		if (parse_uint(d.substr(0, e), n) && n > 0)
+		if (io::parse_uint(d.substr(0, e), n) && n > 0)
 			s_.header_cpus = n <= static_cast<uint64_t>(kMaxCpus) ? static_cast<int>(n) : kMaxCpus + 1;
 	}
 }
@@ -635,7 +531,7 @@ bool TextReader::live_line(std::string_view t)
 	uint64_t period;
 	if (!parse_pid(r.substr(0, p1), f.tgid) || f.tgid == 0 ||
 	    !parse_pid(r.substr(p1 + kTid.size(), p2 - p1 - kTid.size()), f.render_tid) ||
-	    !parse_uint(r.substr(p2 + kPeriod.size(), p3 - p2 - kPeriod.size()), period) || period >= kMaxStampNs ||
+	    !io::parse_uint(r.substr(p2 + kPeriod.size(), p3 - p2 - kPeriod.size()), period) || period >= kMaxStampNs ||
 	    (period && !f.render_tid))
 		return false;
 	f.frame_period_ns = period;
@@ -776,44 +672,6 @@ static_assert(static_cast<int>(EventType::Switch) == 0 && static_cast<int>(Event
 
 } // namespace
 
-bool read_print(std::string_view text, std::string_view event, const Markers &markers, Event &e)
-{
-	std::string_view p = text;
-	if (p.starts_with("tracing_mark_write:"))
-		p = trim(p.substr(19));
-	// "B|tgid|name" and "I|tgid|name": the tgid, then the name.
-	auto tgid_and_name = [&](std::string_view &name) {
-		std::string_view r = p.substr(2);
-		size_t bar = r.find('|');
-		if (bar == std::string_view::npos || !parse_pid(r.substr(0, bar), e.a))
-			return false;
-		name = r.substr(bar + 1);
-		return true;
-	};
-	std::string_view name;
-	if (p.starts_with("B|")) {
-		e.type = EventType::SliceBegin;
-		if (!tgid_and_name(name))
-			return false;
-		e.mark = markers.of_slice(name);
-	} else if (p == "E" || p.starts_with("E|")) {
-		e.type = EventType::SliceEnd;
-	} else if (p.starts_with("I|")) {
-		// An instant is an event of its own name (what a uprobe marker
-		// becomes in a trace format without uprobe events); its tgid
-		// claims nothing.
-		e.type = EventType::Named;
-		if (!tgid_and_name(name))
-			return false;
-		e.a = 0;
-		e.mark = markers.of_event(name);
-	} else {
-		e.type = EventType::Named;
-		e.mark = markers.of_event(event);
-	}
-	return true;
-}
-
 void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 {
 	s_.event_lines++;
@@ -866,7 +724,7 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 			ok = pid_at(0, a);     // pid
 			f.get_expected(1, na); // comm
 			std::string_view flags;
-			ok = ok && f.get_expected(2, flags) && parse_hex(flags, e.arg); // clone_flags
+			ok = ok && f.get_expected(2, flags) && io::parse_hex(flags, e.arg); // clone_flags
 			break;
 		}
 		case EventType::Rename:

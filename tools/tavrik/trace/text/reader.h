@@ -87,14 +87,6 @@ private:
 bool payload_field(std::string_view payload, std::string_view key, std::string_view &value);
 bool payload_int(std::string_view payload, std::string_view key, int64_t &value);
 
-// The text of a print event as an Event's type, `a` and mark (the rule of
-// every reader): atrace's "B|tgid|name" begins a slice (a = tgid), "E" or
-// "E|..." ends one, the instant "I|tgid|name" is an event named `name`;
-// any other text is an event named `event`, the print event's own name.
-// False when a begin or an instant has no valid tgid: the event is
-// malformed.
-bool read_print(std::string_view text, std::string_view event, const Markers &markers, Event &e);
-
 // ---- whole files ------------------------------------------------------------
 
 // Reads tracefs and systrace text into a Consumer.

@@ -24,10 +24,7 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix)
 
 bool Systrace::decide(std::string_view line)
 {
-	size_t b = line.find_first_not_of(" \t");
-	if (b == std::string_view::npos)
-		return false;
-	std::string_view t = line.substr(b, line.find_last_not_of(" \t") + 1 - b);
+	std::string_view t = io::trim(line);
 	if (t.starts_with("\xef\xbb\xbf")) // a UTF-8 byte order mark
 		t.remove_prefix(3);
 	if (t.empty())

@@ -11,6 +11,8 @@
 
 #include <string_view>
 
+#include "tools/tavrik/io/parse.h"
+
 namespace tavrik::trace {
 
 class Systrace {
@@ -32,13 +34,6 @@ public:
 
 private:
 	enum class State { Unknown, Text, Outside, Tag, BlockStart, Trace, Skip };
-	static bool blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
-	static char first_byte(std::string_view s)
-	{
-		size_t at = s.find_first_not_of(" \t");
-		return at == std::string_view::npos ? '\0' : s[at];
-	}
-
 	State state_ = State::Unknown;
 };
 
@@ -69,9 +64,10 @@ void Systrace::line(std::string_view text, TraceText &&trace_text, BlockEnd &&bl
 		case State::Skip: {
 			size_t close = text.find(kClose);
 			std::string_view part = close == std::string_view::npos ? text : text.substr(0, close);
-			if (state_ == State::BlockStart && !blank(part))
-				state_ = first_byte(part) == '{' || first_byte(part) == '[' ? State::Skip : State::Trace;
-			if (state_ == State::Trace && (close == std::string_view::npos || !blank(part)))
+			std::string_view first = io::trim(part);
+			if (state_ == State::BlockStart && !first.empty())
+				state_ = first.front() == '{' || first.front() == '[' ? State::Skip : State::Trace;
+			if (state_ == State::Trace && (close == std::string_view::npos || !first.empty()))
 				trace_text(part);
 			if (close == std::string_view::npos)
 				return;

@@ -75,22 +75,13 @@ std::string_view slice_name(Mark m)
 
 } // namespace
 
-LiveRecorder::~LiveRecorder()
-{
-	if (z_open_)
-		deflateEnd(&z_);
-}
-
 bool LiveRecorder::open(const std::string &path, std::string &err)
 {
 	gzip_ = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-	if (gzip_) {
-		// Level 1: a recording takes every event; gzip -9 can follow.
-		if (deflateInit2(&z_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-			err = path + ": cannot start gzip";
-			return false;
-		}
-		z_open_ = true;
+	// Level 1: a recording takes every event; gzip -9 can follow.
+	if (gzip_ && !z_.start(1)) {
+		err = path + ": cannot start gzip";
+		return false;
 	}
 	return out_.open(path, err);
 }
@@ -240,15 +231,7 @@ void LiveRecorder::put(std::string_view s)
 		out_.drain(tmp, true);
 		return;
 	}
-	z_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
-	z_.avail_in = static_cast<uInt>(s.size());
-	char chunk[1 << 16];
-	do {
-		z_.next_out = reinterpret_cast<Bytef *>(chunk);
-		z_.avail_out = sizeof(chunk);
-		deflate(&z_, Z_NO_FLUSH);
-		zbuf_.append(chunk, sizeof(chunk) - z_.avail_out);
-	} while (z_.avail_out == 0);
+	z_.put(s, zbuf_);
 	out_.drain(zbuf_);
 }
 
@@ -275,14 +258,7 @@ bool LiveRecorder::finish(uint64_t overwritten, std::string &err)
 	}
 	flush(true);
 	if (gzip_) {
-		char chunk[1 << 16];
-		int r;
-		do {
-			z_.next_out = reinterpret_cast<Bytef *>(chunk);
-			z_.avail_out = sizeof(chunk);
-			r = deflate(&z_, Z_FINISH);
-			zbuf_.append(chunk, sizeof(chunk) - z_.avail_out);
-		} while (r == Z_OK);
+		z_.put({}, zbuf_, true);
 		out_.drain(zbuf_, true);
 	}
 	return out_.commit(err);

@@ -25,11 +25,10 @@
 #ifndef TAVRIK_TOOLS_TRACE_TEXT_WRITER_H
 #define TAVRIK_TOOLS_TRACE_TEXT_WRITER_H
 
-#include <zlib.h>
-
 #include <string>
 #include <vector>
 
+#include "tools/tavrik/io/compress.h"
 #include "tools/tavrik/io/output.h"
 #include "tools/tavrik/trace/event.h"
 
@@ -43,7 +42,6 @@ Comm text_safe(const Comm &c);
 class LiveRecorder : public Consumer {
 public:
 	LiveRecorder() = default;
-	~LiveRecorder() override;
 	LiveRecorder(const LiveRecorder &) = delete;
 	LiveRecorder &operator=(const LiveRecorder &) = delete;
 	// A path ending in ".gz" is written gzip-compressed.
@@ -66,8 +64,8 @@ private:
 	void flush(bool all);
 
 	io::Output out_;
-	bool gzip_ = false, z_open_ = false;
-	z_stream z_{};
+	bool gzip_ = false;
+	io::Deflater z_;
 	std::string buf_, zbuf_;
 	uint64_t events_ = 0;
 	bool header_done_ = false;
