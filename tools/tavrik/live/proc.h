@@ -35,7 +35,6 @@ public:
 	void named(pid_t pid, const trace::Comm &name);
 	void created(pid_t child, pid_t creator, uint64_t clone_flags, const trace::Comm &name);
 	void freed(pid_t pid) { known_.erase(pid); }
-	size_t size() const { return known_.size(); }
 	// Reads a task's process and name (default: /proc); false when the
 	// task is gone.
 	std::function<bool(pid_t, pid_t &, trace::Comm &)> lookup;
