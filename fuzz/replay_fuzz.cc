@@ -24,9 +24,9 @@
 #include <string>
 
 #include "host/host.h"
-#include "tools/tavrik/escape.h"
-#include "tools/tavrik/replay.h"
-#include "tools/tavrik/report.h"
+#include "tools/tavrik/io/escape.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/report.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void check_clean(const std::string &s, const char *what)
 {
 	for (size_t i = 0; i < s.size();) {
 		uint32_t cp;
-		size_t n = tavrik::text::utf8_at(s, i, cp);
+		size_t n = tavrik::io::utf8_at(s, i, cp);
 		if (n == 0)
 			fail(what, "holds invalid UTF-8 at byte " + std::to_string(i));
 		if ((cp < 0x20 && cp != '\n') || cp == 0x7f)
@@ -116,22 +116,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 	// A frame period over a long, sparse trace makes as many frames as the
 	// span holds, which is work in the span, not the input: bounded here.
 	o.max_frames = 5000;
-	tavrik::trace::Input in;
+	tavrik::io::Input in;
 	in.open_memory(std::string(reinterpret_cast<const char *>(data), size), "fuzz.trace");
 	std::string json, text, html, events, err;
-	tavrik::replay::Output json_out, text_out, html_out, events_out;
+	tavrik::io::Output json_out, text_out, html_out, events_out;
 	json_out.capture(json);
 	text_out.capture(text);
 	html_out.capture(html);
 	events_out.capture(events);
-	tavrik::replay::JsonLines jsonl(json_out);
-	tavrik::replay::TextReport report(text_out, tavrik::replay::FrameChoice{tavrik::replay::FrameChoice::All});
-	tavrik::replay::HtmlReport page(html_out, "fuzz");
-	tavrik::replay::TraceJson trace_events(events_out);
+	tavrik::report::JsonLines jsonl(json_out);
+	tavrik::report::TextReport report(text_out, tavrik::report::FrameChoice{tavrik::report::FrameChoice::All});
+	tavrik::report::HtmlReport page(html_out, "fuzz");
+	tavrik::report::TraceJson trace_events(events_out);
 	tavrik::replay::Info info;
 	bool ok = tavrik::replay::run(in, o, {&jsonl, &report, &page, &trace_events}, info, err);
 	if (info.read.malformed_first.size() > tavrik::trace::ReadStats::kSamples ||
-	    info.warnings.kept().size() > tavrik::replay::Notes::kKept)
+	    info.warnings.kept().size() > tavrik::trace::Notes::kKept)
 		fail("the messages kept for the user are capped");
 	if (ok) {
 		g_stats.replayed++;

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/tavrik/deferred.h"
-#include "tools/tavrik/record.h"
-#include "tools/tavrik/replay.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/deferred.h"
+#include "tools/tavrik/trace/text/writer.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ void run_one_pass(benchmark::State &state, bool record)
 		o.cleanup = true;
 		tavrik::replay::OnePass live(o, facts, {&frames});
 		std::string text;
-		tavrik::replay::LiveRecorder rec;
+		tavrik::trace::LiveRecorder rec;
 		rec.capture(text);
 		for (pid_t t : {kGame, kRender, kW1, kW2})
 			live.live_task(t, kGame, Comm("game"));

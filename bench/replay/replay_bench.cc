@@ -30,14 +30,14 @@
 #include <memory>
 #include <string>
 
-#include "tools/tavrik/input.h"
-#include "tools/tavrik/lines.h"
-#include "tools/tavrik/perfetto_writer.h"
-#include "tools/tavrik/reader.h"
-#include "tools/tavrik/replay.h"
-#include "tools/tavrik/report.h"
-#include "tools/tavrik/text_reader.h"
-#include "tools/tavrik/time_order.h"
+#include "tools/tavrik/io/input.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/perfetto/writer.h"
+#include "tools/tavrik/trace/read.h"
+#include "tools/tavrik/trace/text/lines.h"
+#include "tools/tavrik/trace/text/reader.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ std::string temp_path(const std::string &name)
 
 std::string read_all(const std::string &path)
 {
-	tavrik::trace::Input in;
+	tavrik::io::Input in;
 	std::string err, out;
 	if (!in.open(path, err))
 		return out;
@@ -93,7 +93,7 @@ public:
 		std::string path = text_path + (compact ? ".compact.pftrace" : ".pftrace");
 		if (access(path.c_str(), R_OK) == 0)
 			return path;
-		tavrik::trace::Input in;
+		tavrik::io::Input in;
 		std::string err;
 		FILE *f = std::fopen(path.c_str(), "wb");
 		tavrik::trace::ConvertStats st;
@@ -199,7 +199,7 @@ void finish(benchmark::State &state)
 void BM_LinePass(benchmark::State &state)
 {
 	for (auto _ : state) {
-		tavrik::trace::Input in;
+		tavrik::io::Input in;
 		std::string err;
 		if (!in.open(path_of(state.range(0)), err))
 			state.SkipWithError(err.c_str());
@@ -225,7 +225,7 @@ struct Count : tavrik::trace::Consumer {
 void BM_Read(benchmark::State &state)
 {
 	for (auto _ : state) {
-		tavrik::trace::Input in;
+		tavrik::io::Input in;
 		std::string err;
 		if (!in.open(path_of(state.range(0)), err))
 			state.SkipWithError(err.c_str());
@@ -244,7 +244,7 @@ void BM_Replay(benchmark::State &state)
 	pid_t base = 0;
 	uint64_t frames = 0;
 	for (auto _ : state) {
-		tavrik::trace::Input in;
+		tavrik::io::Input in;
 		std::string err;
 		if (!in.open(path_of(state.range(0)), err)) {
 			state.SkipWithError(err.c_str());
@@ -273,7 +273,9 @@ BENCHMARK(BM_Replay)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 int replay_child(const char *path, bool reports)
 {
 	using namespace tavrik::replay;
-	tavrik::trace::Input in;
+	using namespace tavrik::report;
+	using tavrik::io::Output;
+	tavrik::io::Input in;
 	std::string err;
 	Info info;
 	Output text_out, json_out, html_out, events_out;

@@ -10,10 +10,10 @@
 #include <memory>
 #include <optional>
 
-#include "tools/tavrik/event.h"
-#include "tools/tavrik/input.h"
-#include "tools/tavrik/reader.h"
-#include "tools/tavrik/time_order.h"
+#include "tools/tavrik/io/input.h"
+#include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/read.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::kcompare {
 
@@ -506,7 +506,7 @@ void Report::mismatch(std::string what)
 
 bool read_spans(const std::string &path, pid_t render_tid, std::vector<Span> &out, std::string &err, size_t max_spans)
 {
-	trace::Input in;
+	io::Input in;
 	if (!in.open(path, err))
 		return false;
 	SpanCutter cutter(render_tid, out, max_spans);

@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "host/host.h"
-#include "tools/tavrik/perfetto_wire.h"
-#include "tools/tavrik/reader.h"
-#include "tools/tavrik/report.h"
+#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/perfetto/wire.h"
+#include "tools/tavrik/trace/read.h"
 
 namespace tavrik::fixtures {
 
@@ -53,7 +53,7 @@ std::string write_file(const std::string &name, const std::string &bytes)
 	return path;
 }
 
-std::string text_of(trace::Input &in)
+std::string text_of(io::Input &in)
 {
 	std::string out;
 	std::string_view chunk;
@@ -67,7 +67,7 @@ Read read_text(const std::string &bytes, const std::string &frame_event)
 	Read r;
 	trace::Markers markers(frame_event);
 	trace::TextReader reader(r.got, markers);
-	trace::Input in;
+	io::Input in;
 	in.open_memory(bytes);
 	std::string_view chunk;
 	while (in.next(chunk))
@@ -82,7 +82,7 @@ Read read_any(const std::string &bytes, const std::string &frame_event)
 {
 	Read r;
 	trace::Markers markers(frame_event);
-	trace::Input in;
+	io::Input in;
 	in.open_memory(bytes);
 	r.stats = trace::read_through(in, r.got, markers);
 	return r;
@@ -247,17 +247,17 @@ std::vector<std::string> in_child(const std::function<std::vector<std::string>()
 	return f;
 }
 
-Replayed replay(const std::string &bytes, const replay::Options &o, replay::FrameChoice frames)
+Replayed replay(const std::string &bytes, const replay::Options &o, report::FrameChoice frames)
 {
 	std::vector<std::string> f = in_child([&] {
-		trace::Input in;
+		io::Input in;
 		in.open_memory(bytes, "test.trace");
 		std::string json, text, err;
-		replay::Output out, text_out;
+		io::Output out, text_out;
 		out.capture(json);
 		text_out.capture(text);
-		replay::JsonLines sink(out);
-		replay::TextReport report(text_out, frames);
+		report::JsonLines sink(out);
+		report::TextReport report(text_out, frames);
 		replay::Info info;
 		size_t tasks_before = host::live_task_count();
 		bool ok = replay::run(in, o, {&sink, &report}, info, err);

@@ -12,11 +12,11 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/tavrik/event.h"
-#include "tools/tavrik/input.h"
-#include "tools/tavrik/replay.h"
-#include "tools/tavrik/report.h"
-#include "tools/tavrik/text_reader.h"
+#include "tools/tavrik/io/input.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/text/reader.h"
 
 namespace tavrik::fixtures {
 
@@ -31,7 +31,7 @@ std::string fixture(const std::string &name);
 // directory; its path.
 std::string write_file(const std::string &name, const std::string &bytes);
 // The text an opened input gives, whole (decompressed).
-std::string text_of(trace::Input &in);
+std::string text_of(io::Input &in);
 
 // What a reader handed on, in file order.
 struct Collected : trace::Consumer {
@@ -111,7 +111,7 @@ std::vector<std::string> in_child(const std::function<std::vector<std::string>()
 
 // Replays `bytes` in a child process and reports what came out (the text
 // report printing the frames `frames` chooses).
-Replayed replay(const std::string &bytes, const replay::Options &o = {}, replay::FrameChoice frames = {});
+Replayed replay(const std::string &bytes, const replay::Options &o = {}, report::FrameChoice frames = {});
 
 // The JSON Lines of a replay, one string per line.
 std::vector<std::string> lines_of(const std::string &text);

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/tavrik/live_decode.h"
+#include "tools/tavrik/io/input.h"
+#include "tools/tavrik/live/decode.h"
 
 namespace tavrik::live {
 namespace {
@@ -288,12 +289,12 @@ TEST(LiveProc, BoundedReadsAndTaskNames)
 	ASSERT_EQ(write(fd, data.data(), data.size()), 100);
 	close(fd);
 	std::string out;
-	EXPECT_TRUE(read_bounded(path, out, 10));
+	EXPECT_TRUE(io::read_bounded(path, out, 10));
 	EXPECT_EQ(out, std::string(10, 'x'));
-	EXPECT_TRUE(read_bounded(path, out, 1000));
+	EXPECT_TRUE(io::read_bounded(path, out, 1000));
 	EXPECT_EQ(out, data);
 	unlink(path);
-	EXPECT_FALSE(read_bounded(path, out, 10));
+	EXPECT_FALSE(io::read_bounded(path, out, 10));
 
 	const std::string self = "/proc/self/task/" + std::to_string(gettid());
 	std::string was, name;

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "tests/tools/fixtures.h"
-#include "tools/tavrik/deferred.h"
-#include "tools/tavrik/record.h"
-#include "tools/tavrik/replay.h"
-#include "tools/tavrik/report.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/deferred.h"
+#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/text/writer.h"
 
 
 namespace tavrik::replay {
@@ -36,7 +36,7 @@ struct LiveRun {
 };
 
 // `text`'s events through a one-pass replay in a child process (a fresh
-// host world), with a recording; the JSON comes through DeferredSinks, as
+// host world), with a recording; the JSON comes through report::DeferredSinks, as
 // the live run's reports do.
 LiveRun live_run(const std::string &text, const trace::LiveFacts &facts, const std::vector<Listed> &listed = {},
 		 int cpus = 0)
@@ -44,12 +44,12 @@ LiveRun live_run(const std::string &text, const trace::LiveFacts &facts, const s
 	std::vector<std::string> f = fixtures::in_child([&] {
 		fixtures::Read read = fixtures::read_text(text);
 		std::string json, recording, err;
-		Output out;
+		io::Output out;
 		out.capture(json);
-		JsonLines sink(out);
-		DeferredSinks deferred({&sink});
+		report::JsonLines sink(out);
+		report::DeferredSinks deferred({&sink});
 		OnePass live({}, facts, {&deferred});
-		LiveRecorder rec;
+		trace::LiveRecorder rec;
 		rec.capture(recording);
 		int n = cpus ? cpus : std::max(read.stats.header_cpus, read.stats.max_cpu + 1);
 		rec.begin(facts, n);
@@ -82,7 +82,7 @@ LiveRun live_run(const std::string &text, const trace::LiveFacts &facts, const s
 
 std::string file(const std::string &rel)
 {
-	trace::Input in;
+	io::Input in;
 	std::string err;
 	return in.open(fixtures::source(rel), err) ? fixtures::text_of(in) : std::string();
 }
@@ -234,7 +234,7 @@ TEST(OnePass, CommandLineChoicesSetTheFactsAside)
 }
 
 // Names a thread can take (anything but NUL, through prctl) against what
-// the text format carries back.  text_safe() turns each into a name the
+// the text format carries back.  trace::text_safe() turns each into a name the
 // reader reads back unchanged, and leaves those alone.
 TEST(OnePass, NamesSurviveTheRecording)
 {
@@ -243,8 +243,8 @@ TEST(OnePass, NamesSurviveTheRecording)
 			       "(paren)", "123",         "-5 (6)", "][",      "%s%n"};
 	for (const char *n : names) {
 		SCOPED_TRACE(n);
-		trace::Comm safe = text_safe(trace::Comm(n));
-		EXPECT_EQ(text_safe(safe), safe);
+		trace::Comm safe = trace::text_safe(trace::Comm(n));
+		EXPECT_EQ(trace::text_safe(safe), safe);
 		trace::Event e;
 		e.ts_ns = 5000000000;
 		e.pid = 7;
@@ -256,7 +256,7 @@ TEST(OnePass, NamesSurviveTheRecording)
 		e.name_a = safe;
 		e.name_b = safe;
 		std::string text;
-		LiveRecorder rec;
+		trace::LiveRecorder rec;
 		rec.capture(text);
 		rec.begin(facts_of(7), 1);
 		rec.event(e);
@@ -282,7 +282,7 @@ TEST(DeferredSinks, SpoolsInTmpdirOrSaysItCannot)
 	};
 	auto run = [](const char *tmpdir, std::string &err) {
 		Seen seen;
-		DeferredSinks deferred({&seen});
+		report::DeferredSinks deferred({&seen});
 		EXPECT_EQ(setenv("TMPDIR", tmpdir, 1), 0);
 		for (uint32_t i = 1; i <= 3; i++) {
 			Frame f;
@@ -302,8 +302,7 @@ TEST(DeferredSinks, SpoolsInTmpdirOrSaysItCannot)
 	EXPECT_EQ(err, "");
 	rmdir(dir);
 	EXPECT_TRUE(run("/nonexistent/tavrik", err).empty());
-	EXPECT_EQ(err, "cannot make a spool file for the frames: cannot make a temporary file in /nonexistent/tavrik: "
-		       "No such file or directory");
+	EXPECT_EQ(err, "cannot make a temporary file in /nonexistent/tavrik: No such file or directory");
 }
 
 // Every event type and loss mark the recorder writes reads back as it was.
@@ -349,7 +348,7 @@ TEST(OnePass, EveryEventReadsBackAsItWas)
 	add(EventType::SliceEnd, 0, 0);
 	add(EventType::Named, 0, 0, Mark::Frame);
 	std::string text, err;
-	LiveRecorder rec;
+	trace::LiveRecorder rec;
 	rec.capture(text);
 	rec.begin(facts_of(40), 3);
 	for (const trace::Event &e : in)

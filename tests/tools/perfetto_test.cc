@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "tests/tools/fixtures.h"
-#include "tools/tavrik/perfetto_reader.h"
-#include "tools/tavrik/perfetto_wire.h"
-#include "tools/tavrik/perfetto_writer.h"
-#include "tools/tavrik/time_order.h"
+#include "tools/tavrik/trace/perfetto/reader.h"
+#include "tools/tavrik/trace/perfetto/wire.h"
+#include "tools/tavrik/trace/perfetto/writer.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::trace {
 namespace {
@@ -580,7 +580,7 @@ TEST(PerfettoReader, IsKnownByItsFirstPacket)
 
 std::string convert(const std::string &text, bool compact, ConvertStats *st_out = nullptr)
 {
-	Input in;
+	io::Input in;
 	in.open_memory(text);
 	std::string out, err;
 	ConvertStats st;

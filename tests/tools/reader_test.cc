@@ -13,9 +13,9 @@
 #include <string>
 
 #include "tests/tools/fixtures.h"
-#include "tools/tavrik/input.h"
-#include "tools/tavrik/text_reader.h"
-#include "tools/tavrik/time_order.h"
+#include "tools/tavrik/io/input.h"
+#include "tools/tavrik/trace/text/reader.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::trace {
 namespace {
@@ -440,7 +440,7 @@ TEST(Input, GzipOrPlainByContentOneMemberOrSeveral)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		Input in;
+		io::Input in;
 		std::string err;
 		ASSERT_TRUE(in.open(write_file("input.trace", c.bytes), err)) << err;
 		EXPECT_TRUE(all_text(in) == c.text);
@@ -477,7 +477,7 @@ TEST(Input, DamagedGzipEndsEarlyAndSaysSo)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		Input in;
+		io::Input in;
 		in.open_memory(c.bytes, "game.trace.gz");
 		std::string got = all_text(in);
 		EXPECT_EQ(in.complete(), c.complete);
@@ -490,11 +490,11 @@ TEST(Input, DamagedGzipEndsEarlyAndSaysSo)
 
 TEST(Input, ErrorsNameTheFile)
 {
-	Input in;
+	io::Input in;
 	std::string err;
 	EXPECT_FALSE(in.open(::testing::TempDir() + "/absent.trace", err));
 	EXPECT_NE(err.find("absent.trace"), std::string::npos) << err;
-	Input dir;
+	io::Input dir;
 	EXPECT_FALSE(dir.open(::testing::TempDir(), err));
 	EXPECT_NE(err.find("directory"), std::string::npos) << err;
 }
@@ -521,7 +521,7 @@ TEST(Input, APipeIsReadTwice)
 		_exit(0);
 	}
 	close(p[1]);
-	Input in;
+	io::Input in;
 	std::string err;
 	ASSERT_TRUE(in.open("/dev/fd/" + std::to_string(p[0]), err)) << err;
 	EXPECT_TRUE(all_text(in) == text);

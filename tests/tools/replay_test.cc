@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,11 +18,11 @@
 #include <string>
 
 #include "tests/tools/fixtures.h"
-#include "tools/tavrik/escape.h"
-#include "tools/tavrik/model.h"
-#include "tools/tavrik/replay.h"
-#include "tools/tavrik/report.h"
-#include "tools/tavrik/time_order.h"
+#include "tools/tavrik/io/escape.h"
+#include "tools/tavrik/replay/model.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::replay {
 namespace {
@@ -160,7 +161,7 @@ TEST(Model, LongChainsOfClaimedLeadersAndCycles)
 	EXPECT_EQ(leader[1000 + n - 1], 1000 + n - 1) << "its claimed leader belongs to another process";
 	EXPECT_EQ(leader[1000 + n - 2], 1000 + n - 1);
 	EXPECT_GT(m.warnings.count(), 10000u);
-	EXPECT_EQ(m.warnings.kept().size(), Notes::kKept) << "warnings are capped, the rest counted";
+	EXPECT_EQ(m.warnings.kept().size(), trace::Notes::kKept) << "warnings are capped, the rest counted";
 
 	Model cycle = model_of("a-1 (2) [000] .... 1.0: x: y\n"
 			       "b-2 (3) [000] .... 1.1: x: y\n"
@@ -309,6 +310,17 @@ TEST(Replay, FramePeriodMarksFramesWithoutEvents)
 	}
 }
 
+// A replay whose daemon never got tracking going says which error the
+// module gave last, named as every report names it.
+TEST(Replay, NeverTrackedNamesTheLastError)
+{
+	Info info;
+	info.init_attempts = 3;
+	info.init_ret = -ESRCH;
+	EXPECT_EQ(info.incomplete(),
+		  "the daemon never started tracking: INIT_RENDER_PID failed at all 3 frame markers (last -ESRCH)");
+}
+
 // A daemon with a frame period starts before the game's render thread is
 // born: INIT_RENDER_PID fails (-ESRCH) until the thread exists, and a real
 // daemon tries again at the next period.
@@ -449,7 +461,7 @@ TEST(Replay, JsonIsValidUtf8ForAnyName)
 	ASSERT_TRUE(r.ok) << r.err;
 	for (size_t i = 0; i < r.json.size();) {
 		uint32_t cp;
-		size_t len = text::utf8_at(r.json, i, cp);
+		size_t len = io::utf8_at(r.json, i, cp);
 		ASSERT_GT(len, 0u) << "invalid UTF-8 at byte " << i;
 		ASSERT_TRUE(cp >= 0x20 || cp == '\n') << "a raw control character at byte " << i;
 		i += len;
@@ -515,7 +527,7 @@ TEST(Replay, SystraceHtmlEndToEnd)
 // machine's own, so they do not read full everywhere.
 TEST(Replay, DefaultTraceEndToEnd)
 {
-	trace::Input in;
+	io::Input in;
 	std::string err;
 	ASSERT_TRUE(in.open(source("traces/ddnet-menu.trace.gz"), err)) << err;
 	FrameList frames;
@@ -543,7 +555,7 @@ TEST(Replay, DefaultTraceEndToEnd)
 
 TEST(Replay, CommittedTraceEndToEnd)
 {
-	trace::Input in;
+	io::Input in;
 	std::string err;
 	ASSERT_TRUE(in.open(source("traces/etr-menu.trace.gz"), err)) << err;
 	FrameList frames;

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "tests/tools/fixtures.h"
-#include "tools/tavrik/report.h"
+#include "tools/tavrik/report/report.h"
 
-namespace tavrik::replay {
+namespace tavrik::report {
+
+using replay::Frame;
+using replay::Info;
+using replay::Row;
 namespace {
 
 // A game of frames of the given lengths (ms) on a machine of `cpus` CPUs:
@@ -303,4 +307,4 @@ TEST(FrameTimes, NearestRankPercentilesWithoutTheFirstFrame)
 }
 
 } // namespace
-} // namespace tavrik::replay
+} // namespace tavrik::report

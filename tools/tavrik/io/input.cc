@@ -1,0 +1,237 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "tools/tavrik/io/input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavrik::io {
+
+bool read_bounded(const std::string &path, std::string &out, size_t cap)
+{
+	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	out.assign(cap, '\0');
+	size_t n = 0;
+	ssize_t r = 0;
+	while (n < cap && (r = ::read(fd, out.data() + n, cap - n)) > 0)
+		n += static_cast<size_t>(r);
+	::close(fd);
+	out.resize(n);
+	return r >= 0;
+}
+
+Input::Input() : in_(new unsigned char[kChunk]), out_(new unsigned char[kChunk]) {}
+
+Input::~Input()
+{
+	if (own_fd_ && fd_ >= 0)
+		::close(fd_);
+}
+
+bool Input::open(const std::string &path, std::string &err)
+{
+	name_ = path == "-" ? "<stdin>" : path;
+	if (path == "-") {
+		fd_ = STDIN_FILENO;
+	} else {
+		fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd_ < 0) {
+			err = path + ": " + std::strerror(errno);
+			return false;
+		}
+		own_fd_ = true;
+	}
+	struct stat st;
+	if (fstat(fd_, &st) != 0) {
+		err = name_ + ": " + std::strerror(errno);
+		return false;
+	}
+	if (S_ISDIR(st.st_mode)) {
+		err = name_ + ": is a directory";
+		return false;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		if (!spool_.make()) {
+			err = name_ + ": " + spool_.error();
+			return false;
+		}
+		spooling_ = true;
+	}
+	return start_pass(err);
+}
+
+void Input::open_memory(std::string bytes, std::string name)
+{
+	name_ = std::move(name);
+	bytes_ = std::move(bytes);
+	memory_ = true;
+	std::string err;
+	start_pass(err);
+}
+
+bool Input::rewind(std::string &err)
+{
+	if (!memory_) {
+		if (spooling_) { // the first pass copied everything: read the copy
+			spooling_ = false;
+			if (own_fd_)
+				::close(fd_);
+			fd_ = spool_.fd();
+			own_fd_ = false;
+		}
+		if (lseek(fd_, 0, SEEK_SET) != 0) {
+			err = name_ + ": cannot read it again: " + std::strerror(errno);
+			return false;
+		}
+	}
+	return start_pass(err);
+}
+
+bool Input::start_pass(std::string &)
+{
+	mem_pos_ = 0;
+	in_len_ = in_pos_ = 0;
+	raw_eof_ = false;
+	raw_bytes_ = 0;
+	done_ = complete_ = stop_next_ = false;
+	problem_.clear();
+	text_bytes_ = 0;
+	member_done_ = false;
+	size_t n;
+	if (!raw_read(n))
+		return true; // next() reports it
+	gzip_ = in_len_ >= 2 && in_[0] == 0x1f && in_[1] == 0x8b;
+	if (gzip_) {
+		if (!z_.start()) {
+			fail("cannot start gzip decompression");
+			return true;
+		}
+		z_.feed(in_.get(), in_len_);
+	}
+	return true;
+}
+
+void Input::fail(std::string what)
+{
+	done_ = true;
+	complete_ = false;
+	problem_ = std::move(what);
+}
+
+bool Input::raw_read(size_t &n)
+{
+	n = 0;
+	in_pos_ = 0;
+	in_len_ = 0;
+	if (raw_eof_)
+		return true;
+	if (memory_) {
+		n = std::min(kChunk, bytes_.size() - mem_pos_);
+		std::memcpy(in_.get(), bytes_.data() + mem_pos_, n);
+		mem_pos_ += n;
+	} else {
+		ssize_t r;
+		do
+			r = ::read(fd_, in_.get(), kChunk);
+		while (r < 0 && errno == EINTR);
+		if (r < 0) {
+			fail("read error after " + std::to_string(raw_bytes_) + " bytes: " + std::strerror(errno));
+			return false;
+		}
+		n = static_cast<size_t>(r);
+		if (spooling_ && n && !spool_.put(in_.get(), n)) {
+			fail("cannot keep a copy of the input for the second pass: " + spool_.error());
+			return false;
+		}
+	}
+	in_len_ = n;
+	raw_bytes_ += n;
+	if (n == 0)
+		raw_eof_ = true;
+	return true;
+}
+
+bool Input::next(std::string_view &chunk)
+{
+	if (stop_next_)
+		done_ = true;
+	if (done_)
+		return false;
+	if (gzip_)
+		return next_gzip(chunk);
+	if (in_pos_ == in_len_) {
+		size_t n;
+		if (!raw_read(n))
+			return false;
+		if (n == 0) {
+			done_ = complete_ = true;
+			return false;
+		}
+	}
+	chunk = std::string_view(reinterpret_cast<const char *>(in_.get()) + in_pos_, in_len_ - in_pos_);
+	in_pos_ = in_len_;
+	text_bytes_ += chunk.size();
+	return true;
+}
+
+bool Input::next_gzip(std::string_view &chunk)
+{
+	for (;;) {
+		if (z_.left() == 0) {
+			size_t n;
+			if (!raw_read(n))
+				return false;
+			if (n == 0) {
+				if (member_done_) {
+					done_ = complete_ = true;
+				} else {
+					fail("the gzip data ends early (a truncated file?) after " + std::to_string(text_bytes_) +
+					     " bytes of text");
+				}
+				return false;
+			}
+			z_.feed(in_.get(), n);
+		}
+		if (member_done_) {
+			// Another member follows (what `cat a.gz b.gz` makes), or
+			// data that is not gzip, which gzip(1) ignores with a warning.
+			const unsigned char *head = z_.next();
+			if (head[0] != 0x1f || (z_.left() > 1 && head[1] != 0x8b)) {
+				uint64_t pos = raw_bytes_ - z_.left();
+				done_ = complete_ = true;
+				problem_ = "data after the end of the gzip stream (from byte " + std::to_string(pos) + ") was ignored";
+				return false;
+			}
+			z_.start();
+			member_done_ = false;
+		}
+		size_t produced;
+		Decompressor::Step step = z_.read(out_.get(), kChunk, produced);
+		if (step == Decompressor::Step::End) {
+			member_done_ = true;
+		} else if (step == Decompressor::Step::Damaged) {
+			uint64_t pos = raw_bytes_ - z_.left();
+			fail("corrupt gzip data near byte " + std::to_string(pos) + " (" + z_.why() + "); the text ends after " +
+			     std::to_string(text_bytes_ + produced) + " bytes");
+			if (!produced)
+				return false;
+			// Hand out what came before the damage; the next call ends.
+			done_ = false;
+			stop_next_ = true;
+		}
+		if (produced) {
+			chunk = std::string_view(reinterpret_cast<const char *>(out_.get()), produced);
+			text_bytes_ += produced;
+			return true;
+		}
+	}
+}
+
+} // namespace tavrik::io

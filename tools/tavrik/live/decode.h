@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The kernel's binary ring-buffer pages, turned into Events.
+//
+// A live run reads each CPU's trace_pipe_raw one sub-buffer at a time.
+// Decoder walks a sub-buffer with libtraceevent's kbuffer and decodes the
+// scheduler events the replay uses with the field offsets and sizes of the
+// kernel's own formats (libtraceevent's tep), found once.  A page is input
+// like any other: its committed size, every record's size and every field's
+// place are checked against the bytes actually read before anything is
+// taken from them; a page or a record that does not fit is counted and
+// skipped.  Names are made text_safe() on the way in, so that a recording
+// carries them back unchanged.
+//
+// What the decoder knows of each task id (the TGID column and the name a
+// line of the recording carries) is its Tasks (proc.h).
+#ifndef TAVRIK_TOOLS_LIVE_DECODE_H
+#define TAVRIK_TOOLS_LIVE_DECODE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/tavrik/live/proc.h"
+#include "tools/tavrik/trace/event.h"
+
+struct tep_handle;
+struct kbuffer;
+
+namespace tavrik::live {
+
+// One kernel event of a live run: the fields the replay takes from it
+// (nullptr: none; a, b task ids, name_a, name_b their names, arg the clone
+// flags) and whether the run can go on without it.
+struct LiveEvent {
+	const char *sys, *name;
+	trace::EventType type;
+	const char *a, *name_a, *b, *name_b, *arg;
+	bool required;
+};
+// The events a live run enables and decodes, in that order; the frame
+// marker `marker_system`/swap last (an empty system: there is no marker).
+// The marker's entry points into `marker_system`.
+std::vector<LiveEvent> live_events(const std::string &marker_system);
+
+struct DecodeStats {
+	uint64_t pages = 0, events = 0;
+	uint64_t bad_pages = 0;   // a committed size beyond what was read
+	uint64_t bad_records = 0; // a record beyond its page, or too short for its format
+	uint64_t other = 0;       // records of events the live run did not enable
+	uint64_t missed = 0;      // events the kernel said it lost before a page
+	uint64_t missed_unknown = 0; // pages after a loss of unknown size
+};
+
+class Decoder {
+public:
+	Decoder();
+	~Decoder();
+	Decoder(const Decoder &) = delete;
+	Decoder &operator=(const Decoder &) = delete;
+	// The formats of the events to decode, from `tep` (the frame marker is
+	// `marker_system`/swap; empty: none).  False with a message when a
+	// format lacks a field the replay needs or has it in another size.
+	bool init(tep_handle *tep, const std::string &marker_system, std::string &err);
+	// One sub-buffer of `cpu`, `len` bytes read; each event is appended
+	// to `out`.  The bytes may be changed (kbuffer works in place).
+	void page(int cpu, unsigned char *data, size_t len, std::vector<trace::Event> &out);
+
+	DecodeStats stats;
+	Tasks tasks;
+
+private:
+	struct Field {
+		int32_t off = -1, size = 0;
+		bool dynamic = false; // __data_loc: a 32-bit (length << 16 | offset) in the record
+	};
+	struct Format {
+		trace::EventType type = trace::EventType::Named;
+		trace::Mark mark = trace::Mark::None;
+		Field a, name_a, b, name_b, arg;
+		int32_t min_size = 8; // the record must hold every field used
+	};
+	bool decode(const Format &f, const unsigned char *d, size_t n, trace::Event &e);
+
+	kbuffer *kb_ = nullptr;
+	Field common_type_, common_pid_;
+	std::vector<int16_t> by_id_; // event id -> formats_ index, -1: not decoded
+	std::vector<Format> formats_;
+	// Per CPU: losses to hand on with its next event.
+	std::vector<uint64_t> lost_;
+	std::vector<bool> lost_unknown_;
+	uint64_t seq_ = 0;
+};
+
+} // namespace tavrik::live
+
+#endif // TAVRIK_TOOLS_LIVE_DECODE_H

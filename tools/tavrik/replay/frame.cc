@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "tools/tavrik/replay/frame.h"
+
+#include "tools/tavrik/io/err_name.h"
+
+namespace tavrik::replay {
+
+std::string Info::incomplete() const
+{
+	if (!complete)
+		return input + ": " + input_problem;
+	if (!tracked) {
+		if (init_attempts == 0)
+			return "the daemon never started tracking: the render thread has no frame marker after the trace's start";
+		return "the daemon never started tracking: INIT_RENDER_PID failed at all " + std::to_string(init_attempts) +
+		       " frame markers (last " + io::err_name(init_ret) + ")";
+	}
+	// Lines dropped for their stamps: one is noted (it cannot change the
+	// rest), but when they are a real share of the trace the frames cannot
+	// be trusted.
+	uint64_t dropped = outliers + too_old;
+	if (dropped >= 2 && dropped * 100 > events + dropped)
+		return std::to_string(dropped) + " of " + std::to_string(events + dropped) +
+		       " events were dropped for being out of time order: the trace is not in time order";
+	return {};
+}
+
+bool window_has_loss(const std::vector<trace::Loss> &l, size_t &cursor, uint64_t from, uint64_t to)
+{
+	while (cursor < l.size() && l[cursor].to_ns <= from && l[cursor].from_ns <= from)
+		cursor++;
+	for (size_t i = cursor; i < l.size(); i++)
+		if (l[i].to_ns > from && l[i].from_ns <= to)
+			return true;
+	return false;
+}
+
+} // namespace tavrik::replay

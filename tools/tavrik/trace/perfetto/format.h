@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The parts of a Perfetto trace the replay reads and `tavrik convert`
+// writes: field numbers of the format's published message definitions, in
+// one place for the reader and the writer.  Every other field is skipped by
+// its wire type.
+#ifndef TAVRIK_TOOLS_TRACE_PERFETTO_FORMAT_H
+#define TAVRIK_TOOLS_TRACE_PERFETTO_FORMAT_H
+
+#include <cstdint>
+
+namespace tavrik::trace::perfetto {
+
+// Trace: a stream of packets.
+constexpr uint32_t kTracePacket = 1;
+
+namespace packet {
+constexpr uint32_t kFtraceEvents = 1;          // FtraceEventBundle
+constexpr uint32_t kProcessTree = 2;           // ProcessTree
+constexpr uint32_t kTimestamp = 8;             // uint64 ns
+constexpr uint32_t kSequenceId = 10;           // trusted_packet_sequence_id
+constexpr uint32_t kCompressed = 50;           // bytes: deflate (zlib header) of more packets
+constexpr uint32_t kZstdCompressed = 133;      // bytes: zstd frames of more packets
+} // namespace packet
+
+namespace bundle {
+constexpr uint32_t kCpu = 1;
+constexpr uint32_t kEvent = 2;        // repeated FtraceEvent
+constexpr uint32_t kLostEvents = 3;   // bool: data was lost on this CPU before this bundle
+constexpr uint32_t kCompactSched = 4; // CompactSched
+} // namespace bundle
+
+// CompactSched: structure of arrays, every array packed.
+namespace compact {
+constexpr uint32_t kSwitchTimestamp = 1; // delta-encoded
+constexpr uint32_t kSwitchPrevState = 2;
+constexpr uint32_t kSwitchNextPid = 3;
+constexpr uint32_t kSwitchNextPrio = 4;
+constexpr uint32_t kInternTable = 5;     // repeated string (not packed)
+constexpr uint32_t kSwitchNextCommIndex = 6;
+constexpr uint32_t kWakingTimestamp = 7; // delta-encoded
+constexpr uint32_t kWakingPid = 8;
+constexpr uint32_t kWakingTargetCpu = 9;
+constexpr uint32_t kWakingPrio = 10;
+constexpr uint32_t kWakingCommIndex = 11;
+constexpr uint32_t kWakingCommonFlags = 12; // optional
+} // namespace compact
+
+namespace event {
+constexpr uint32_t kTimestamp = 1;
+constexpr uint32_t kPid = 2; // the task that emitted the event
+constexpr uint32_t kPrint = 3;
+constexpr uint32_t kSchedSwitch = 4;
+constexpr uint32_t kSchedWaking = 20;
+constexpr uint32_t kSchedWakeupNew = 114;
+constexpr uint32_t kTaskNewtask = 235;
+constexpr uint32_t kTaskRename = 236;
+constexpr uint32_t kSchedProcessExit = 238;
+constexpr uint32_t kSchedProcessFork = 239;
+constexpr uint32_t kSchedProcessFree = 240;
+} // namespace event
+
+namespace print {
+constexpr uint32_t kIp = 1;
+constexpr uint32_t kBuf = 2;
+} // namespace print
+
+namespace sched_switch {
+constexpr uint32_t kPrevComm = 1, kPrevPid = 2, kPrevPrio = 3, kPrevState = 4, kNextComm = 5, kNextPid = 6, kNextPrio = 7;
+}
+// sched_waking and sched_wakeup_new.
+namespace waking {
+constexpr uint32_t kComm = 1, kPid = 2, kPrio = 3, kSuccess = 4, kTargetCpu = 5;
+}
+namespace newtask {
+constexpr uint32_t kPid = 1, kComm = 2, kCloneFlags = 3, kOomScoreAdj = 4;
+}
+namespace rename {
+constexpr uint32_t kPid = 1, kOldComm = 2, kNewComm = 3;
+}
+// sched_process_exit and sched_process_free (whose fields are a prefix).
+namespace exit {
+constexpr uint32_t kComm = 1, kPid = 2, kTgid = 3, kPrio = 4;
+}
+namespace fork {
+constexpr uint32_t kParentComm = 1, kParentPid = 2, kChildComm = 3, kChildPid = 4;
+}
+
+namespace tree {
+constexpr uint32_t kProcesses = 1; // Process
+constexpr uint32_t kThreads = 2;   // Thread
+namespace process {
+constexpr uint32_t kPid = 1, kPpid = 2, kCmdline = 3; // cmdline: repeated string
+}
+namespace thread {
+constexpr uint32_t kTid = 1, kName = 2, kTgid = 3;
+}
+} // namespace tree
+
+} // namespace tavrik::trace::perfetto
+
+#endif // TAVRIK_TOOLS_TRACE_PERFETTO_FORMAT_H

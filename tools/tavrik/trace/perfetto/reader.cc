@@ -1,0 +1,818 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "tools/tavrik/trace/perfetto/reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tools/tavrik/trace/atrace.h"
+#include "tools/tavrik/trace/perfetto/format.h"
+#include "tools/tavrik/trace/perfetto/wire.h"
+
+namespace tavrik::trace {
+
+namespace pf = perfetto;
+using pb::Field;
+using pb::Message;
+using pb::Packed;
+
+// ---- detection --------------------------------------------------------------
+
+namespace {
+
+// The fields of `s` parse; with `may_be_cut`, the last may run past its end
+// (the head of a file ends anywhere).
+bool fields_parse(std::string_view s, bool may_be_cut)
+{
+	const char *p = s.data(), *e = p + s.size();
+	while (p < e) {
+		uint64_t tag, v;
+		uint32_t number;
+		uint8_t wire;
+		const char *start = p;
+		if (!pb::read_varint(p, e, tag))
+			return may_be_cut && e - start < 10;
+		if (!pb::split_tag(tag, number, wire))
+			return false;
+		if (wire == pb::kVarint) {
+			start = p;
+			if (!pb::read_varint(p, e, v))
+				return may_be_cut && e - start < 10;
+		} else if (wire == pb::kBytes) {
+			start = p;
+			if (!pb::read_varint(p, e, v))
+				return may_be_cut && e - start < 10;
+			if (v > static_cast<uint64_t>(e - p))
+				return may_be_cut;
+			p += v;
+		} else {
+			size_t n = wire == pb::kFixed64 ? 8 : 4;
+			if (static_cast<size_t>(e - p) < n)
+				return may_be_cut;
+			p += n;
+		}
+	}
+	return true;
+}
+
+bool text_byte(unsigned char c) { return c >= 0x20 ? c != 0x7f : c == '\t' || c == '\n' || c == '\r'; }
+
+} // namespace
+
+bool is_perfetto(std::string_view head)
+{
+	if (head.size() < 2 || head[0] != 0x0a) // a packet: field 1, length-delimited
+		return false;
+	std::string_view probe = head.substr(0, 4096);
+	if (std::all_of(probe.begin(), probe.end(), [](char c) { return text_byte(static_cast<unsigned char>(c)); }))
+		return false;
+	// The first packet's fields, as far as the head holds them (what
+	// follows may be damage, which is the Perfetto reader's to report).
+	const char *p = head.data() + 1, *e = head.data() + head.size();
+	uint64_t len;
+	if (!pb::read_varint(p, e, len) || len == 0)
+		return false;
+	size_t have = static_cast<size_t>(e - p);
+	return len <= have ? fields_parse(std::string_view(p, len), false) : fields_parse(std::string_view(p, have), true);
+}
+
+// ---- the packet stream ---------------------------------------------------------
+
+void PacketStream::reset()
+{
+	state_ = State::Tag;
+	vlen_ = 0;
+	remaining_ = 0;
+	buf_.clear();
+	offset_ = 0;
+	why_ = "";
+}
+
+bool PacketStream::fail(const char *why)
+{
+	state_ = State::Broken;
+	why_ = why;
+	buf_.clear();
+	buf_.shrink_to_fit();
+	return false;
+}
+
+// One more byte of a varint; `done` once it ends.
+bool PacketStream::varint_byte(char c, uint64_t &v, bool &done)
+{
+	vbuf_[vlen_++] = c;
+	done = !(static_cast<uint8_t>(c) & 0x80);
+	if (!done)
+		return vlen_ < sizeof(vbuf_) || fail("a varint longer than ten bytes");
+	const char *p = vbuf_;
+	bool ok = pb::read_varint(p, vbuf_ + vlen_, v);
+	vlen_ = 0;
+	return ok || fail("a varint beyond 64 bits");
+}
+
+template <class OnPacket, class OnOversized>
+bool PacketStream::feed(std::string_view in, OnPacket &&on_packet, OnOversized &&on_oversized)
+{
+	const char *p = in.data(), *e = p + in.size();
+	while (p < e) {
+		switch (state_) {
+		case State::Broken:
+			return false;
+		case State::Tag:
+		case State::Length: {
+			uint64_t v;
+			bool done;
+			if (!varint_byte(*p++, v, done))
+				return false;
+			if (!done)
+				break;
+			if (state_ == State::Tag) {
+				uint8_t wire;
+				if (!pb::split_tag(v, field_, wire))
+					return fail("a field of number 0 or of a wire type this format does not use");
+				if (wire == pb::kVarint) {
+					state_ = State::SkipVarint;
+				} else if (wire == pb::kBytes) {
+					state_ = State::Length;
+				} else {
+					state_ = State::Skip;
+					remaining_ = wire == pb::kFixed64 ? 8 : 4;
+				}
+				break;
+			}
+			remaining_ = v;
+			if (field_ != perfetto::kTracePacket || v > max_packet_) {
+				if (field_ == perfetto::kTracePacket)
+					on_oversized(v);
+				state_ = v ? State::Skip : State::Tag;
+			} else {
+				state_ = State::Packet;
+				if (v == 0) {
+					state_ = State::Tag;
+					on_packet(std::string_view());
+				}
+			}
+			break;
+		}
+		case State::SkipVarint: {
+			uint64_t v;
+			bool done;
+			if (!varint_byte(*p++, v, done))
+				return false;
+			if (done)
+				state_ = State::Tag;
+			break;
+		}
+		case State::Skip: {
+			uint64_t n = std::min<uint64_t>(remaining_, static_cast<uint64_t>(e - p));
+			p += n;
+			remaining_ -= n;
+			if (remaining_ == 0)
+				state_ = State::Tag;
+			break;
+		}
+		case State::Packet: {
+			size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, static_cast<uint64_t>(e - p)));
+			if (buf_.empty() && n == remaining_) { // whole in this piece: no copy
+				state_ = State::Tag;
+				remaining_ = 0;
+				p += n;
+				on_packet(std::string_view(p - n, n));
+				break;
+			}
+			buf_.append(p, n);
+			p += n;
+			remaining_ -= n;
+			if (remaining_ == 0) {
+				state_ = State::Tag;
+				on_packet(std::string_view(buf_));
+				buf_.clear();
+			}
+			break;
+		}
+		}
+	}
+	offset_ += in.size();
+	return state_ != State::Broken;
+}
+
+// ---- the reader ------------------------------------------------------------------
+
+struct PerfettoReader::Compact {
+	std::string_view sw_ts, sw_state, sw_pid, sw_prio, sw_comm;
+	std::string_view wk_ts, wk_pid, wk_cpu, wk_prio, wk_comm, wk_flags;
+	size_t switches = 0, wakings = 0;
+};
+
+PerfettoReader::PerfettoReader(Consumer &c, const Markers &markers) : c_(c), markers_(markers), out_(new char[kOut])
+{
+	s_.unit = "record";
+	s_.at = "packet";
+	running_.fill(kUnknown);
+}
+
+bool PerfettoReader::feed(std::string_view chunk)
+{
+	if (outer_.broken())
+		return true; // damaged: the rest is not read
+	bool ok = outer_.feed(
+		chunk, [this](std::string_view p) { packet(p, 0); },
+		[this](uint64_t) {
+			s_.packets++;
+			malformed(s_.packets, "a packet longer than 16 MiB (skipped unread)");
+		});
+	if (!ok)
+		s_.damaged = std::string("the trace's framing breaks after packet ") + std::to_string(s_.packets) + " (" +
+			     outer_.why() + "); the rest of the file is not read";
+	return true;
+}
+
+void PerfettoReader::finish()
+{
+	if (!outer_.broken() && !outer_.at_boundary())
+		s_.damaged = "the file ends inside packet " + std::to_string(s_.packets + !outer_.skipping_packet()) + ", after " +
+			     std::to_string(outer_.offset()) + " bytes (a truncated file?)";
+}
+
+void PerfettoReader::malformed(uint64_t no, const char *why)
+{
+	s_.malformed++;
+	if (s_.malformed_first.size() < ReadStats::kSamples)
+		s_.malformed_first.push_back({no, why});
+}
+
+Comm PerfettoReader::comm_of(std::string_view s)
+{
+	bool cut;
+	Comm c(s, &cut);
+	s_.names_cut += cut;
+	return c;
+}
+
+// Data lost on `cpu`: its next event says so, and the task it runs is not
+// known until its next switch.
+void PerfettoReader::lose(int cpu)
+{
+	pending_lost_[static_cast<size_t>(cpu)] = true;
+	running_[static_cast<size_t>(cpu)] = kUnknown;
+}
+
+void PerfettoReader::packet(std::string_view p, int depth)
+{
+	const uint64_t no = ++s_.packets;
+	// The packet's own fields are checked whole before any is used.
+	if (!fields_parse(p, false)) {
+		malformed(no, "a field of the packet runs past its end or has a bad tag");
+		return;
+	}
+	Field f;
+	for (Message m(p); m.next(f);) {
+		const bool bytes = f.wire == pb::kBytes;
+		switch (f.number) {
+		case pf::packet::kFtraceEvents:
+			if (!bytes)
+				malformed(no, "ftrace_events is not a message");
+			else
+				bundle(f.bytes, no);
+			break;
+		case pf::packet::kProcessTree:
+			if (!bytes)
+				malformed(no, "process_tree is not a message");
+			else
+				process_tree(f.bytes, no);
+			break;
+		case pf::packet::kCompressed:
+		case pf::packet::kZstdCompressed:
+			if (!bytes)
+				malformed(no, "compressed packets are not bytes");
+			else if (depth > 0)
+				malformed(no, "compressed packets inside compressed packets");
+			else
+				decompress(f.bytes, f.number == pf::packet::kZstdCompressed, no);
+			break;
+		default:
+			break;
+		}
+	}
+}
+
+void PerfettoReader::bundle(std::string_view b, uint64_t no)
+{
+	uint64_t cpu = 0;
+	bool lost = false, has_compact = false;
+	std::string_view compact;
+	const char *why = nullptr;
+	Field f;
+	Message m(b);
+	while (!why && m.next(f)) {
+		switch (f.number) {
+		case pf::bundle::kCpu:
+			if (f.wire != pb::kVarint)
+				why = "a bundle's cpu is not a varint";
+			cpu = f.value;
+			break;
+		case pf::bundle::kLostEvents:
+			if (f.wire != pb::kVarint)
+				why = "a bundle's lost_events is not a varint";
+			lost = f.value != 0;
+			break;
+		case pf::bundle::kEvent:
+			if (f.wire != pb::kBytes)
+				why = "a bundle's event is not a message";
+			break;
+		case pf::bundle::kCompactSched:
+			if (f.wire != pb::kBytes || has_compact)
+				why = "a bundle's compact_sched is not one message";
+			has_compact = true;
+			compact = f.bytes;
+			break;
+		default:
+			break;
+		}
+	}
+	if (!why && !m.ok())
+		why = "a field of a bundle runs past its end";
+	if (cpu >= static_cast<uint64_t>(kMaxCpus)) {
+		malformed(no, "a bundle of a CPU beyond 255");
+		return;
+	}
+	const int c = static_cast<int>(cpu);
+	Compact arrays;
+	if (!why && has_compact)
+		compact_of(compact, arrays, why);
+	if (why) { // its events cannot be trusted: lost data on its CPU
+		malformed(no, why);
+		lose(c);
+		return;
+	}
+	s_.max_cpu = std::max(s_.max_cpu, c);
+	if (lost) {
+		s_.lost_bundles++;
+		lose(c);
+	}
+	merge(b, has_compact ? &arrays : nullptr, c, no);
+}
+
+// Checks a CompactSched whole: every array packed, given once, the
+// switches' arrays of one length and the wakings' of another, every comm
+// index inside the table, every id one a kernel gives and every stamp below
+// kMaxStampNs.
+bool PerfettoReader::compact_of(std::string_view cs, Compact &c, const char *&why)
+{
+	intern_.clear();
+	std::string_view *arrays[] = {
+		nullptr,     &c.sw_ts,   &c.sw_state, &c.sw_pid,  &c.sw_prio, nullptr,    &c.sw_comm,
+		&c.wk_ts,    &c.wk_pid,  &c.wk_cpu,   &c.wk_prio, &c.wk_comm, &c.wk_flags,
+	};
+	bool seen[13] = {};
+	Field f;
+	Message m(cs);
+	while (m.next(f)) {
+		if (f.number == pf::compact::kInternTable) {
+			if (f.wire != pb::kBytes || intern_.size() >= kMaxInterned) {
+				why = f.wire != pb::kBytes ? "a compact comm is not a string" : "a compact comm table beyond 65536 names";
+				return false;
+			}
+			intern_.push_back(f.bytes);
+		} else if (f.number < 13 && arrays[f.number]) {
+			if (f.wire != pb::kBytes || seen[f.number]) {
+				why = "a compact array is not one packed field";
+				return false;
+			}
+			seen[f.number] = true;
+			*arrays[f.number] = f.bytes;
+		}
+	}
+	if (!m.ok()) {
+		why = "a field of compact_sched runs past its end";
+		return false;
+	}
+	size_t n[13] = {};
+	for (int i = 1; i < 13; i++) {
+		if (arrays[i] && !pb::packed_count(*arrays[i], n[i])) {
+			why = "a compact array is not whole varints";
+			return false;
+		}
+	}
+	c.switches = n[pf::compact::kSwitchTimestamp];
+	c.wakings = n[pf::compact::kWakingTimestamp];
+	for (uint32_t i : {pf::compact::kSwitchPrevState, pf::compact::kSwitchNextPid, pf::compact::kSwitchNextPrio,
+			   pf::compact::kSwitchNextCommIndex}) {
+		if (n[i] != c.switches) {
+			why = "compact switch arrays of unequal length";
+			return false;
+		}
+	}
+	for (uint32_t i : {pf::compact::kWakingPid, pf::compact::kWakingTargetCpu, pf::compact::kWakingPrio,
+			   pf::compact::kWakingCommIndex}) {
+		if (n[i] != c.wakings) {
+			why = "compact waking arrays of unequal length";
+			return false;
+		}
+	}
+	if (seen[pf::compact::kWakingCommonFlags] && n[pf::compact::kWakingCommonFlags] != c.wakings) {
+		why = "compact waking arrays of unequal length";
+		return false;
+	}
+	// The values the replay uses.
+	auto check = [&](std::string_view ts, std::string_view pid, std::string_view comm) {
+		Packed t(ts), p(pid), k(comm);
+		uint64_t at = 0, d, v, idx;
+		while (t.next(d) && p.next(v) && k.next(idx)) {
+			if (d >= kMaxStampNs - at) {
+				why = "a compact stamp beyond 2^62 ns";
+				return false;
+			}
+			at += d;
+			if (static_cast<int64_t>(v) < 0 || static_cast<int64_t>(v) > kMaxPid) {
+				why = "a compact task id beyond the kernel's limit";
+				return false;
+			}
+			if (idx >= intern_.size()) {
+				why = "a compact comm index outside its table";
+				return false;
+			}
+		}
+		return true;
+	};
+	return check(c.sw_ts, c.sw_pid, c.sw_comm) && check(c.wk_ts, c.wk_pid, c.wk_comm);
+}
+
+void PerfettoReader::header(Event &e) const
+{
+	e.comm = Comm();
+	e.tgid = kNoTgid;
+	if (e.pid == 0)
+		return;
+	if (auto it = threads_.find(e.pid); it != threads_.end()) {
+		e.comm = it->second.name;
+		e.tgid = it->second.tgid;
+	}
+}
+
+void PerfettoReader::deliver(Event &e, int cpu, uint64_t no)
+{
+	header(e);
+	e.cpu = cpu;
+	e.line = no;
+	e.lost_unknown = pending_lost_[static_cast<size_t>(cpu)];
+	pending_lost_[static_cast<size_t>(cpu)] = false;
+	s_.event_lines++;
+	c_.event(e);
+}
+
+// A bundle's three streams, each in time order, merged by stamp; at equal
+// stamps events first, then wakings, then switches.
+void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64_t no)
+{
+	pid_t &running = running_[static_cast<size_t>(cpu)];
+	Message events(b);
+	Event ev;
+	auto next_event = [&] {
+		Field f;
+		while (events.next(f)) {
+			if (f.number != pf::bundle::kEvent)
+				continue;
+			const char *why = "";
+			if (decode_event(f.bytes, ev, why))
+				return true;
+			malformed(no, why);
+		}
+		return false;
+	};
+	struct Stream {
+		Packed ts, pid, comm;
+		size_t left = 0;
+		uint64_t at = 0;
+		bool next(uint64_t &p, uint64_t &k)
+		{
+			uint64_t d;
+			if (left == 0 || !ts.next(d) || !pid.next(p) || !comm.next(k))
+				return false;
+			left--;
+			at += d;
+			return true;
+		}
+	};
+	Stream sw, wk;
+	if (c) {
+		sw = Stream{Packed(c->sw_ts), Packed(c->sw_pid), Packed(c->sw_comm), c->switches, 0};
+		wk = Stream{Packed(c->wk_ts), Packed(c->wk_pid), Packed(c->wk_comm), c->wakings, 0};
+	}
+	uint64_t sw_pid = 0, sw_comm = 0, wk_pid = 0, wk_comm = 0;
+	bool have_ev = next_event(), have_sw = sw.next(sw_pid, sw_comm), have_wk = wk.next(wk_pid, wk_comm);
+	while (have_ev || have_sw || have_wk) {
+		const uint64_t t_ev = have_ev ? ev.ts_ns : UINT64_MAX, t_wk = have_wk ? wk.at : UINT64_MAX,
+			       t_sw = have_sw ? sw.at : UINT64_MAX;
+		if (have_ev && t_ev <= t_wk && t_ev <= t_sw) {
+			deliver(ev, cpu, no);
+			if (ev.type == EventType::Switch)
+				running = ev.b;
+			have_ev = next_event();
+		} else if (have_wk && t_wk <= t_sw) {
+			if (running == kUnknown) {
+				s_.wakers_unknown++;
+			} else {
+				Event e;
+				e.ts_ns = t_wk;
+				e.type = EventType::Waking;
+				e.pid = running;
+				e.a = static_cast<pid_t>(wk_pid);
+				e.name_a = comm_of(intern_[wk_comm]);
+				deliver(e, cpu, no);
+			}
+			have_wk = wk.next(wk_pid, wk_comm);
+		} else {
+			Event e;
+			e.ts_ns = t_sw;
+			e.type = EventType::Switch;
+			e.pid = e.a = running == kUnknown ? 0 : running;
+			e.b = static_cast<pid_t>(sw_pid);
+			e.name_b = comm_of(intern_[sw_comm]);
+			deliver(e, cpu, no);
+			running = e.b;
+			have_sw = sw.next(sw_pid, sw_comm);
+		}
+	}
+}
+
+namespace {
+
+// A task id field: a varint no kernel exceeds (int32 fields hold a negative
+// id as a ten-byte varint, which is refused too).
+bool pid_of(const Field &f, pid_t &out)
+{
+	if (f.wire != pb::kVarint || static_cast<int64_t>(f.value) < 0 || static_cast<int64_t>(f.value) > kMaxPid)
+		return false;
+	out = static_cast<pid_t>(f.value);
+	return true;
+}
+
+} // namespace
+
+// One FtraceEvent into `e` (all but its CPU and header; an event of a type
+// the replay does not read is an unnamed one).  False with `why` when it
+// cannot be trusted.
+bool PerfettoReader::decode_event(std::string_view evb, Event &e, const char *&why)
+{
+	auto bad = [&why](const char *what) {
+		why = what;
+		return false;
+	};
+	e = Event();
+	bool has_ts = false;
+	uint32_t kind = 0;
+	std::string_view payload;
+	Field f;
+	Message m(evb);
+	while (m.next(f)) {
+		switch (f.number) {
+		case pf::event::kTimestamp:
+			if (f.wire != pb::kVarint)
+				return bad("an event's timestamp is not a varint");
+			e.ts_ns = f.value;
+			has_ts = true;
+			break;
+		case pf::event::kPid:
+			if (!pid_of(f, e.pid))
+				return bad("an event's task id is beyond the kernel's limit");
+			break;
+		case pf::event::kPrint:
+		case pf::event::kSchedSwitch:
+		case pf::event::kSchedWaking:
+		case pf::event::kSchedWakeupNew:
+		case pf::event::kTaskNewtask:
+		case pf::event::kTaskRename:
+		case pf::event::kSchedProcessExit:
+		case pf::event::kSchedProcessFork:
+		case pf::event::kSchedProcessFree:
+			if (f.wire != pb::kBytes)
+				return bad("an event's payload is not a message");
+			kind = f.number;
+			payload = f.bytes;
+			break;
+		default:
+			break;
+		}
+	}
+	if (!m.ok())
+		return bad("a field of an event runs past its end");
+	if (!has_ts)
+		return bad("an event without a timestamp");
+	if (e.ts_ns >= kMaxStampNs)
+		return bad("an event's stamp is beyond 2^62 ns");
+
+	// The payload's fields by number: ids, names, the clone flags, the
+	// print text.
+	std::string_view na, nb, text;
+	bool ok = true;
+	Message pm(payload);
+	auto name = [&](std::string_view &to) {
+		ok = ok && f.wire == pb::kBytes;
+		to = f.bytes;
+	};
+	auto id = [&](pid_t &to) { ok = ok && pid_of(f, to); };
+	while (ok && pm.next(f)) {
+		const uint32_t n = f.number;
+		switch (kind) {
+		case pf::event::kSchedSwitch:
+			if (n == pf::sched_switch::kPrevComm)
+				name(na);
+			else if (n == pf::sched_switch::kPrevPid)
+				id(e.a);
+			else if (n == pf::sched_switch::kNextComm)
+				name(nb);
+			else if (n == pf::sched_switch::kNextPid)
+				id(e.b);
+			break;
+		case pf::event::kSchedWaking:
+		case pf::event::kSchedWakeupNew:
+			if (n == pf::waking::kComm)
+				name(na);
+			else if (n == pf::waking::kPid)
+				id(e.a);
+			break;
+		case pf::event::kTaskNewtask:
+			if (n == pf::newtask::kPid)
+				id(e.a);
+			else if (n == pf::newtask::kComm)
+				name(na);
+			else if (n == pf::newtask::kCloneFlags) {
+				ok = f.wire == pb::kVarint;
+				e.arg = f.value;
+			}
+			break;
+		case pf::event::kTaskRename:
+			if (n == pf::rename::kPid)
+				id(e.a);
+			else if (n == pf::rename::kNewComm)
+				name(na);
+			break;
+		case pf::event::kSchedProcessExit:
+		case pf::event::kSchedProcessFree:
+			if (n == pf::exit::kComm)
+				name(na);
+			else if (n == pf::exit::kPid)
+				id(e.a);
+			break;
+		case pf::event::kSchedProcessFork:
+			if (n == pf::fork::kParentComm)
+				name(na);
+			else if (n == pf::fork::kParentPid)
+				id(e.a);
+			else if (n == pf::fork::kChildComm)
+				name(nb);
+			else if (n == pf::fork::kChildPid)
+				id(e.b);
+			break;
+		case pf::event::kPrint:
+			if (n == pf::print::kBuf)
+				name(text);
+			break;
+		default:
+			break;
+		}
+	}
+	if (!ok)
+		return bad("a field of an event's payload has a wrong type or an id beyond the kernel's limit");
+	if (!pm.ok())
+		return bad("a field of an event's payload runs past its end");
+	switch (kind) {
+	case pf::event::kSchedSwitch: e.type = EventType::Switch; break;
+	case pf::event::kSchedWaking: e.type = EventType::Waking; break;
+	case pf::event::kSchedWakeupNew: e.type = EventType::WakeupNew; break;
+	case pf::event::kTaskNewtask: e.type = EventType::NewTask; break;
+	case pf::event::kTaskRename: e.type = EventType::Rename; break;
+	case pf::event::kSchedProcessExit: e.type = EventType::ProcessExit; break;
+	case pf::event::kSchedProcessFree: e.type = EventType::ProcessFree; break;
+	case pf::event::kSchedProcessFork: e.type = EventType::ProcessFork; break;
+	case pf::event::kPrint: {
+		// The kernel ends the text with a line end; a text line holds none.
+		while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+			text.remove_suffix(1);
+		if (!read_print(text, "print", markers_, e))
+			return bad("an atrace begin or instant without a valid tgid");
+		break;
+	}
+	default: // another event: its task's, unnamed
+		e.type = EventType::Named;
+		break;
+	}
+	e.name_a = comm_of(na);
+	e.name_b = comm_of(nb);
+	return true;
+}
+
+// A process tree: a process dump whose thread rows are also what a tracefs
+// header gives: the name and TGID of the thread's later events.
+void PerfettoReader::process_tree(std::string_view t, uint64_t no)
+{
+	if (!fields_parse(t, false)) {
+		malformed(no, "a field of a process tree runs past its end");
+		return;
+	}
+	Field f, g;
+	for (Message m(t); m.next(f);) {
+		if (f.number != pf::tree::kProcesses && f.number != pf::tree::kThreads)
+			continue;
+		s_.dump_rows++;
+		bool ok = f.wire == pb::kBytes;
+		pid_t id = 0, tgid = 0;
+		bool has_name = false, has_tgid = false, has_cmdline = false;
+		std::string_view name;
+		Message row(f.bytes);
+		const bool thread = f.number == pf::tree::kThreads;
+		while (ok && row.next(g)) {
+			if (g.number == 1) { // pid, tid
+				ok = pid_of(g, id);
+			} else if (thread && g.number == pf::tree::thread::kName) {
+				ok = g.wire == pb::kBytes;
+				name = g.bytes;
+				has_name = true;
+			} else if (thread && g.number == pf::tree::thread::kTgid) {
+				ok = pid_of(g, tgid);
+				has_tgid = true;
+			} else if (!thread && g.number == pf::tree::process::kCmdline && !has_cmdline) {
+				ok = g.wire == pb::kBytes;
+				name = g.bytes;
+				has_cmdline = true;
+			}
+		}
+		if (!ok || !row.ok() || id == 0) {
+			s_.dump_bad_rows++;
+			continue;
+		}
+		if (!thread) {
+			s_.process_names_cut += name.size() > kMaxProcessName;
+			c_.dump_process(id, name.substr(0, std::min(name.size(), kMaxProcessName)));
+			continue;
+		}
+		auto it = threads_.find(id);
+		if (it == threads_.end()) {
+			if (threads_.size() >= kMaxThreads)
+				continue;
+			it = threads_.emplace(id, Known{}).first;
+		}
+		// A name or TGID the row leaves out stays as it was; a TGID of 0
+		// is unknown.
+		if (has_name)
+			it->second.name = comm_of(name);
+		if (has_tgid)
+			it->second.tgid = tgid > 0 ? tgid : kNoTgid;
+		if (it->second.tgid != kNoTgid && has_tgid)
+			c_.dump_thread(id, tgid, it->second.name);
+	}
+}
+
+// Compressed packets: inflated a piece at a time into a packet stream of
+// their own, each packet read as if it stood in the file here.
+void PerfettoReader::decompress(std::string_view data, bool zstd, uint64_t no)
+{
+	inner_.reset();
+	const uint64_t limit = data.size() * kMaxExpansion;
+	uint64_t total = 0;
+	const char *why = nullptr;
+	bool oversized = false;
+	auto take = [&](size_t n) {
+		total += n;
+		if (total > limit) {
+			why = "compressed packets that expand more than 1032 times (skipped from there)";
+			return false;
+		}
+		bool ok = inner_.feed(
+			std::string_view(out_.get(), n), [this](std::string_view p) { packet(p, 1); },
+			[&](uint64_t) { oversized = true; });
+		if (oversized) {
+			oversized = false;
+			malformed(no, "a compressed packet longer than 16 MiB (skipped unread)");
+		}
+		if (!ok)
+			why = "compressed packets whose framing breaks";
+		return ok;
+	};
+	io::Decompressor &d = zstd ? static_cast<io::Decompressor &>(zstd_) : zlib_;
+	if (!d.start()) {
+		malformed(no, zstd ? "cannot start zstd decompression" : "cannot start zlib decompression");
+		return;
+	}
+	d.feed(data.data(), data.size());
+	bool ended = false;
+	for (;;) {
+		size_t n;
+		io::Decompressor::Step step = d.read(out_.get(), kOut, n);
+		if (n && !take(n))
+			break;
+		if (step != io::Decompressor::Step::Again) {
+			ended = step == io::Decompressor::Step::End;
+			break;
+		}
+	}
+	if (!why && !ended)
+		why = zstd ? "zstd-compressed packets that are corrupt or end early"
+			   : "zlib-compressed packets that are corrupt or end early";
+	if (!why && !inner_.at_boundary())
+		why = "compressed packets that end inside a packet";
+	if (why)
+		malformed(no, why);
+}
+
+} // namespace tavrik::trace

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The Perfetto reader: a protobuf trace (a `Trace` message, a stream of
+// `TracePacket`s, as phones record them) turned into the same Events the
+// text reader gives for the same scheduler events, in one streaming pass
+// with bounded memory.
+//
+// What it reads (perfetto_format.h has the field numbers): ftrace event
+// bundles, in both of their forms (a list of FtraceEvent, and CompactSched,
+// the structure of arrays phones use for sched_switch and sched_waking),
+// process trees, and compressed packets (zlib or zstd) read as if inline.
+// Every other field is skipped by its wire type.  No state is kept per
+// packet sequence (trusted_packet_sequence_id): the compact form's comm
+// table is its bundle's own, and nothing else read is interned.
+//
+// How the format maps onto the text reader's model:
+//  - a packet is held whole (at most kMaxPacket; a longer one is skipped
+//    unread and counted): a bundle's arrays must be read side by side;
+//  - a bundle's events, compact switches and compact wakings are each in
+//    time order (one CPU's buffer); they are merged by stamp, and at equal
+//    stamps events come first, then wakings, then switches.  Bundles of one
+//    CPU arrive in order and those of different CPUs overlap by about the
+//    recorder's drain period (100 ms by default), so TimeOrder's 1 s merge
+//    puts the whole trace in order as it does text whose CPUs interleave;
+//  - a compact switch has no prev_pid: it is the task the CPU was running
+//    (the previous switch's next_pid there, in either form), read as the
+//    idle task before the CPU's first switch (the replay does not use
+//    prev_pid); a compact waking's waker is that running task too, and a
+//    waking on a CPU whose running task is not known yet is counted and
+//    skipped;
+//  - the process tree is the trace's process dump (its threads' processes
+//    and names, its processes' names), and it is also what a tracefs line
+//    header is: each event's task takes the name and TGID the latest tree
+//    gave its id (as tracefs takes them from its comm and TGID caches);
+//  - atrace text in print events is read by the text reader's rule
+//    (read_print()); an event of another type is an unnamed event of its
+//    task, as an unknown tracefs event is;
+//  - a bundle with lost_events, or one that cannot be trusted (arrays of
+//    unequal length, a comm index outside its table, a value no kernel
+//    gives, a broken nested length), is lost data on its CPU: the CPU's
+//    next event carries the loss (count unknown), and the CPU's running
+//    task is unknown until its next switch.
+// A file whose framing breaks, or that ends inside a packet, is damaged:
+// what came before is used, and stats().damaged says where it stopped.
+#ifndef TAVRIK_TOOLS_TRACE_PERFETTO_READER_H
+#define TAVRIK_TOOLS_TRACE_PERFETTO_READER_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/tavrik/io/compress.h"
+#include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/reader.h"
+
+namespace tavrik::trace {
+
+// Whether a file whose (decompressed) bytes begin with `head` is a Perfetto
+// trace: it starts with a packet whose fields parse, and holds a byte no
+// trace text has.
+bool is_perfetto(std::string_view head);
+
+// A Trace message arriving in pieces: whole packets out, other fields
+// skipped by wire type.
+class PacketStream {
+public:
+	// feed() calls on_packet(std::string_view) for each whole packet and
+	// on_oversized(uint64_t length) for each packet beyond the limit
+	// (skipped unread).  False once the framing is broken (then why()).
+	template <class OnPacket, class OnOversized>
+	bool feed(std::string_view in, OnPacket &&on_packet, OnOversized &&on_oversized);
+	bool broken() const { return state_ == State::Broken; }
+	// Between fields: the data may end here.
+	bool at_boundary() const { return state_ == State::Tag && vlen_ == 0; }
+	// Skipping a packet on_oversized() was told of.
+	bool skipping_packet() const { return state_ == State::Skip && field_ == 1; }
+	const char *why() const { return why_; }
+	uint64_t offset() const { return offset_; } // bytes taken so far
+	void reset();
+	explicit PacketStream(size_t max_packet) : max_packet_(max_packet) {}
+
+private:
+	enum class State { Tag, Length, SkipVarint, Skip, Packet, Broken };
+	bool varint_byte(char c, uint64_t &v, bool &done);
+	bool fail(const char *why);
+
+	const size_t max_packet_;
+	State state_ = State::Tag;
+	char vbuf_[10];
+	size_t vlen_ = 0;
+	uint32_t field_ = 0;
+	uint64_t remaining_ = 0;
+	std::string buf_; // the packet being gathered across pieces
+	uint64_t offset_ = 0;
+	const char *why_ = "";
+};
+
+class PerfettoReader final : public Reader {
+public:
+	// A packet is held whole to be read: beyond this it is skipped unread.
+	static constexpr size_t kMaxPacket = size_t(16) << 20;
+	// A bundle's comm table (a bundle holds one CPU's events of a moment).
+	static constexpr size_t kMaxInterned = size_t(1) << 16;
+	// Compressed packets expand to at most this many times their size
+	// (deflate's own limit is about 1032): a bomb is cut off, and time
+	// stays linear in the file.
+	static constexpr uint64_t kMaxExpansion = 1032;
+	// zstd frames may ask for a window of at most 2^23 bytes (the
+	// decoder's memory); Perfetto's frames ask for far less.
+	static constexpr int kZstdWindowLog = 23;
+	// Thread ids whose tree name and TGID are kept (ids beyond are read
+	// without a header name).
+	static constexpr size_t kMaxThreads = size_t(1) << 18;
+
+	PerfettoReader(Consumer &c, const Markers &markers);
+	PerfettoReader(const PerfettoReader &) = delete;
+	PerfettoReader &operator=(const PerfettoReader &) = delete;
+	bool feed(std::string_view chunk) override;
+	void finish() override;
+	const ReadStats &stats() const override { return s_; }
+
+private:
+	struct Compact;
+	struct Known {
+		Comm name;
+		pid_t tgid = kNoTgid;
+	};
+	static constexpr pid_t kUnknown = -1;
+
+	void packet(std::string_view p, int depth);
+	void bundle(std::string_view b, uint64_t no);
+	bool compact_of(std::string_view c, Compact &out, const char *&why);
+	void merge(std::string_view b, const Compact *c, int cpu, uint64_t no);
+	bool decode_event(std::string_view ev, Event &e, const char *&why);
+	void process_tree(std::string_view t, uint64_t no);
+	void decompress(std::string_view data, bool zstd, uint64_t no);
+	void header(Event &e) const;
+	void deliver(Event &e, int cpu, uint64_t no);
+	void lose(int cpu);
+	void malformed(uint64_t no, const char *why);
+	Comm comm_of(std::string_view s);
+
+	Consumer &c_;
+	const Markers &markers_;
+	ReadStats s_;
+	PacketStream outer_{kMaxPacket}, inner_{kMaxPacket};
+	std::unordered_map<pid_t, Known> threads_;
+	std::array<pid_t, kMaxCpus> running_;   // each CPU's task, kUnknown until a switch
+	std::array<bool, kMaxCpus> pending_lost_{};
+	std::vector<std::string_view> intern_;  // the current bundle's comm table
+	std::unique_ptr<char[]> out_;           // decompressed bytes, a piece at a time
+	static constexpr size_t kOut = size_t(1) << 16;
+	io::Inflater zlib_{io::Inflater::Header::ZlibOrGzip};
+	io::ZstdDecoder zstd_{kZstdWindowLog};
+};
+
+} // namespace tavrik::trace
+
+#endif // TAVRIK_TOOLS_TRACE_PERFETTO_READER_H

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "tools/tavrik/trace/read.h"
+
+#include "tools/tavrik/trace/perfetto/reader.h"
+#include "tools/tavrik/trace/text/reader.h"
+
+namespace tavrik::trace {
+
+// A Perfetto trace is known by its first packet (perfetto_reader.h); any
+// other bytes go to the text reader, which refuses what is not text.
+ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers, const std::function<bool()> &after_chunk)
+{
+	std::unique_ptr<Reader> reader;
+	std::string_view chunk;
+	bool refused = false;
+	while (in.next(chunk)) {
+		if (!reader)
+			reader = reader_for(chunk, c, markers);
+		if (!reader->feed(chunk)) {
+			refused = true;
+			break;
+		}
+		if (after_chunk && after_chunk())
+			break;
+	}
+	if (!reader) // an empty file
+		reader = reader_for({}, c, markers);
+	if (!refused)
+		reader->finish(); // the end may refuse the file too
+	return reader->stats();
+}
+
+std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Markers &markers)
+{
+	if (is_perfetto(head))
+		return std::make_unique<PerfettoReader>(c, markers);
+	return std::make_unique<TextReader>(c, markers);
+}
+
+} // namespace tavrik::trace

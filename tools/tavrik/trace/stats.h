@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// What a reader found out about how its file was read, besides the events:
+// the counts, the first few samples of what could not be trusted, and the
+// notes for the user.
+#ifndef TAVRIK_TOOLS_TRACE_STATS_H
+#define TAVRIK_TOOLS_TRACE_STATS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrik::trace {
+
+// How a file was read.  Counts a reader has no use for stay 0.
+struct ReadStats {
+	uint64_t lines = 0;       // text lines read (of the whole file, HTML included)
+	uint64_t event_lines = 0; // lines that parsed as events (used or not)
+	uint64_t malformed = 0;   // lines (or records) that could not be trusted
+	// What `malformed` counts ("line", or "record" in a binary trace) and
+	// what Sample::line and Event::line number ("line", or "packet").
+	const char *unit = "line";
+	const char *at = "line";
+	struct Sample {
+		uint64_t line;
+		std::string text; // escaped for a terminal
+	};
+	std::vector<Sample> malformed_first; // the first kSamples
+	static constexpr size_t kSamples = 10;
+	uint64_t names_cut = 0;   // thread names longer than 15 bytes, cut
+	uint64_t process_names_cut = 0; // dump process names longer than kMaxProcessName, cut
+	bool systrace_html = false;
+	bool cr_only = false;     // the line ends were "\r" alone
+	int header_cpus = 0;      // "#P:N"; 0 when absent (kMaxCpus + 1: more than modelled)
+	bool header_counts = false; // "entries-in-buffer/entries-written: A/B" was seen
+	uint64_t header_in_buffer = 0, header_written = 0;
+	uint64_t lost_lines = 0, lost_events = 0; // "CPU:N [LOST M EVENTS]" lines, their M summed
+	uint64_t buffer_started = 0;              // "##### CPU N buffer started ####" lines
+	uint64_t dump_rows = 0, dump_bad_rows = 0;
+	int max_cpu = -1;         // highest CPU id of an event (in a Perfetto trace: of a bundle)
+	bool live_recording = false; // the header of a live run's recording was read
+	// Perfetto traces: packets read, bundles that said data was lost before
+	// them, and compact wakings skipped because the task running on their
+	// CPU (the waker) was not known yet.
+	uint64_t packets = 0, lost_bundles = 0, wakers_unknown = 0;
+	// Set when the data ends early or its framing breaks (a truncated or
+	// damaged binary trace): what was read before is used, and the answer
+	// is incomplete.
+	std::string damaged;
+	// Set when the reader gave up on the file (binary data before any
+	// event, say): the message says why.
+	std::string refused;
+};
+
+// Messages about the input, the first few kept and the rest counted.
+class Notes {
+public:
+	static constexpr size_t kKept = 10;
+	void add(std::string s)
+	{
+		if (kept_.size() < kKept)
+			kept_.push_back(std::move(s));
+		count_++;
+	}
+	const std::vector<std::string> &kept() const { return kept_; }
+	uint64_t count() const { return count_; }
+
+private:
+	std::vector<std::string> kept_;
+	uint64_t count_ = 0;
+};
+
+} // namespace tavrik::trace
+
+#endif // TAVRIK_TOOLS_TRACE_STATS_H
