@@ -89,7 +89,7 @@ bool read_spans(const std::string &path, pid_t render_tid, std::vector<Span> &ou
 //    do_exit's entry; the probe samples after the event's handler and its
 //    own way into the module, well within 100 us.
 // The lane's runs show differences of at most 1 unit, the rounding
-// (README, the kernel lanes: "The replay against the module").
+// (docs/kernel.md: "The replay against the module").
 struct Bounds {
 	uint64_t run_ns = 5000;
 	uint64_t exit_ns = 100000;

@@ -39,7 +39,7 @@ public:
 	void tick(const Status &s);
 	// Back to the normal screen (before the final reports).
 	void leave();
-	// The text of the last screen (tests, the README's capture).
+	// The text of the last screen (tests, the capture in docs/live.md).
 	const std::string &last() const { return last_; }
 
 private:

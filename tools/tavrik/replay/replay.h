@@ -9,7 +9,7 @@
 // render thread, then the replay's pass drives the host kernel.  Both read
 // the same events in the same order (TimeOrder).
 //
-// The model, in short (README.md has it in full):
+// The model, in short (docs/replay.md has it in full):
 //  - events apply in time order; the host clock follows their stamps;
 //  - every task id seen is a host task; its process comes from the TGID
 //    column, else the process dump, else task_newtask's CLONE_THREAD, else
