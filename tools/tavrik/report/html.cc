@@ -87,7 +87,6 @@ void HtmlReport::begin(const replay::Info &info)
 
 void HtmlReport::frame(const replay::Info &info, const replay::Frame &f)
 {
-	digest_.frame(info, f);
 	io::Json &j = json_;
 	// Times from the replay's first event, in ns.
 	j.object().member("n", f.n).member("t", f.ts_ns - std::min(f.ts_ns, origin_)).member("w", f.window_ns);
@@ -108,10 +107,9 @@ void HtmlReport::frame(const replay::Info &info, const replay::Frame &f)
 	out_.drain(buf_);
 }
 
-void HtmlReport::end(const replay::Info &info)
+void HtmlReport::end(const replay::Info &info, const Digest &d)
 {
-	digest_.finish();
-	const FrameTimes::Stats &t = digest_.time_stats();
+	const FrameTimes::Stats &t = d.time_stats();
 	io::Json &j = json_;
 	j.end(); // frames
 	j.key("info").object().member("input", info.input).member("events", info.events).member("cpus", info.cpus);
@@ -130,12 +128,12 @@ void HtmlReport::end(const replay::Info &info)
 	j.end().end();
 	j.key("stats").object().member("frames", t.frames).member("p50", t.p50).member("p95", t.p95).member("p99", t.p99);
 	j.member("max", t.max).member("slow_over", t.slow_over).member("slow", t.slow);
-	j.member("has_first", digest_.times.has_first()).member("first", digest_.times.first_window()).end();
-	j.member("lost_frames", digest_.lost_frames);
+	j.member("has_first", d.times.has_first()).member("first", d.times.first_window()).end();
+	j.member("lost_frames", d.lost_frames);
 	j.key("related").array();
-	summary_rows(j, threads_, digest_.related.ranked(), digest_.frames, true);
+	summary_rows(j, threads_, d.related.ranked(), d.frames, true);
 	j.end().key("heavy").array();
-	summary_rows(j, threads_, digest_.heavy.ranked(), digest_.frames, false);
+	summary_rows(j, threads_, d.heavy.ranked(), d.frames, false);
 	j.end().key("threads").array();
 	for (const auto &[pid, name] : threads_.all())
 		j.object().member("pid", pid).member("comm", name.view()).end();
