@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // The HTML report: one file with its data and its drawing code inline, so it
-// opens anywhere without a network.
+// opens anywhere without a network.  The page itself is page.html,
+// page.css and page.js (page.h); this file writes its title and its data.
 //
 // The data is a JSON value inside a <script type="application/json">
 // element, written as the frames come (the writer escapes '<', so no text
@@ -9,6 +10,25 @@
 // draws on canvases, so that a replay of 10,000 frames is as quick to look
 // at as one of 100.  Every text that comes from the trace reaches the page
 // through textContent or a canvas, never as markup.
+//
+// The data, as page.js reads it (times in ns from the replay's first
+// event; a thread is its number in `threads`):
+//   frames   [{n, t: the query, w: the window, dqb, lost, ret: the queries'
+//            results when one failed, cpu: [util per CPU shown],
+//            rt: [[slot, thread, util, woken_count]],
+//            ht: [[thread, util, woken_count]]}]
+//   info     the trace and the start: input, events, cpus, shown_cpus,
+//            span_ns, markers, period_ns, complete, problem, stopped,
+//            dequeue_marks, render {pid, tgid, comm, process}, tracked,
+//            init_ret, init_attempts, init_t, threads, lost_events,
+//            losses [{cpu, from, to, events}]
+//   stats    frame times: frames, p50, p95, p99, max, slow_over, slow,
+//            has_first, first (frame 1's window)
+//   lost_frames
+//   related  ranked: [{t: thread, present, d0, d1, d2, u: mean util,
+//            w: mean woken_count}]
+//   heavy    ranked: [{t, present, u: mean util over all frames, max}]
+//   threads  [{pid, comm}]
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
