@@ -128,8 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 	tavrik::report::TextReport report(text_out, tavrik::report::FrameChoice{tavrik::report::FrameChoice::All});
 	tavrik::report::HtmlReport page(html_out, "fuzz");
 	tavrik::report::TraceJson trace_events(events_out);
+	tavrik::report::Reports reports({&jsonl, &report, &page, &trace_events});
 	tavrik::replay::Info info;
-	bool ok = tavrik::replay::run(in, o, {&jsonl, &report, &page, &trace_events}, info, err);
+	bool ok = tavrik::replay::run(in, o, {&reports}, info, err);
 	if (info.read.malformed_first.size() > tavrik::trace::ReadStats::kSamples ||
 	    info.warnings.kept().size() > tavrik::trace::Notes::kKept)
 		fail("the messages kept for the user are capped");

@@ -283,6 +283,7 @@ int replay_child(const char *path, bool reports)
 	JsonLines json(json_out);
 	HtmlReport html(html_out, "bench");
 	TraceJson events(events_out);
+	Reports all({&text, &json, &html, &events});
 	std::vector<FrameSink *> sinks;
 	const std::string files[] = {temp_path("text"), temp_path("jsonl"), temp_path("html"), temp_path("json")};
 	if (reports) {
@@ -292,7 +293,7 @@ int replay_child(const char *path, bool reports)
 				std::fprintf(stderr, "replay: %s\n", err.c_str());
 				return 1;
 			}
-		sinks = {&text, &json, &html, &events};
+		sinks = {&all};
 	}
 	if (!in.open(path, err) || !run(in, Options{}, sinks, info, err)) {
 		std::fprintf(stderr, "replay: %s\n", err.c_str());

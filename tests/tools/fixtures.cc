@@ -258,9 +258,10 @@ Replayed replay(const std::string &bytes, const replay::Options &o, report::Fram
 		text_out.capture(text);
 		report::JsonLines sink(out);
 		report::TextReport report(text_out, frames);
+		report::Reports reports({&sink, &report});
 		replay::Info info;
 		size_t tasks_before = host::live_task_count();
-		bool ok = replay::run(in, o, {&sink, &report}, info, err);
+		bool ok = replay::run(in, o, {&reports}, info, err);
 		size_t tasks_after = host::live_task_count();
 		std::vector<std::string> fields = {
 			ok ? "1" : "0", err, info.incomplete(), json, text, std::to_string(info.frames),

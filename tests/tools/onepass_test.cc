@@ -47,7 +47,8 @@ LiveRun live_run(const std::string &text, const trace::LiveFacts &facts, const s
 		io::Output out;
 		out.capture(json);
 		report::JsonLines sink(out);
-		report::DeferredSinks deferred({&sink});
+		report::Reports reports({&sink});
+		report::DeferredSinks deferred({&reports});
 		OnePass live({}, facts, {&deferred});
 		trace::LiveRecorder rec;
 		rec.capture(recording);

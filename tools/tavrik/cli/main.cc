@@ -50,17 +50,17 @@ void progress_bar(int pass, uint64_t done, uint64_t total)
 	std::fflush(stderr);
 }
 
-// The outputs asked for, each a frame sink on its file; the text report
-// goes to standard output unless another output does.
+// The outputs asked for, each a report on its file; the text report goes
+// to standard output unless another output does.
 struct Outputs {
 	struct One {
 		io::Output out;
-		std::unique_ptr<replay::FrameSink> sink;
+		std::unique_ptr<report::Report> sink;
 	};
 	std::vector<std::unique_ptr<One>> all;
-	std::vector<replay::FrameSink *> sinks() const
+	std::vector<report::Report *> reports() const
 	{
-		std::vector<replay::FrameSink *> v;
+		std::vector<report::Report *> v;
 		for (const auto &o : all)
 			v.push_back(o->sink.get());
 		return v;
@@ -123,7 +123,8 @@ int cmd_replay(int argc, char **argv)
 	if (isatty(STDERR_FILENO))
 		a.o.progress = progress_bar;
 	Info info;
-	bool ok = replay::run(in, a.o, outputs.sinks(), info, err);
+	report::Reports reports(outputs.reports());
+	bool ok = replay::run(in, a.o, {&reports}, info, err);
 	report_input(info);
 	if (!ok) {
 		std::fprintf(stderr, "tavrik: %s: %s\n", io::for_terminal(in.name(), 400).c_str(),

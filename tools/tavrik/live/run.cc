@@ -135,8 +135,8 @@ int run_live(const LiveArgs &a)
 
 	// Outputs first, so that a path that cannot be written fails at once.
 	io::Output json_out, html_out, trace_json_out, text_out;
-	std::vector<std::unique_ptr<replay::FrameSink>> owned;
-	std::vector<replay::FrameSink *> reports;
+	std::vector<std::unique_ptr<report::Report>> owned;
+	std::vector<report::Report *> reports;
 	if (!a.json.empty()) {
 		if (!json_out.open(a.json, err))
 			return say("%s", err.c_str()), kFailed;
@@ -240,7 +240,8 @@ int run_live(const LiveArgs &a)
 	const bool screen = isatty(STDOUT_FILENO) && !to_stdout;
 	std::FILE *view_out = to_stdout ? stderr : stdout;
 	LiveView view(view_out, screen);
-	report::DeferredSinks deferred(reports);
+	report::Reports all_reports(reports);
+	report::DeferredSinks deferred({&all_reports});
 	replay::OnePass onepass({}, facts, {&view, &deferred});
 	if (!a.record.empty())
 		recorder.begin(facts, ts.cpus());

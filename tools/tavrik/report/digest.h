@@ -91,11 +91,11 @@ private:
 };
 
 // What every report says about the replay as a whole, gathered as the
-// frames come.
+// frames come: once per replay, for all its reports (Reports, report.h).
 class Digest : public replay::FrameSink {
 public:
 	void frame(const replay::Info &info, const replay::Frame &f) override;
-	// At the end, once.
+	// At the end, once, before the figures are read.
 	void finish() { times_stats_ = times.stats(); }
 	const FrameTimes::Stats &time_stats() const { return times_stats_; }
 

@@ -57,6 +57,6 @@ void JsonLines::frame(const replay::Info &, const replay::Frame &f)
 	out_.drain(buf_);
 }
 
-void JsonLines::end(const replay::Info &) { out_.drain(buf_, true); }
+void JsonLines::end(const replay::Info &, const Digest &) { out_.drain(buf_, true); }
 
 } // namespace tavrik::report

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// The replay's outputs, each a frame sink written as the frames come: the
-// text report, JSON Lines, the HTML page and the trace-event file.  What
-// they keep across frames is bounded by the trace's tasks (per-thread
-// summaries, digest.h), plus 8 bytes a frame for the frame-time
-// percentiles (see FrameTimes); never the frames themselves.
+// The replay's outputs, each a report written as the frames come: the text
+// report, JSON Lines, the HTML page and the trace-event file.  What they
+// keep across frames is bounded by the trace's tasks: the one digest of the
+// replay (digest.h: per-thread summaries, plus 8 bytes a frame for the
+// frame-time percentiles), which Reports gathers for all of them; never
+// the frames themselves.
 #ifndef TAVRIK_TOOLS_REPORT_REPORT_H
 #define TAVRIK_TOOLS_REPORT_REPORT_H
 
@@ -21,6 +22,31 @@
 
 namespace tavrik::report {
 
+// One of a replay's outputs: the frames as they come, then at the end the
+// digest of the whole replay, made once for every report (Reports).
+class Report {
+public:
+	virtual ~Report() = default;
+	virtual void begin(const replay::Info &) {}
+	virtual void frame(const replay::Info &info, const replay::Frame &f) = 0;
+	virtual void end(const replay::Info &info, const Digest &digest) = 0;
+};
+
+// A replay's reports as the one frame sink the replay feeds: each frame
+// goes into the digest, then to every report, in order; at the end the
+// digest is finished once and handed to each report's end.
+class Reports : public replay::FrameSink {
+public:
+	explicit Reports(std::vector<Report *> reports) : reports_(std::move(reports)) {}
+	void begin(const replay::Info &info) override;
+	void frame(const replay::Info &info, const replay::Frame &f) override;
+	void end(const replay::Info &info) override;
+
+private:
+	std::vector<Report *> reports_;
+	Digest digest_;
+};
+
 // Which frames the text report prints after its summary.
 struct FrameChoice {
 	enum Kind { Slowest, All, None, Slow, Range } kind = Slowest;
@@ -34,14 +60,14 @@ struct FrameChoice {
 // Frames are printed after the summary, which needs all of them: each
 // chosen frame's text is kept in an unlinked temporary file until the end
 // (the slowest few in memory).
-class TextReport : public replay::FrameSink {
+class TextReport : public Report {
 public:
 	explicit TextReport(io::Output &out, FrameChoice choice = {});
 	~TextReport() override; // out of line: Kept is complete in text.cc alone
 	TextReport(const TextReport &) = delete;
 	TextReport &operator=(const TextReport &) = delete;
 	void frame(const replay::Info &info, const replay::Frame &f) override;
-	void end(const replay::Info &info) override;
+	void end(const replay::Info &info, const Digest &d) override;
 
 	// How many of the slowest frames the default choice prints.
 	static constexpr size_t kSlowest = 5;
@@ -50,14 +76,13 @@ public:
 private:
 	bool spools() const;
 	void spool(const Kept &k);
-	void summary(const replay::Info &info);
-	void frames_chosen(const replay::Info &info);
+	void summary(const replay::Info &info, const Digest &d);
+	void frames_chosen(const replay::Info &info, const Digest &d);
 	void print(const replay::Info &info, const Kept &k);
 
 	io::Output &out_;
 	FrameChoice choice_;
 	std::string buf_;
-	Digest digest_;
 	io::Spool spool_{"frames"}; // the chosen frames' text, made at the first one
 	uint64_t spooled_ = 0;
 	std::vector<Kept> slowest_; // a min-heap of the kSlowest slowest
@@ -65,12 +90,12 @@ private:
 };
 
 // JSON Lines: the header object, then one object per frame.
-class JsonLines : public replay::FrameSink {
+class JsonLines : public Report {
 public:
 	explicit JsonLines(io::Output &out) : out_(out), json_(buf_) {}
 	void begin(const replay::Info &info) override;
 	void frame(const replay::Info &info, const replay::Frame &f) override;
-	void end(const replay::Info &info) override;
+	void end(const replay::Info &info, const Digest &) override;
 
 private:
 	io::Output &out_;
@@ -95,19 +120,18 @@ private:
 // zooms (frame lengths, the related threads' util heat map, CPU loads,
 // lost data), a selected frame's wake tree, and the summary's tables.  Its
 // data is written inline as the frames come.
-class HtmlReport : public replay::FrameSink {
+class HtmlReport : public Report {
 public:
 	HtmlReport(io::Output &out, std::string title);
 	void begin(const replay::Info &info) override;
 	void frame(const replay::Info &info, const replay::Frame &f) override;
-	void end(const replay::Info &info) override;
+	void end(const replay::Info &info, const Digest &d) override;
 
 private:
 	io::Output &out_;
 	std::string title_;
 	std::string buf_;
 	io::Json json_;
-	Digest digest_;
 	ThreadIndex threads_;
 	uint64_t origin_ = 0; // the replay's first event, host clock
 };
@@ -117,12 +141,12 @@ private:
 // each frame a slice on the render thread's track and on the track of each
 // thread of its tree; the wake edges as flows; per-thread util and
 // woken_count, and the CPU loads, as counters; lost data as instants.
-class TraceJson : public replay::FrameSink {
+class TraceJson : public Report {
 public:
 	explicit TraceJson(io::Output &out) : out_(out), json_(buf_) {}
 	void begin(const replay::Info &info) override;
 	void frame(const replay::Info &info, const replay::Frame &f) override;
-	void end(const replay::Info &info) override;
+	void end(const replay::Info &info, const Digest &) override;
 
 	// The pseudo-process that holds the CPU counters: above every id a
 	// kernel gives, so that it is no process of the trace.

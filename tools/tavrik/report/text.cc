@@ -142,7 +142,6 @@ bool TextReport::spools() const { return choice_.kind == FrameChoice::All || cho
 
 void TextReport::frame(const replay::Info &info, const replay::Frame &f)
 {
-	digest_.frame(info, f);
 	bool wanted = false;
 	switch (choice_.kind) {
 	case FrameChoice::All:
@@ -222,19 +221,17 @@ void TextReport::print(const replay::Info &info, const Kept &k)
 	out_.drain(buf_);
 }
 
-void TextReport::end(const replay::Info &info)
+void TextReport::end(const replay::Info &info, const Digest &d)
 {
-	digest_.finish();
-	median_ = digest_.time_stats().p50;
-	summary(info);
-	frames_chosen(info);
+	median_ = d.time_stats().p50;
+	summary(info, d);
+	frames_chosen(info, d);
 	out_.drain(buf_, true);
 }
 
-void TextReport::summary(const replay::Info &info)
+void TextReport::summary(const replay::Info &info, const Digest &d)
 {
 	std::string &s = buf_;
-	const Digest &d = digest_;
 	const FrameTimes::Stats &t = d.time_stats();
 
 	appendf(s, "tavrik replay of %s\n", io::for_terminal(info.input, 400).c_str());
@@ -368,10 +365,10 @@ void TextReport::summary(const replay::Info &info)
 		     "duration\n";
 }
 
-void TextReport::frames_chosen(const replay::Info &info)
+void TextReport::frames_chosen(const replay::Info &info, const Digest &d)
 {
 	std::string &s = buf_;
-	const FrameTimes::Stats &t = digest_.time_stats();
+	const FrameTimes::Stats &t = d.time_stats();
 	if (!info.tracked || choice_.kind == FrameChoice::None)
 		return;
 	switch (choice_.kind) {
@@ -387,7 +384,7 @@ void TextReport::frames_chosen(const replay::Info &info)
 		return;
 	}
 	case FrameChoice::All:
-		appendf(s, "\nall %s\n", count(digest_.frames, "frame").c_str());
+		appendf(s, "\nall %s\n", count(d.frames, "frame").c_str());
 		break;
 	case FrameChoice::Slow:
 		if (t.slow)
@@ -398,7 +395,7 @@ void TextReport::frames_chosen(const replay::Info &info)
 	case FrameChoice::Range:
 		appendf(s, "\nframes %u-%u", choice_.from, choice_.to);
 		if (spooled_ == 0)
-			appendf(s, ": none, the replay has %s", count(digest_.frames, "frame").c_str());
+			appendf(s, ": none, the replay has %s", count(d.frames, "frame").c_str());
 		s += '\n';
 		break;
 	default:

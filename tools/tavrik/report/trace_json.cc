@@ -189,7 +189,7 @@ void TraceJson::frame(const replay::Info &info, const replay::Frame &f)
 	out_.drain(buf_);
 }
 
-void TraceJson::end(const replay::Info &info)
+void TraceJson::end(const replay::Info &info, const Digest &)
 {
 	io::Json &j = json_;
 	j.end(); // traceEvents

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "tools/tavrik/report/report.h"
+
+namespace tavrik::report {
+
+void Reports::begin(const replay::Info &info)
+{
+	for (Report *r : reports_)
+		r->begin(info);
+}
+
+void Reports::frame(const replay::Info &info, const replay::Frame &f)
+{
+	digest_.frame(info, f);
+	for (Report *r : reports_)
+		r->frame(info, f);
+}
+
+void Reports::end(const replay::Info &info)
+{
+	digest_.finish();
+	for (Report *r : reports_)
+		r->end(info, digest_);
+}
+
+} // namespace tavrik::report
