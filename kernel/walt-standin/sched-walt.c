@@ -10,7 +10,7 @@
  *    sets up for every task at load and for each new one at its fork
  *    (sched_process_fork: before the task's first wake-up, but after
  *    copy_process() made it visible, so a thread list read in between
- *    sees the kernel's zeroed record, whose pipeline_cpu is 0);
+ *    sees the copy of its parent's record that the kernel made);
  *  - keeps the load sums tavrik imports, in ns, counted from the
  *    scheduler's switches as the replay's model counts them: a task's is
  *    its se.sum_exec_runtime with each run's ends moved to the switches
