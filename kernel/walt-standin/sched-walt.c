@@ -35,7 +35,6 @@
  */
 #include <linux/cpumask.h>
 #include <linux/debugfs.h>
-#include <linux/kernel_stat.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/percpu.h>
@@ -48,6 +47,7 @@
 #include <linux/tracepoint.h>
 
 #include "platform/platform.h"
+#include "../shim/walt_sums.h"
 
 #ifndef CONFIG_ANDROID_VENDOR_HOOKS
 #error "sched-walt keeps its records in the task's vendor data: a kernel with CONFIG_ANDROID_VENDOR_HOOKS"
@@ -93,18 +93,6 @@ static void walt_init_task(struct task_struct *t)
 	wts->pipeline_cpu = -1;
 }
 
-/* v, or the largest sum given out before it where that is larger. */
-static u64 never_back(atomic64_t *given, s64 v)
-{
-	s64 last = atomic64_read(given);
-
-	do {
-		if (v <= last)
-			return (u64)last;
-	} while (!atomic64_try_cmpxchg(given, &last, v));
-	return (u64)v;
-}
-
 u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
 {
 	u64 sum = READ_ONCE(t->se.sum_exec_runtime);
@@ -122,78 +110,25 @@ u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
 		if (running > 0)
 			sum += running;
 	}
-	return never_back(&s->given, (s64)sum + READ_ONCE(s->adjust));
+	return walt_never_back(&s->given, (s64)sum + READ_ONCE(s->adjust));
 }
 EXPORT_SYMBOL_GPL(tavrik_get_walt_ravg_sum);
 
-/*
- * Per CPU: the busy time up to the last switch into or out of the idle
- * task, that switch's time, and whether the idle task is current.  Written
- * only by the CPU's own scheduler (interrupts off), read from any CPU under
- * the sequence count.
- */
-struct walt_cpu_busy {
-	seqcount_t seq;
-	bool started; /* a switch into or out of idle has been seen */
-	bool idle;
-	u64 since;
-	u64 busy;
-	atomic64_t given;
-};
-
+/* Per CPU: its busy time (walt_sums.h). */
 static DEFINE_PER_CPU(struct walt_cpu_busy, walt_cpu_busy);
 /* The switch probe is in place (debugfs switch_sums); under walt_switch_lock. */
 static bool walt_switch_sums;
 static DEFINE_MUTEX(walt_switch_lock);
 
-static u64 walt_cpu_busy_ns(struct walt_cpu_busy *c)
-{
-	unsigned int seq;
-	u64 busy, now;
-
-	do {
-		seq = raw_read_seqcount_begin(&c->seq);
-		busy = c->busy;
-		if (c->started && !c->idle) {
-			now = ktime_get_mono_fast_ns();
-			if (now > c->since)
-				busy += now - c->since;
-		}
-	} while (read_seqcount_retry(&c->seq, seq));
-	return busy;
-}
-
 u64 tavrik_get_cpu_walt_ravg_sum(int cpu)
 {
-	const u64 *cs;
-
 	if (cpu < 0 || cpu >= nr_cpu_ids || !cpu_possible(cpu))
 		return 0;
-	if (!READ_ONCE(walt_switch_sums)) {
-		cs = kcpustat_cpu(cpu).cpustat;
-		return READ_ONCE(cs[CPUTIME_USER]) + READ_ONCE(cs[CPUTIME_NICE]) + READ_ONCE(cs[CPUTIME_SYSTEM]) +
-		       READ_ONCE(cs[CPUTIME_IRQ]) + READ_ONCE(cs[CPUTIME_SOFTIRQ]);
-	}
-	/* Another CPU's sum, read on this CPU's clock, may run a little ahead of its own. */
-	return never_back(&per_cpu_ptr(&walt_cpu_busy, cpu)->given,
-			  (s64)walt_cpu_busy_ns(per_cpu_ptr(&walt_cpu_busy, cpu)));
+	return walt_cpu_sum(per_cpu_ptr(&walt_cpu_busy, cpu), cpu, READ_ONCE(walt_switch_sums));
 }
 EXPORT_SYMBOL_GPL(tavrik_get_cpu_walt_ravg_sum);
 
 /* ---- the scheduler's events --------------------------------------------- */
-
-static void walt_cpu_switch(bool to_idle, u64 now)
-{
-	struct walt_cpu_busy *c = this_cpu_ptr(&walt_cpu_busy);
-
-	raw_write_seqcount_begin(&c->seq);
-	if (c->started && !c->idle)
-		c->busy += now - c->since;
-	c->started = true;
-	c->idle = to_idle;
-	c->since = now;
-	raw_write_seqcount_end(&c->seq);
-}
 
 /* Moves the end (sign 1) or the start (sign -1) of t's run to `clock`, the switch. */
 static void walt_rebase_run(struct task_struct *t, u64 clock, int sign)
@@ -221,7 +156,7 @@ static void walt_switched(void *unused, bool preempt, struct task_struct *prev, 
 	if (!is_idle_task(next))
 		walt_rebase_run(next, clock, -1);
 	if (is_idle_task(prev) || is_idle_task(next))
-		walt_cpu_switch(is_idle_task(next), ktime_get_mono_fast_ns());
+		walt_cpu_switch(this_cpu_ptr(&walt_cpu_busy), is_idle_task(next));
 }
 
 static void walt_forked(void *unused, struct task_struct *parent, struct task_struct *child)
@@ -285,21 +220,6 @@ static int walt_tasks_show(struct seq_file *m, void *unused)
 }
 DEFINE_SHOW_ATTRIBUTE(walt_tasks);
 
-static int walt_clusters_get(void *data, u64 *val)
-{
-	*val = READ_ONCE(num_sched_clusters);
-	return 0;
-}
-
-static int walt_clusters_set(void *data, u64 val)
-{
-	if (val < 1 || val > 8)
-		return -EINVAL;
-	WRITE_ONCE(num_sched_clusters, (int)val);
-	return 0;
-}
-DEFINE_DEBUGFS_ATTRIBUTE(walt_clusters_fops, walt_clusters_get, walt_clusters_set, "%llu\n");
-
 static int walt_switch_sums_get(void *data, u64 *val)
 {
 	*val = READ_ONCE(walt_switch_sums);
@@ -344,7 +264,7 @@ static int __init walt_init(void)
 
 	dir = debugfs_create_dir("sched_walt", NULL);
 	debugfs_create_file("tasks", 0444, dir, NULL, &walt_tasks_fops);
-	debugfs_create_file_unsafe("num_sched_clusters", 0644, dir, NULL, &walt_clusters_fops);
+	debugfs_create_file_unsafe("num_sched_clusters", 0644, dir, &num_sched_clusters, &walt_clusters_fops);
 	debugfs_create_file_unsafe("switch_sums", 0644, dir, NULL, &walt_switch_sums_fops);
 	return 0;
 }
