@@ -393,10 +393,39 @@ private:
 		return static_cast<int64_t>((static_cast<double>(1024 - u) * dw + 1024.0 * idle) / static_cast<double>(wm_)) + 1;
 	}
 
-	void related_rows(const std::vector<Row> &m, const std::vector<Row> &p)
+	// Rows i and i + 1 of both answers hold two sibling wakers in the other
+	// order, neither with wakers of its own listed, whose loads lie within
+	// their tolerances of each other: the module sorts a thread's wakers by
+	// their load, so near-equal ones may trade slots.
+	bool near_equal_siblings(const std::vector<Row> &m, const std::vector<Row> &p, size_t i) const
+	{
+		if (i + 1 >= m.size() || i + 1 >= p.size())
+			return false;
+		const Row &a = m[i], &b = m[i + 1];
+		if (a.slot < 1 || (a.slot - 1) / 4 != (b.slot - 1) / 4 || p[i].slot != a.slot || p[i + 1].slot != b.slot ||
+		    p[i].pid != b.pid || p[i + 1].pid != a.pid)
+			return false;
+		// A waker's own wakers are in slots 4 s + 1 to 4 s + 4.
+		for (const std::vector<Row> *rows : {&m, &p})
+			for (const Row &r : *rows)
+				if (r.slot > 0 && ((r.slot - 1) / 4 == a.slot || (r.slot - 1) / 4 == b.slot))
+					return false;
+		const int64_t ua = std::max(a.util, p[i + 1].util), ub = std::max(b.util, p[i].util);
+		return std::abs(a.util - b.util) <= thread_tolerance(a.pid, ua) + thread_tolerance(b.pid, ub);
+	}
+
+	void related_rows(const std::vector<Row> &m, std::vector<Row> p)
 	{
 		same("related rows", static_cast<int64_t>(m.size()), static_cast<int64_t>(p.size()));
 		for (size_t i = 0; i < std::min(m.size(), p.size()); i++) {
+			if (near_equal_siblings(m, p, i)) {
+				// Compared as the same threads, in the module's order.
+				std::swap(p[i].pid, p[i + 1].pid);
+				std::swap(p[i].comm, p[i + 1].comm);
+				std::swap(p[i].woken, p[i + 1].woken);
+				std::swap(p[i].util, p[i + 1].util);
+				r_.near_ties++;
+			}
 			const Row &a = m[i], &b = p[i];
 			const std::string at = fmt(" (row %zu)", i);
 			same(("slot" + at).c_str(), static_cast<int64_t>(a.slot), static_cast<int64_t>(b.slot));
@@ -616,7 +645,7 @@ std::string summary(const Report &r, const Bounds &b)
 			 name, t->values, t->values ? 100.0 * static_cast<double>(t->identical) / static_cast<double>(t->values) : 0.0,
 			 t->max_diff, 100.0 * t->max_share);
 	}
-	s += fmt("  heavy rows in another order or at the cut among near-equal loads: %" PRIu64 "\n", r.near_ties);
+	s += fmt("  rows in another order, or heavy rows at the cut, among near-equal loads: %" PRIu64 "\n", r.near_ties);
 	s += fmt("  longest delay from a marker to the module's question: %" PRIu64 " us\n", r.max_delay_ns / 1000);
 	if (r.mismatches) {
 		s += fmt("%" PRIu64 " differences; the first:\n", r.mismatches);

@@ -49,7 +49,10 @@
 // list (21 rows) may end in other rows whose loads are within their
 // tolerances of its last row's, and a list that is not full may lack a row
 // whose load on the other side is within its tolerance of 0 (a thread of
-// no load has no row).  Those are counted, never hidden.
+// no load has no row).  Likewise two sibling wakers of the related-thread
+// tree with no wakers of their own listed may trade slots when their loads
+// are within their tolerances of each other (a thread's wakers are sorted
+// by load).  Those are counted, never hidden.
 #ifndef TAVRIK_TESTS_KERNEL_FRAME_COMPARE_H
 #define TAVRIK_TESTS_KERNEL_FRAME_COMPARE_H
 
@@ -113,7 +116,7 @@ struct Report {
 	uint64_t frames = 0;
 	uint64_t exact = 0; // values compared exactly, all of them equal unless listed
 	Tally rt_util, ht_util, cpu_util;
-	uint64_t near_ties = 0;   // heavy rows in another order, or another row at the cut, among near-equal loads
+	uint64_t near_ties = 0;   // rows in another order, or another heavy row at the cut, among near-equal loads
 	uint64_t max_delay_ns = 0; // from a marker to the daemon's question
 	uint64_t mismatches = 0;
 	std::vector<std::string> first; // the first mismatches, said

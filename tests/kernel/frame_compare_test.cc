@@ -76,6 +76,12 @@ struct Answer {
 	int64_t cpu[8] = {700, 0, 0, 0, 0, 0, 0, 0};
 	int frames = 2;
 	std::string cpu_util_extra; // appended to frame 1's cpu_util
+	// Frame 2's related rows after the worker's: two wakers of the worker
+	// (slots 5 and 6), pid and util each; a pid of 0: none.
+	struct Waker {
+		pid_t pid;
+		int64_t util;
+	} wakers[2] = {};
 };
 
 std::string answer_text(const Answer &a, bool module)
@@ -108,6 +114,8 @@ std::string answer_text(const Answer &a, bool module)
 		s += "{\"frame\":" + std::to_string(f) + ",\"ts_ns\":" + std::to_string(kStart + f * kPeriod + 3000000 + d) +
 		     ",\"window_ns\":" + std::to_string(kPeriod) + ",\"lost\":false,\"render_rt\":{\"ret\":0,\"related_thread_nr\":" +
 		     std::to_string(a.related[i]) + ",\"rows\":[" + row(12, "w", a.rt_util[i], a.woken[i], 0) +
+		     (f == 2 && a.wakers[0].pid ? "," + row(a.wakers[0].pid, "x", a.wakers[0].util, 1, 5) : "") +
+		     (f == 2 && a.wakers[1].pid ? "," + row(a.wakers[1].pid, "x", a.wakers[1].util, 1, 6) : "") +
 		     "]},\"frame_info\":{\"ret\":0,\"dqb_dur\":0,\"cpu_util\":[" + cpu + "]},\"render_ht\":{\"ret\":0,\"rows\":[" +
 		     heavy_rows + "]}}\n";
 	}
@@ -258,6 +266,24 @@ TEST_F(FrameCompare, AHeavyRowOnOneSideOfAListThatIsNotFull)
 	m.ht[2][1] = {11, 140};
 	ASSERT_TRUE(run(m, p)) << err_;
 	EXPECT_NE(firsts().find("heavy thread 11 (load 140) only in the module's answer"), std::string::npos) << firsts();
+}
+
+// The module sorts a thread's wakers by load: two of near-equal loads may
+// trade slots (counted), two far apart may not.
+TEST_F(FrameCompare, SiblingWakersOfNearEqualLoadsMayTradeSlots)
+{
+	Answer m, p;
+	m.wakers[0] = {13, 31};
+	m.wakers[1] = {14, 30};
+	p.wakers[0] = {14, 30};
+	p.wakers[1] = {13, 31};
+	ASSERT_TRUE(run(m, p)) << err_;
+	EXPECT_EQ(report_.mismatches, 0u) << firsts();
+	EXPECT_EQ(report_.near_ties, 1u);
+
+	m.wakers[0].util = p.wakers[1].util = 60;
+	ASSERT_TRUE(run(m, p)) << err_;
+	EXPECT_NE(firsts().find("pid (row 1) 13 (module) against 14 (replay)"), std::string::npos) << firsts();
 }
 
 // Inputs that leave the judge without an answer: an error, never a pass.
