@@ -63,13 +63,18 @@ namespace {
 
 const char kDebugfs[] = "/sys/kernel/debug";
 
-// A file of the sched-walt stand-in in debugfs: the GKI flavour's
-// sched-walt module (sched_walt/) or the mainline shim's own (tavrik/).
+// The GKI flavour's sched-walt stand-in is loaded (its debugfs files are
+// in sched_walt/; the mainline shim's own stand-in has them in tavrik/).
+bool gki_standin()
+{
+	static const bool gki = access((std::string(kDebugfs) + "/sched_walt").c_str(), F_OK) == 0;
+	return gki;
+}
+
+// A file of the sched-walt stand-in in debugfs.
 std::string walt_file(const char *name)
 {
-	static const std::string gki = std::string(kDebugfs) + "/sched_walt/";
-	static const std::string dir = access(gki.c_str(), F_OK) == 0 ? gki : std::string(kDebugfs) + "/tavrik/";
-	return dir + name;
+	return std::string(kDebugfs) + (gki_standin() ? "/sched_walt/" : "/tavrik/") + name;
 }
 
 // The kernel log as it stands (the whole ring buffer).
@@ -1021,7 +1026,7 @@ void check_full_table(Client &c)
 // the task.  (With the GKI flavour they are the tasks' own vendor data.)
 void check_records_released()
 {
-	if (access(walt_file("records").c_str(), F_OK) != 0)
+	if (gki_standin())
 		return;
 	group("sched-walt stand-in: per-task records");
 	int to_child[2], to_parent[2];
