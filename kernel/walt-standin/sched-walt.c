@@ -46,7 +46,7 @@
 #include <linux/seqlock.h>
 #include <linux/tracepoint.h>
 
-#include "platform/platform.h"
+#include "platform/walt.h"
 #include "../shim/walt_sums.h"
 
 #ifndef CONFIG_ANDROID_VENDOR_HOOKS
