@@ -4,7 +4,10 @@
 // device of a loaded tavrik.ko with real threads, real exits and real
 // yields, through the client library (and raw ioctls for the requests the
 // library would never build).  Runs as root inside the test VM, after
-// /init loaded tavrik.ko and tavrik_test.ko.
+// /init loaded tavrik.ko and tavrik_test.ko, or as root on a device (adb):
+// there the groups that read the lanes' test modules (tavrik_test.ko's
+// calls, the sched-walt stand-in's view of its records) say that they are
+// skipped, and everything else runs.
 //
 //   conformance [--soak S] all checks (then S seconds of random load);
 //                          closes with "N passed, M failed"
@@ -60,6 +63,20 @@ namespace {
 
 const char kDebugfs[] = "/sys/kernel/debug";
 
+// The GKI flavour's sched-walt stand-in is loaded (its debugfs files are
+// in sched_walt/; the mainline shim's own stand-in has them in tavrik/).
+bool gki_standin()
+{
+	static const bool gki = access((std::string(kDebugfs) + "/sched_walt").c_str(), F_OK) == 0;
+	return gki;
+}
+
+// A file of the sched-walt stand-in in debugfs.
+std::string walt_file(const char *name)
+{
+	return std::string(kDebugfs) + (gki_standin() ? "/sched_walt/" : "/tavrik/") + name;
+}
+
 // The kernel log as it stands (the whole ring buffer).
 std::string kernel_log()
 {
@@ -85,6 +102,17 @@ struct LogWatch {
 	bool logged(const std::string &line) const { return count_in(kernel_log(), line) > count_in(before, line); }
 };
 
+// Whether a group's test-module file is there; where it is not (on a
+// device, which has neither tavrik_test.ko nor the stand-in), the group
+// says it is skipped.
+bool have_test_file(const std::string &file, const char *what)
+{
+	if (access(file.c_str(), F_OK) == 0)
+		return true;
+	std::printf("# %s: skipped: no %s (a test module of the lanes)\n", what, file.c_str());
+	return false;
+}
+
 // The stand-in's per-task record as debugfs shows it.
 struct WaltView {
 	int pipeline_cpu = -1;
@@ -98,7 +126,7 @@ struct WaltView {
 
 WaltView walt_view(pid_t tid)
 {
-	std::istringstream in(read_file(std::string(kDebugfs) + "/tavrik/tasks"));
+	std::istringstream in(read_file(walt_file("tasks")));
 	std::string line;
 	while (std::getline(in, line)) {
 		std::istringstream ls(line);
@@ -625,8 +653,10 @@ void check_tracking(Client &c, Game &g, int fd)
 
 void check_frame_and_gpu(Client &c, Game &g)
 {
-	group("GET_FRAME_INFO and GET_GPU_DATA through a second module's calls");
 	const std::string call = std::string(kDebugfs) + "/tavrik_test/call";
+	if (!have_test_file(call, "GET_FRAME_INFO and GET_GPU_DATA"))
+		return;
+	group("GET_FRAME_INFO and GET_GPU_DATA through a second module's calls");
 	auto gpu0 = c.get_gpu_data();
 	check(gpu0.ok() && gpu0->cur_level == 0 && gpu0->total_a == 0 && gpu0->total_b == 0, "before any report: all zero");
 	check(write_file(call, "gpu 5 7 2500000") && write_file(call, "gpu 1 2 -1500000"), "two reports through get_gpu_load");
@@ -759,11 +789,13 @@ void check_boost_clamps(Client &c, pid_t A, pid_t B)
 
 void check_pipeline(Client &c, Game &g, int fd)
 {
+	if (!have_test_file(walt_file("tasks"), "SELECT_PIPELINE_CPU and PIPELINE_TASK_BOOST"))
+		return;
 	group("SELECT_PIPELINE_CPU and PIPELINE_TASK_BOOST through the stand-in's view");
 	const long ncpu = sysconf(_SC_NPROCESSORS_CONF);
 	const pid_t A = g.tid(T_A), B = g.tid(T_B), C = g.tid(T_C), R = g.tid(T_R);
 	// Three clusters: 1 keeps a CPU, 2 (the last) pins to CPU 7, 0 takes a free one.
-	check(write_file(std::string(kDebugfs) + "/tavrik/num_sched_clusters", "3"), "num_sched_clusters set to 3");
+	check(write_file(walt_file("num_sched_clusters"), "3"), "num_sched_clusters set to 3");
 	auto placed = [](const WaltView &v) { return (v.placement_flags & 0x08u /* PIPELINE_PLACED */) != 0; };
 
 	// More threads than CPUs (the VM has 2): lowest free CPU first, in row order.
@@ -990,9 +1022,12 @@ void check_full_table(Client &c)
 	check(c.destroy_render_rt(crowd.pid) == 0, "DESTROY_RENDER_RT");
 }
 
-// The stand-in's per-task records go back when the kernel frees the task.
+// The mainline stand-in's per-task records go back when the kernel frees
+// the task.  (With the GKI flavour they are the tasks' own vendor data.)
 void check_records_released()
 {
+	if (gki_standin())
+		return;
 	group("sched-walt stand-in: per-task records");
 	int to_child[2], to_parent[2];
 	if (pipe(to_child) || pipe(to_parent)) {
@@ -1024,7 +1059,7 @@ void check_records_released()
 			usleep(10000);
 	}
 	check(released, "a task that had a record no longer has one after it was freed");
-	const std::string rec = read_file(std::string(kDebugfs) + "/tavrik/records");
+	const std::string rec = read_file(walt_file("records"));
 	unsigned slots = 0, used = 0;
 	long overflow = -1;
 	// (A task already exiting is served by the overflow record by design:

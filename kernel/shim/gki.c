@@ -12,7 +12,12 @@
  *  - the load sums, cpus_for_pipeline and num_sched_clusters are
  *    sched-walt's exports: modpost records the dependency, and the module
  *    information asks for sched-walt to be loaded first (module.c);
- *  - tasklist_lock and the halted-CPU mask are the kernel's (platform.c).
+ *  - so is the halted-CPU mask; tasklist_lock is the kernel's (platform.c).
+ *
+ * sched-walt's imports are plain: without sched-walt the kernel refuses to
+ * load the module, naming each missing symbol ("Unknown symbol
+ * cpus_for_pipeline").  (Weak imports, for a message of the module's own,
+ * would need GOT relocations, which the arm64 module loader does not take.)
  */
 #ifdef TAVRIK_GKI
 #include <linux/cpumask.h>
@@ -23,6 +28,7 @@
 /* sched-walt's exports. */
 extern cpumask_t cpus_for_pipeline;
 extern int num_sched_clusters;
+extern cpumask_t __cpu_halt_mask;
 
 int tavrik_shim_setup(void)
 {
@@ -52,5 +58,10 @@ const unsigned long *plat_walt_cpus_for_pipeline(void)
 int plat_walt_num_sched_clusters(void)
 {
 	return READ_ONCE(num_sched_clusters);
+}
+
+const unsigned long *plat_cpu_halt_bits(void)
+{
+	return cpumask_bits(&__cpu_halt_mask);
 }
 #endif /* TAVRIK_GKI */

@@ -206,8 +206,13 @@ int plat_oops_in_progress(void)
 /* ---- CPU masks ---------------------------------------------------------- */
 
 #ifndef TAVRIK_GKI
-/* Mainline has no halted CPUs: an empty mask. */
+/* Mainline has no halted CPUs: an empty mask (sched-walt's, gki.c). */
 static DECLARE_BITMAP(tavrik_no_halted_cpus, PLAT_NR_CPUS);
+
+const unsigned long *plat_cpu_halt_bits(void)
+{
+	return tavrik_no_halted_cpus;
+}
 #endif
 
 unsigned int plat_nr_cpu_ids(void)
@@ -218,15 +223,6 @@ unsigned int plat_nr_cpu_ids(void)
 const unsigned long *plat_cpu_online_bits(void)
 {
 	return cpumask_bits(cpu_online_mask);
-}
-
-const unsigned long *plat_cpu_halt_bits(void)
-{
-#ifdef TAVRIK_GKI
-	return cpumask_bits(&__cpu_halt_mask);
-#else
-	return tavrik_no_halted_cpus;
-#endif
 }
 
 void plat_bitmap_and(unsigned long *dst, const unsigned long *a, const unsigned long *b, unsigned int nbits)

@@ -38,7 +38,6 @@
  */
 #include <linux/debugfs.h>
 #include <linux/hash.h>
-#include <linux/kernel_stat.h>
 #include <linux/mutex.h>
 #include <linux/percpu.h>
 #include <linux/seq_file.h>
@@ -50,6 +49,7 @@
 #include <linux/uaccess.h>
 
 #include "shim.h"
+#include "walt_sums.h"
 
 #ifndef TAVRIK_GKI /* the GKI flavour has the real sched-walt (gki.c) */
 
@@ -236,18 +236,6 @@ void tavrik_walt_release(struct task_struct *p)
 
 /* ---- imports ------------------------------------------------------------ */
 
-/* v, or the largest sum given out before it where that is larger. */
-static u64 tavrik_never_back(atomic64_t *given, s64 v)
-{
-	s64 last = atomic64_read(given);
-
-	do {
-		if (v <= last)
-			return (u64)last;
-	} while (!atomic64_try_cmpxchg(given, &last, v));
-	return (u64)v;
-}
-
 u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
 {
 	u64 sum = READ_ONCE(t->se.sum_exec_runtime);
@@ -277,41 +265,13 @@ u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
 	 * with a sum of before or after it: the sum given out never goes back.
 	 */
 	r = tavrik_record_from(ext);
-	return tavrik_never_back(&r->ravg_given, (s64)sum + READ_ONCE(r->ravg_adjust));
+	return walt_never_back(&r->ravg_given, (s64)sum + READ_ONCE(r->ravg_adjust));
 }
 
-/*
- * Per CPU: the busy time up to the last switch into or out of the idle
- * task, that switch's time, and whether the idle task is current.  Written
- * only by the CPU's own scheduler (interrupts off), read from any CPU under
- * the sequence count.
- */
-struct tavrik_cpu_busy {
-	seqcount_t seq;
-	bool started; /* a switch into or out of idle has been seen */
-	bool idle;
-	u64 since;
-	u64 busy;
-	atomic64_t given; /* the largest sum given out, so that none goes back */
-};
-
-static DEFINE_PER_CPU(struct tavrik_cpu_busy, tavrik_cpu_busy);
+/* Per CPU: its busy time (walt_sums.h). */
+static DEFINE_PER_CPU(struct walt_cpu_busy, tavrik_cpu_busy);
 /* The switch probe is in place (debugfs tavrik/switch_sums). */
 static bool tavrik_switch_sums;
-
-static void tavrik_cpu_switch(bool to_idle)
-{
-	struct tavrik_cpu_busy *c = this_cpu_ptr(&tavrik_cpu_busy);
-	u64 now = ktime_get_mono_fast_ns();
-
-	raw_write_seqcount_begin(&c->seq);
-	if (c->started && !c->idle)
-		c->busy += now - c->since;
-	c->started = true;
-	c->idle = to_idle;
-	c->since = now;
-	raw_write_seqcount_end(&c->seq);
-}
 
 /* The record that keeps t's correction, or null (see tavrik_record_of). */
 static struct tavrik_record *tavrik_run_record(struct task_struct *t)
@@ -356,7 +316,7 @@ void tavrik_walt_switch(struct task_struct *prev, struct task_struct *next)
 	tavrik_rebase_run(p, prev, clock, 1);
 	tavrik_rebase_run(n, next, clock, -1);
 	if (is_idle_task(prev) || is_idle_task(next))
-		tavrik_cpu_switch(is_idle_task(next));
+		walt_cpu_switch(this_cpu_ptr(&tavrik_cpu_busy), is_idle_task(next));
 }
 
 static DEFINE_MUTEX(tavrik_switch_sums_lock);
@@ -384,42 +344,11 @@ out:
 	return ret;
 }
 
-static u64 tavrik_cpu_busy_ns(struct tavrik_cpu_busy *c)
-{
-	unsigned int seq;
-	u64 busy, now;
-
-	do {
-		seq = raw_read_seqcount_begin(&c->seq);
-		busy = c->busy;
-		if (c->started && !c->idle) {
-			now = ktime_get_mono_fast_ns();
-			if (now > c->since)
-				busy += now - c->since;
-		}
-	} while (read_seqcount_retry(&c->seq, seq));
-	return busy;
-}
-
 u64 tavrik_get_cpu_walt_ravg_sum(int cpu)
 {
-	struct tavrik_cpu_busy *c;
-	const u64 *cs;
-
 	if (cpu < 0 || cpu >= nr_cpu_ids || !cpu_possible(cpu))
 		return 0;
-	if (!READ_ONCE(tavrik_switch_sums)) {
-		cs = kcpustat_cpu(cpu).cpustat;
-		return READ_ONCE(cs[CPUTIME_USER]) + READ_ONCE(cs[CPUTIME_NICE]) + READ_ONCE(cs[CPUTIME_SYSTEM]) +
-		       READ_ONCE(cs[CPUTIME_IRQ]) + READ_ONCE(cs[CPUTIME_SOFTIRQ]);
-	}
-	/*
-	 * Another CPU's sum read now, on this CPU's clock, may run a little
-	 * ahead of what that CPU then settles at its switch into idle (its
-	 * own clock read came first).  The sum given out never goes back.
-	 */
-	c = per_cpu_ptr(&tavrik_cpu_busy, cpu);
-	return tavrik_never_back(&c->given, (s64)tavrik_cpu_busy_ns(c));
+	return walt_cpu_sum(per_cpu_ptr(&tavrik_cpu_busy, cpu), cpu, READ_ONCE(tavrik_switch_sums));
 }
 
 const unsigned long *plat_walt_cpus_for_pipeline(void)
@@ -472,21 +401,6 @@ static int tavrik_records_show(struct seq_file *m, void *unused)
 }
 DEFINE_SHOW_ATTRIBUTE(tavrik_records);
 
-static int tavrik_clusters_get(void *data, u64 *val)
-{
-	*val = READ_ONCE(tavrik_num_sched_clusters);
-	return 0;
-}
-
-static int tavrik_clusters_set(void *data, u64 val)
-{
-	if (val < 1 || val > 8)
-		return -EINVAL;
-	WRITE_ONCE(tavrik_num_sched_clusters, (int)val);
-	return 0;
-}
-DEFINE_DEBUGFS_ATTRIBUTE(tavrik_clusters_fops, tavrik_clusters_get, tavrik_clusters_set, "%llu\n");
-
 static int tavrik_switch_sums_get(void *data, u64 *val)
 {
 	*val = READ_ONCE(tavrik_switch_sums);
@@ -514,7 +428,7 @@ int tavrik_walt_setup(void)
 		return PTR_ERR(dir);
 	debugfs_create_file("tasks", 0444, dir, NULL, &tavrik_tasks_fops);
 	debugfs_create_file("records", 0444, dir, NULL, &tavrik_records_fops);
-	debugfs_create_file_unsafe("num_sched_clusters", 0644, dir, NULL, &tavrik_clusters_fops);
+	debugfs_create_file_unsafe("num_sched_clusters", 0644, dir, &tavrik_num_sched_clusters, &walt_clusters_fops);
 	debugfs_create_file_unsafe("switch_sums", 0644, dir, NULL, &tavrik_switch_sums_fops);
 	return 0;
 }

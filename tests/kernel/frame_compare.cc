@@ -44,23 +44,32 @@ public:
 	{
 		if (full_)
 			return;
+		if (e.tgid != trace::kNoTgid)
+			tgid_of_[e.pid] = e.tgid;
 		Span &cur = out_.back();
 		switch (e.type) {
 		case trace::EventType::Switch:
 			cur.runs[e.b]++;
 			if (e.a == 0 || e.b == 0)
 				cur.idle_switches++;
-			if (tail_open_ && e.a == render_) {
-				out_[out_.size() - 2].render_tail_ns = e.ts_ns - out_[out_.size() - 2].marker_ns;
-				tail_open_ = false;
+			if (tail_open_) {
+				// The run of e.a since the marker or its switch-in after it.
+				Span &marked = out_[out_.size() - 2];
+				marked.tail_ns[e.a] += e.ts_ns - std::max(marked.marker_ns, tail_from_);
+				tail_from_ = e.ts_ns;
+				const auto it = tgid_of_.find(e.b);
+				if (e.b == 0 || (it != tgid_of_.end() && it->second != render_tgid_))
+					tail_open_ = false;
 			}
 			break;
 		case trace::EventType::ProcessExit:
 			cur.exits.emplace(e.a, e.ts_ns);
 			break;
 		case trace::EventType::SliceBegin:
-			if (e.mark == trace::Mark::Frame && e.pid == render_)
+			if (e.mark == trace::Mark::Frame && e.pid == render_) {
+				render_tgid_ = e.tgid;
 				close(e.ts_ns);
+			}
 			break;
 		default:
 			break;
@@ -83,13 +92,21 @@ private:
 		// the new span too.
 		out_.back().runs[render_] = 1;
 		tail_open_ = true;
+		tail_from_ = ts;
 	}
 
 	pid_t render_;
+	pid_t render_tgid_ = trace::kNoTgid;
 	std::vector<Span> &out_;
 	size_t max_;
 	bool full_ = false;
+	// From a marker until a task of another process is switched in; the
+	// current run since tail_from_.
 	bool tail_open_ = false;
+	uint64_t tail_from_ = 0;
+	// Each task's process, from its lines' TGID column (a task not yet
+	// seen is taken for one of the game's, as a new thread is).
+	std::unordered_map<pid_t, pid_t> tgid_of_;
 };
 
 // ---- JSON Lines, as the replay writes them -----------------------------------------
@@ -335,6 +352,12 @@ private:
 	static std::string text(bool v) { return v ? "true" : "false"; }
 	static std::string text(const std::string &v) { return "\"" + v + "\""; }
 
+	static uint64_t tail(const Span &s, pid_t pid)
+	{
+		const auto it = s.tail_ns.find(pid);
+		return it == s.tail_ns.end() ? 0 : it->second;
+	}
+
 	// The tolerance of a thread's load u (the larger of the two answers),
 	// as the file's top derives it.
 	int64_t thread_tolerance(pid_t pid, int64_t u) const
@@ -345,8 +368,9 @@ private:
 			if (auto it = spans_[i].runs.find(pid); it != spans_[i].runs.end())
 				runs += it->second;
 		double ds = static_cast<double>(runs) * static_cast<double>(b_.run_ns);
-		if (pid == render_)
-			ds += std::abs(static_cast<double>(span_->render_tail_ns) - static_cast<double>(prev_span_->render_tail_ns));
+		// Frame 1's sums are whole lives: the module's holds both tails.
+		ds += frame1_ ? static_cast<double>(tail(*span_, pid))
+			      : std::abs(static_cast<double>(tail(*span_, pid)) - static_cast<double>(tail(*prev_span_, pid)));
 		double dw = std::abs(static_cast<double>(dw_));
 		double w = static_cast<double>(wm_);
 		if (auto it = span_->exits.find(pid); it != span_->exits.end()) {
@@ -369,10 +393,39 @@ private:
 		return static_cast<int64_t>((static_cast<double>(1024 - u) * dw + 1024.0 * idle) / static_cast<double>(wm_)) + 1;
 	}
 
-	void related_rows(const std::vector<Row> &m, const std::vector<Row> &p)
+	// Rows i and i + 1 of both answers hold two sibling wakers in the other
+	// order, neither with wakers of its own listed, whose loads lie within
+	// their tolerances of each other: the module sorts a thread's wakers by
+	// their load, so near-equal ones may trade slots.
+	bool near_equal_siblings(const std::vector<Row> &m, const std::vector<Row> &p, size_t i) const
+	{
+		if (i + 1 >= m.size() || i + 1 >= p.size())
+			return false;
+		const Row &a = m[i], &b = m[i + 1];
+		if (a.slot < 1 || (a.slot - 1) / 4 != (b.slot - 1) / 4 || p[i].slot != a.slot || p[i + 1].slot != b.slot ||
+		    p[i].pid != b.pid || p[i + 1].pid != a.pid)
+			return false;
+		// A waker's own wakers are in slots 4 s + 1 to 4 s + 4.
+		for (const std::vector<Row> *rows : {&m, &p})
+			for (const Row &r : *rows)
+				if (r.slot > 0 && ((r.slot - 1) / 4 == a.slot || (r.slot - 1) / 4 == b.slot))
+					return false;
+		const int64_t ua = std::max(a.util, p[i + 1].util), ub = std::max(b.util, p[i].util);
+		return std::abs(a.util - b.util) <= thread_tolerance(a.pid, ua) + thread_tolerance(b.pid, ub);
+	}
+
+	void related_rows(const std::vector<Row> &m, std::vector<Row> p)
 	{
 		same("related rows", static_cast<int64_t>(m.size()), static_cast<int64_t>(p.size()));
 		for (size_t i = 0; i < std::min(m.size(), p.size()); i++) {
+			if (near_equal_siblings(m, p, i)) {
+				// Compared as the same threads, in the module's order.
+				std::swap(p[i].pid, p[i + 1].pid);
+				std::swap(p[i].comm, p[i + 1].comm);
+				std::swap(p[i].woken, p[i + 1].woken);
+				std::swap(p[i].util, p[i + 1].util);
+				r_.near_ties++;
+			}
 			const Row &a = m[i], &b = p[i];
 			const std::string at = fmt(" (row %zu)", i);
 			same(("slot" + at).c_str(), static_cast<int64_t>(a.slot), static_cast<int64_t>(b.slot));
@@ -428,10 +481,12 @@ private:
 			return thread_tolerance(pid, u);
 		};
 		// A row on one side only: the other side's list is full and the
-		// row's load is within reach of that list's last.
+		// row's load is within reach of that list's last, or the list is
+		// not full, so the thread's load there is 0 (no row), and the
+		// row's is within its tolerance of that.
 		auto at_cut = [&](const Row &row, const std::vector<Row> &other) {
 			if (other.size() < 21)
-				return false;
+				return row.util <= tol_of(row.pid);
 			const Row &last = other.back();
 			return row.util <= last.util + tol_of(row.pid) + tol_of(last.pid);
 		};
@@ -590,7 +645,7 @@ std::string summary(const Report &r, const Bounds &b)
 			 name, t->values, t->values ? 100.0 * static_cast<double>(t->identical) / static_cast<double>(t->values) : 0.0,
 			 t->max_diff, 100.0 * t->max_share);
 	}
-	s += fmt("  heavy rows in another order or at the cut among near-equal loads: %" PRIu64 "\n", r.near_ties);
+	s += fmt("  rows in another order, or heavy rows at the cut, among near-equal loads: %" PRIu64 "\n", r.near_ties);
 	s += fmt("  longest delay from a marker to the module's question: %" PRIu64 " us\n", r.max_delay_ns / 1000);
 	if (r.mismatches) {
 		s += fmt("%" PRIu64 " differences; the first:\n", r.mismatches);

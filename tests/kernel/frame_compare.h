@@ -30,8 +30,12 @@
 //    window from the trace; frame 1, whose sums are whole lives, since the
 //    trace began);
 //  - the render thread runs on after its marker until it switches to the
-//    daemon, r_n: the module counts that in frame n, the replay in n + 1,
-//    so its sum is off by |r_n - r_(n-1)| (from the trace);
+//    daemon, and another thread of the game may run in between (the
+//    scheduler's tick may preempt the render thread there): a thread's run
+//    from the marker until a task of another process runs, r_n, is counted
+//    in frame n by the module and in n + 1 by the replay, so its sum is off
+//    by |r_n - r_(n-1)| (from the trace), and in frame 1, whose sums are
+//    whole lives on both sides, by r_1;
 //  - a thread that exits in the frame is sampled by the exit probe, which
 //    runs at most exit_ns after the trace's kprobe event at do_exit's entry
 //    (the replay's instant), over a window that starts d_(n-1) later;
@@ -41,9 +45,14 @@
 //    run_ns for each switch into or out of idle (the stand-in's stamp
 //    against the trace's).
 // The heavy-thread rows are sorted by utilisation: two rows whose loads lie
-// within their tolerances of each other may stand in either order, and a
-// full list (21 rows) may end in other rows whose loads are within their
-// tolerances of its last row's.  Those are counted, never hidden.
+// within their tolerances of each other may stand in either order, a full
+// list (21 rows) may end in other rows whose loads are within their
+// tolerances of its last row's, and a list that is not full may lack a row
+// whose load on the other side is within its tolerance of 0 (a thread of
+// no load has no row).  Likewise two sibling wakers of the related-thread
+// tree with no wakers of their own listed may trade slots when their loads
+// are within their tolerances of each other (a thread's wakers are sorted
+// by load).  Those are counted, never hidden.
 #ifndef TAVRIK_TESTS_KERNEL_FRAME_COMPARE_H
 #define TAVRIK_TESTS_KERNEL_FRAME_COMPARE_H
 
@@ -61,8 +70,9 @@ namespace tavrik::kcompare {
 // thread, from the previous one (the first: from the trace's start).
 struct Span {
 	uint64_t marker_ns = 0;
-	// From the marker to the render thread's next switch away (0 if none).
-	uint64_t render_tail_ns = 0;
+	// Each task's run from the marker until a task of another process than
+	// the render thread's (the daemon, an idle task) is switched in.
+	std::unordered_map<pid_t, uint64_t> tail_ns;
 	// Switches into or out of an idle task.
 	uint32_t idle_switches = 0;
 	// Runs: a task's switch-ins, and the render thread's run under way
@@ -106,7 +116,7 @@ struct Report {
 	uint64_t frames = 0;
 	uint64_t exact = 0; // values compared exactly, all of them equal unless listed
 	Tally rt_util, ht_util, cpu_util;
-	uint64_t near_ties = 0;   // heavy rows in another order, or another row at the cut, among near-equal loads
+	uint64_t near_ties = 0;   // rows in another order, or another heavy row at the cut, among near-equal loads
 	uint64_t max_delay_ns = 0; // from a marker to the daemon's question
 	uint64_t mismatches = 0;
 	std::vector<std::string> first; // the first mismatches, said

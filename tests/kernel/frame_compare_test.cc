@@ -33,8 +33,10 @@ std::string stamp(uint64_t ns)
 
 // Frame k: the worker runs from the frame's start, wakes the render
 // thread at 0.5 ms, which runs from 0.6 ms, marks the frame at 3 ms and
-// goes idle at 3.1 ms.  `skip_waking` drops frame k's wake-up.
-std::string trace_text(int skip_waking = -1)
+// goes idle at 3.1 ms.  `skip_waking` drops frame k's wake-up; in frame
+// `preempted` the tick hands the CPU to the worker from 3.05 ms to 3.25 ms,
+// right after the marker, and the render thread goes idle at 3.3 ms.
+std::string trace_text(int skip_waking = -1, int preempted = -1)
 {
 	std::string t = "# tracer: nop\n";
 	for (int k = 0; k < 3; k++) {
@@ -47,7 +49,13 @@ std::string trace_text(int skip_waking = -1)
 		t += "w-12 (   10) [000] d..2. " + stamp(b + 600000) +
 		     ": sched_switch: prev_comm=w prev_pid=12 prev_prio=120 prev_state=S ==> next_comm=r next_pid=11 next_prio=120\n";
 		t += "r-11 (   10) [000] ..... " + stamp(b + 3000000) + ": tracing_mark_write: B|10|eglSwapBuffers\n";
-		t += "r-11 (   10) [000] d..2. " + stamp(b + 3100000) +
+		if (k == preempted) {
+			t += "r-11 (   10) [000] d..2. " + stamp(b + 3050000) +
+			     ": sched_switch: prev_comm=r prev_pid=11 prev_prio=120 prev_state=R ==> next_comm=w next_pid=12 next_prio=120\n";
+			t += "w-12 (   10) [000] d..2. " + stamp(b + 3250000) +
+			     ": sched_switch: prev_comm=w prev_pid=12 prev_prio=120 prev_state=S ==> next_comm=r next_pid=11 next_prio=120\n";
+		}
+		t += "r-11 (   10) [000] d..2. " + stamp(b + (k == preempted ? 3300000 : 3100000)) +
 		     ": sched_switch: prev_comm=r prev_pid=11 prev_prio=120 prev_state=S ==> next_comm=swapper/0 next_pid=0 next_prio=120\n";
 	}
 	return t;
@@ -59,7 +67,8 @@ struct Answer {
 	int64_t woken[3] = {0, 1, 1};
 	int64_t rt_util[3] = {0, 150, 150};
 	int64_t related[3] = {0, 1, 1};
-	// Heavy rows, per frame: the worker first, then the render thread.
+	// Heavy rows, per frame: the worker first, then the render thread (a
+	// pid of 0: no row, as for a thread of no load).
 	struct Heavy {
 		pid_t pid;
 		int64_t util;
@@ -67,6 +76,12 @@ struct Answer {
 	int64_t cpu[8] = {700, 0, 0, 0, 0, 0, 0, 0};
 	int frames = 2;
 	std::string cpu_util_extra; // appended to frame 1's cpu_util
+	// Frame 2's related rows after the worker's: two wakers of the worker
+	// (slots 5 and 6), pid and util each; a pid of 0: none.
+	struct Waker {
+		pid_t pid;
+		int64_t util;
+	} wakers[2] = {};
 };
 
 std::string answer_text(const Answer &a, bool module)
@@ -87,6 +102,10 @@ std::string answer_text(const Answer &a, bool module)
 		const auto heavy = [&](const Answer::Heavy &h) {
 			return row(h.pid, h.pid == 12 ? "w" : "r", h.util, h.pid == 12 ? a.woken[i] : 0, -1);
 		};
+		std::string heavy_rows;
+		for (const Answer::Heavy &h : a.ht[i])
+			if (h.pid)
+				heavy_rows += (heavy_rows.empty() ? "" : ",") + heavy(h);
 		std::string cpu;
 		for (int c = 0; c < 8; c++)
 			cpu += (c ? "," : "") + std::to_string(a.cpu[c]);
@@ -95,8 +114,10 @@ std::string answer_text(const Answer &a, bool module)
 		s += "{\"frame\":" + std::to_string(f) + ",\"ts_ns\":" + std::to_string(kStart + f * kPeriod + 3000000 + d) +
 		     ",\"window_ns\":" + std::to_string(kPeriod) + ",\"lost\":false,\"render_rt\":{\"ret\":0,\"related_thread_nr\":" +
 		     std::to_string(a.related[i]) + ",\"rows\":[" + row(12, "w", a.rt_util[i], a.woken[i], 0) +
+		     (f == 2 && a.wakers[0].pid ? "," + row(a.wakers[0].pid, "x", a.wakers[0].util, 1, 5) : "") +
+		     (f == 2 && a.wakers[1].pid ? "," + row(a.wakers[1].pid, "x", a.wakers[1].util, 1, 6) : "") +
 		     "]},\"frame_info\":{\"ret\":0,\"dqb_dur\":0,\"cpu_util\":[" + cpu + "]},\"render_ht\":{\"ret\":0,\"rows\":[" +
-		     heavy(a.ht[i][0]) + "," + heavy(a.ht[i][1]) + "]}}\n";
+		     heavy_rows + "]}}\n";
 	}
 	return s;
 }
@@ -168,6 +189,10 @@ TEST_F(FrameCompare, ChangesTheJudgeMustOrMustNotCallDifferences)
 		{"a woken_count", [](Answer &a) { a.woken[2] = 2; }, true, "woken_count"},
 		{"related_thread_nr", [](Answer &a) { a.related[2] = 2; }, true, "related_thread_nr"},
 		{"a util within its tolerance", [](Answer &a) { a.rt_util[2] = 151; }, false, ""},
+		// Frame 1's sums are whole lives: the module's holds the render
+		// thread's 100 us after the marker (25 units), the replay's not.
+		{"frame 1: the render thread's run after its marker", [](Answer &a) { a.ht[1][1].util = 115; }, false, ""},
+		{"frame 1: a heavy util beyond that", [](Answer &a) { a.ht[1][1].util = 100; }, true, "heavy util of 11"},
 		{"a util beyond it", [](Answer &a) { a.rt_util[2] = 190; }, true, "util of 12"},
 		{"a heavy util beyond it", [](Answer &a) { a.ht[2][1].util = 100; }, true, "heavy util of 11"},
 		{"heavy rows swapped, far apart", [](Answer &a) { std::swap(a.ht[2][0], a.ht[2][1]); }, true, "other order"},
@@ -200,6 +225,65 @@ TEST_F(FrameCompare, NearEqualHeavyRowsInTheOtherOrderAreCounted)
 	ASSERT_TRUE(run(m, p)) << err_;
 	EXPECT_EQ(report_.near_ties, 1u);
 	EXPECT_EQ(report_.mismatches, 0u) << firsts();
+}
+
+// A game thread that runs between the marker and the daemon's question
+// (the tick preempted the render thread) is in the module's frame 1 and
+// the replay's frame 2: 200 us over 4 ms, 51 units, within the tolerance
+// the trace gives it, and a difference where the trace shows no such run.
+TEST_F(FrameCompare, AGameThreadsRunBetweenTheMarkerAndTheQuestion)
+{
+	Answer m, p;
+	m.rt_util[1] = 201;
+	m.ht[1][0].util = 201;
+	p.rt_util[2] = 201;
+	p.ht[2][0].util = 201;
+	ASSERT_TRUE(run(m, p, trace_text(-1, 1))) << err_;
+	EXPECT_EQ(report_.mismatches, 0u) << firsts();
+
+	std::vector<Span> spans;
+	std::string err;
+	ASSERT_TRUE(read_spans(trace_, 11, spans, err)) << err;
+	EXPECT_EQ(spans[1].tail_ns.at(12), 200000u);
+	EXPECT_EQ(spans[1].tail_ns.at(11), 100000u) << "the render thread's two runs after its marker";
+
+	ASSERT_TRUE(run(m, p)) << err_;
+	EXPECT_NE(firsts().find("util of 12"), std::string::npos) << firsts();
+}
+
+// A list of fewer than 21 heavy rows has none for a thread of no load: a
+// row on the other side alone is a near tie when its load is within its
+// tolerance of 0, and a difference beyond it.
+TEST_F(FrameCompare, AHeavyRowOnOneSideOfAListThatIsNotFull)
+{
+	Answer m, p;
+	p.ht[2][1] = {0, 0};
+	m.ht[2][1] = {11, 2};
+	ASSERT_TRUE(run(m, p)) << err_;
+	EXPECT_EQ(report_.mismatches, 0u) << firsts();
+	EXPECT_EQ(report_.near_ties, 1u);
+
+	m.ht[2][1] = {11, 140};
+	ASSERT_TRUE(run(m, p)) << err_;
+	EXPECT_NE(firsts().find("heavy thread 11 (load 140) only in the module's answer"), std::string::npos) << firsts();
+}
+
+// The module sorts a thread's wakers by load: two of near-equal loads may
+// trade slots (counted), two far apart may not.
+TEST_F(FrameCompare, SiblingWakersOfNearEqualLoadsMayTradeSlots)
+{
+	Answer m, p;
+	m.wakers[0] = {13, 31};
+	m.wakers[1] = {14, 30};
+	p.wakers[0] = {14, 30};
+	p.wakers[1] = {13, 31};
+	ASSERT_TRUE(run(m, p)) << err_;
+	EXPECT_EQ(report_.mismatches, 0u) << firsts();
+	EXPECT_EQ(report_.near_ties, 1u);
+
+	m.wakers[0].util = p.wakers[1].util = 60;
+	ASSERT_TRUE(run(m, p)) << err_;
+	EXPECT_NE(firsts().find("pid (row 1) 13 (module) against 14 (replay)"), std::string::npos) << firsts();
 }
 
 // Inputs that leave the judge without an answer: an error, never a pass.
@@ -244,7 +328,8 @@ TEST_F(FrameCompare, CutsTheTraceAtTheRenderThreadsMarkers)
 	ASSERT_TRUE(read_spans(trace_, 11, spans, err)) << err;
 	ASSERT_EQ(spans.size(), 4u) << "three markers and the open span after them";
 	EXPECT_EQ(spans[1].marker_ns, kStart + kPeriod + 3000000);
-	EXPECT_EQ(spans[1].render_tail_ns, 100000u);
+	EXPECT_EQ(spans[1].tail_ns.at(11), 100000u);
+	EXPECT_EQ(spans[1].tail_ns.count(12), 0u) << "the worker does not run after the marker";
 	EXPECT_EQ(spans[1].runs.at(12), 1u);
 	EXPECT_EQ(spans[1].runs.at(11), 2u) << "the run under way at the span's start, and its switch-in";
 	EXPECT_EQ(spans[1].idle_switches, 2u);
