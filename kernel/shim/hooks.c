@@ -18,9 +18,10 @@
  *    (a patched call, cheap even under emulation; a kprobe there costs two
  *    debug exceptions per yield on arm64); a kprobe on it, or on the
  *    sched_yield system call, where ftrace cannot be had.
- * The tracepoints are not exported; they are found by name among the
- * kernel's tracepoints.  Each registered function receives the data pointer
- * it was registered with, as a vendor hook would pass it.
+ * The tracepoints are found by name (tracepoint.c).  Each registered
+ * function receives the data pointer it was registered with, as a vendor
+ * hook would pass it.  The sched-walt stand-in (walt.c), which the shim's
+ * set-up brings up, puts probes of its own on the scheduler.
  */
 #include <linux/capability.h>
 #include <linux/cred.h>
@@ -42,44 +43,9 @@ struct plat_module {
 struct plat_module plat_this_module;
 
 #ifndef TAVRIK_GKI
-/* ---- tracepoints (mainline) --------------------------------------------- */
-
-struct tavrik_tracepoint {
-	const char *name;
-	struct tracepoint *tp;
-};
-
-static struct tavrik_tracepoint tp_waking = { "sched_waking" };
-static struct tavrik_tracepoint tp_fork = { "sched_process_fork" };
-static struct tavrik_tracepoint tp_process_free = { "sched_process_free" };
-static struct tavrik_tracepoint tp_switch = { "sched_switch" };
-static struct tavrik_tracepoint *const tavrik_tracepoints[] = {
-	&tp_waking, &tp_fork, &tp_process_free, &tp_switch,
-};
-
-static void tavrik_find_tracepoint(struct tracepoint *tp, void *unused)
-{
-	unsigned int i;
-
-	for (i = 0; i < ARRAY_SIZE(tavrik_tracepoints); i++)
-		if (!tavrik_tracepoints[i]->tp && !strcmp(tp->name, tavrik_tracepoints[i]->name))
-			tavrik_tracepoints[i]->tp = tp;
-}
-
-static int tavrik_tracepoint_register(struct tavrik_tracepoint *t, void *fn, void *data)
-{
-	if (!t->tp)
-		return -ENOENT;
-	return tracepoint_probe_register(t->tp, fn, data);
-}
-
 /* ---- one-time set-up ---------------------------------------------------- */
 
 static bool tavrik_shim_ready;
-
-static void tavrik_task_freed(void *unused, struct task_struct *p);
-static void tavrik_switched(void *unused, bool preempt, struct task_struct *prev, struct task_struct *next,
-			    unsigned int prev_state);
 
 /*
  * Runs in the loader's context, from the first registration that start-up
@@ -88,58 +54,22 @@ static void tavrik_switched(void *unused, bool preempt, struct task_struct *prev
  */
 int tavrik_shim_setup(void)
 {
-	int ret;
-
 	if (tavrik_shim_ready)
 		return 0;
 	tavrik_shim_ready = true;
-	for_each_kernel_tracepoint(tavrik_find_tracepoint, NULL);
-	ret = tavrik_walt_setup();
-	if (ret)
-		pr_err("tavrik: sched-walt stand-in set-up failed, returned %d\n", ret);
-	/* Without this the stand-in's records could never be given back. */
-	ret = tavrik_tracepoint_register(&tp_process_free, tavrik_task_freed, NULL);
-	if (ret)
-		pr_err("tavrik: sched_process_free probe failed, returned %d; every task shares one record\n", ret);
-	else
-		tavrik_walt_enable_records();
-	/* The stand-in's load sums (walt.c). */
-	ret = tavrik_walt_switch_sums(true);
-	if (ret)
-		pr_err("tavrik: sched_switch probe failed, returned %d; load sums come from the kernel's own counts\n", ret);
+	tavrik_walt_setup();
 	return 0;
 }
 
-static void tavrik_task_freed(void *unused, struct task_struct *p)
-{
-	tavrik_walt_release(p);
-}
+/* ---- the scheduler's events (mainline) ---------------------------------- */
 
-static void tavrik_switched(void *unused, bool preempt, struct task_struct *prev, struct task_struct *next,
-			    unsigned int prev_state)
-{
-	tavrik_walt_switch(prev, next);
-}
-
-int tavrik_switch_probe(bool on)
-{
-	int ret;
-
-	if (on)
-		return tavrik_tracepoint_register(&tp_switch, tavrik_switched, NULL);
-	if (!tp_switch.tp)
-		return -ENOENT;
-	ret = tracepoint_probe_unregister(tp_switch.tp, tavrik_switched, NULL);
-	/* No probe still runs on another CPU once this returns. */
-	if (!ret)
-		tracepoint_synchronize_unregister();
-	return ret;
-}
+static struct tavrik_tracepoint tp_waking = { "sched_waking" };
+static struct tavrik_tracepoint tp_fork = { "sched_process_fork" };
 
 int plat_register_rvh_try_to_wake_up(plat_rvh_task_fn fn, void *data)
 {
 	tavrik_shim_setup();
-	return tavrik_tracepoint_register(&tp_waking, fn, data);
+	return tavrik_tracepoint_register(&tp_waking, (void *)fn, data);
 }
 
 static plat_rvh_task_fn tavrik_new_task_fn;
@@ -168,7 +98,7 @@ int plat_register_rvh_wake_up_new_task(plat_rvh_task_fn fn, void *data)
 	if (tavrik_new_task_fn)
 		return -EBUSY;
 	tavrik_new_task_fn = fn;
-	ret = tavrik_tracepoint_register(&tp_fork, tavrik_fork_probe, data);
+	ret = tavrik_tracepoint_register(&tp_fork, (void *)tavrik_fork_probe, data);
 	if (ret)
 		tavrik_new_task_fn = NULL;
 	return ret;
