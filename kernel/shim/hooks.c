@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * Module facilities on a mainline 6.1 kernel: the three scheduler events,
- * kprobes and the misc device.
+ * kprobes and the misc device, and their removal at the module's exit
+ * (tavrik_shim_stop).
  *
  * Mainline has no restricted vendor hooks.  The events come from what it
  * offers instead:
@@ -32,6 +33,7 @@
 #include <linux/kprobes.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
+#include <linux/rwsem.h>
 #include <linux/string.h>
 #include <linux/tracepoint.h>
 
@@ -189,6 +191,9 @@ static struct ftrace_ops tavrik_yield_ops = {
 	.func = tavrik_yield_ftrace,
 };
 
+/* Where the yield events come from: nowhere, tavrik_yield_ops or tavrik_yield_kp. */
+static enum { TAVRIK_YIELD_NONE, TAVRIK_YIELD_FTRACE, TAVRIK_YIELD_KPROBE } tavrik_yield_source;
+
 static int tavrik_yield_by_ftrace(void)
 {
 	static char name[] = "do_sched_yield";
@@ -197,7 +202,10 @@ static int tavrik_yield_by_ftrace(void)
 	ret = ftrace_set_filter(&tavrik_yield_ops, name, strlen(name), 1);
 	if (ret)
 		return ret;
-	return register_ftrace_function(&tavrik_yield_ops);
+	ret = register_ftrace_function(&tavrik_yield_ops);
+	if (ret)
+		ftrace_free_filter(&tavrik_yield_ops);
+	return ret;
 }
 
 int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
@@ -219,6 +227,7 @@ int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
 	tavrik_yield_fn = fn;
 	tavrik_yield_data = data;
 	if (IS_ENABLED(CONFIG_DYNAMIC_FTRACE) && tavrik_yield_by_ftrace() == 0) {
+		tavrik_yield_source = TAVRIK_YIELD_FTRACE;
 		pr_info("tavrik: yield events from do_sched_yield (ftrace)\n");
 		return 0;
 	}
@@ -228,12 +237,25 @@ int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
 		tavrik_yield_kp.pre_handler = tavrik_yield_pre;
 		ret = register_kprobe(&tavrik_yield_kp);
 		if (ret == 0) {
+			tavrik_yield_source = TAVRIK_YIELD_KPROBE;
 			pr_info("tavrik: yield events from %s (kprobe)\n", names[i]);
 			return 0;
 		}
 	}
 	tavrik_yield_fn = NULL;
 	return ret;
+}
+
+/* Both wait for the callbacks in flight. */
+static void tavrik_yield_remove(void)
+{
+	if (tavrik_yield_source == TAVRIK_YIELD_FTRACE) {
+		unregister_ftrace_function(&tavrik_yield_ops);
+		ftrace_free_filter(&tavrik_yield_ops);
+	} else if (tavrik_yield_source == TAVRIK_YIELD_KPROBE) {
+		unregister_kprobe(&tavrik_yield_kp);
+	}
+	tavrik_yield_source = TAVRIK_YIELD_NONE;
 }
 
 #endif /* !TAVRIK_GKI */
@@ -243,9 +265,53 @@ int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
 /* The module registers one device, whose operations these forward to. */
 static const struct plat_file_operations *tavrik_plat_fops;
 
+#ifndef TAVRIK_GKI
+/*
+ * Commands against the module's exit.  A plain unload finds no file of the
+ * device open (each holds a reference on the module), so no command runs
+ * then; a forced one (rmmod -f, where the kernel allows it) runs the exit
+ * with files still open.  Every command runs in the read side of
+ * tavrik_device_sem; the exit takes the write side once, which waits for
+ * the commands in flight, and marks the device gone: every later command
+ * answers -ENXIO (no such device any more) without entering the module.
+ */
+static DECLARE_RWSEM(tavrik_device_sem);
+static bool tavrik_device_gone; /* under tavrik_device_sem */
+
+static bool tavrik_command_begin(void)
+{
+	down_read(&tavrik_device_sem);
+	if (!tavrik_device_gone)
+		return true;
+	up_read(&tavrik_device_sem);
+	return false;
+}
+
+static void tavrik_command_end(void)
+{
+	up_read(&tavrik_device_sem);
+}
+#else
+/* The GKI flavour is never unloaded. */
+static bool tavrik_command_begin(void)
+{
+	return true;
+}
+
+static void tavrik_command_end(void)
+{
+}
+#endif
+
 static long tavrik_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 {
-	return tavrik_plat_fops->unlocked_ioctl(f, cmd, arg);
+	long ret;
+
+	if (!tavrik_command_begin())
+		return -ENXIO;
+	ret = tavrik_plat_fops->unlocked_ioctl(f, cmd, arg);
+	tavrik_command_end();
+	return ret;
 }
 
 static int tavrik_open(struct inode *inode, struct file *f)
@@ -297,3 +363,40 @@ int plat_misc_register(struct plat_miscdevice *misc)
 	misc->impl = &tavrik_misc;
 	return 0;
 }
+
+#ifndef TAVRIK_GKI
+/* ---- the module's exit (mainline) --------------------------------------- */
+
+static void tavrik_device_remove(void)
+{
+	if (!tavrik_plat_fops)
+		return;
+	misc_deregister(&tavrik_misc);
+	down_write(&tavrik_device_sem);
+	tavrik_device_gone = true;
+	up_write(&tavrik_device_sem);
+}
+
+/* unregister_kprobe() waits for the handlers in flight. */
+static void tavrik_kprobes_remove(void)
+{
+	while (tavrik_nr_kprobes) {
+		struct tavrik_kprobe *k = &tavrik_kprobes[--tavrik_nr_kprobes];
+
+		unregister_kprobe(&k->kp);
+		k->plat->addr = NULL;
+		k->plat->impl = NULL;
+	}
+}
+
+void tavrik_shim_stop(void)
+{
+	tavrik_device_remove();
+	tavrik_tracepoint_unregister(&tp_waking);
+	tavrik_tracepoint_unregister(&tp_fork);
+	tavrik_yield_remove();
+	tavrik_kprobes_remove();
+	tavrik_walt_stop();
+	tracepoint_synchronize_unregister();
+}
+#endif /* !TAVRIK_GKI */

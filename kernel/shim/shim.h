@@ -23,6 +23,17 @@
 int tavrik_shim_setup(void);
 
 /*
+ * The mainline flavour's exit (module.c), before it calls exit_module():
+ * the device goes (an open file's commands answer -ENXIO from then on,
+ * after the commands in flight have returned), every hook and probe
+ * (hooks.c, walt.c) comes off, and none of them still runs on any CPU when
+ * this returns.  Process context.
+ */
+void tavrik_shim_stop(void);
+/* After it: no deferred log line is still waiting to be printed (platform.c). */
+void tavrik_printk_deferred_sync(void);
+
+/*
  * The locks of the wake-up path with the flags by value (locks.c), and the
  * per-CPU rwlock's fast read side as lockdep is told of it; the C++ objects
  * call them from the inline bodies of hot.h, which declares them again
@@ -61,6 +72,12 @@ void tavrik_tracepoint_unregister(struct tavrik_tracepoint *t);
  * logs what fails itself).
  */
 void tavrik_walt_setup(void);
+/*
+ * Takes its debugfs files away (waiting for their readers) and its probes
+ * off; the caller waits for the probes in flight
+ * (tracepoint_synchronize_unregister()).
+ */
+void tavrik_walt_stop(void);
 /* The record of t: never null (see walt.c for a full table). */
 struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t);
 

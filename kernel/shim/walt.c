@@ -508,12 +508,15 @@ DEFINE_DEBUGFS_ATTRIBUTE(tavrik_switch_sums_fops, tavrik_switch_sums_get, tavrik
 
 static struct tavrik_tracepoint tp_process_free = { "sched_process_free" };
 
+static struct dentry *tavrik_debugfs_dir;
+
 static int tavrik_debugfs_setup(void)
 {
 	struct dentry *dir = debugfs_create_dir("tavrik", NULL);
 
 	if (IS_ERR(dir))
 		return PTR_ERR(dir);
+	tavrik_debugfs_dir = dir;
 	debugfs_create_file("tasks", 0444, dir, NULL, &tavrik_tasks_fops);
 	debugfs_create_file("records", 0444, dir, NULL, &tavrik_records_fops);
 	debugfs_create_file_unsafe("num_sched_clusters", 0644, dir, NULL, &tavrik_clusters_fops);
@@ -539,5 +542,19 @@ void tavrik_walt_setup(void)
 	ret = tavrik_walt_switch_sums(true);
 	if (ret)
 		pr_err("tavrik: sched_switch probe failed, returned %d; load sums come from the kernel's own counts\n", ret);
+}
+
+/*
+ * The files first: tavrik/tasks reads the tasks of the records, which only
+ * the free probe keeps alive, and tavrik/switch_sums puts the switch probe
+ * back on.
+ */
+void tavrik_walt_stop(void)
+{
+	debugfs_remove_recursive(tavrik_debugfs_dir);
+	tavrik_debugfs_dir = NULL;
+	WRITE_ONCE(tavrik_switch_sums, false);
+	tavrik_tracepoint_unregister(&tp_switch);
+	tavrik_tracepoint_unregister(&tp_process_free);
 }
 #endif /* !TAVRIK_GKI */
