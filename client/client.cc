@@ -186,6 +186,7 @@ std::string errno_name(int err)
 	case ENOENT: name = "ENOENT"; break;
 	case ESRCH: name = "ESRCH"; break;
 	case EIO: name = "EIO"; break;
+	case ENXIO: name = "ENXIO"; break;
 	case E2BIG: name = "E2BIG"; break;
 	case ENOMEM: name = "ENOMEM"; break;
 	case EACCES: name = "EACCES"; break;

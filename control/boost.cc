@@ -77,6 +77,8 @@ struct PipelineTaskBoost {
 		boost_listedLocked(req);
 		__builtin_memcpy(&last_boost_info, &req, sizeof(req));
 	}
+	static void dropLocked(const struct pipeline_info &req) TA_REQ(g_boost_lock) { unboost_droppedLocked(req); }
+	static struct pipeline_info &lastLocked() TA_REQ(g_boost_lock) { return last_boost_info; }
 };
 
 } // namespace
@@ -84,4 +86,9 @@ struct PipelineTaskBoost {
 int pipeline_task_boost(unsigned long arg)
 {
 	return pipeline_command<PipelineTaskBoost>(arg);
+}
+
+void unboost_pipeline_tasks(void)
+{
+	pipeline_forget<PipelineTaskBoost>();
 }

@@ -172,6 +172,8 @@ struct SelectPipelineCpu {
 		assign_free_cpusLocked(req);
 		__builtin_memcpy(&last_pipeline_info, &req, sizeof(req));
 	}
+	static void dropLocked(const struct pipeline_info &req) TA_REQ(g_pipeline_lock) { release_droppedLocked(req); }
+	static struct pipeline_info &lastLocked() TA_REQ(g_pipeline_lock) { return last_pipeline_info; }
 };
 
 } // namespace
@@ -179,4 +181,9 @@ struct SelectPipelineCpu {
 int select_pipeline_cpu(unsigned long arg)
 {
 	return pipeline_command<SelectPipelineCpu>(arg);
+}
+
+void release_pipeline_cpus(void)
+{
+	pipeline_forget<SelectPipelineCpu>();
 }

@@ -47,6 +47,13 @@ extern struct plat_cpumask available_pipeline_mcpus TA_GUARDED(g_pipeline_lock);
 /* The CPU that rows of the last cluster are pinned to. */
 #define PIPELINE_PIN_CPU 7
 
+/*
+ * For the module's exit: every thread of the last list loses its CPU, as a
+ * selection that leaves it out would take it away, and the list is
+ * forgotten.  May sleep.
+ */
+void release_pipeline_cpus(void) TA_EXCL(g_pipeline_lock);
+
 /* ---- PIPELINE_TASK_BOOST ------------------------------------------------ */
 
 /* Serialises PIPELINE_TASK_BOOST (lock class rank 3). */
@@ -61,6 +68,13 @@ extern struct pipeline_info last_boost_info TA_GUARDED(g_boost_lock);
  * missing thread and a refusal by the kernel are not reported.  May sleep.
  */
 void tavrik_task_boost(pid_t rpid, s32 boost_util);
+
+/*
+ * For the module's exit: every thread of the last list is unboosted, as a
+ * request that leaves it out would unboost it, and the list is forgotten.
+ * May sleep.
+ */
+void unboost_pipeline_tasks(void) TA_EXCL(g_boost_lock);
 
 /* ---- the shell both commands share --------------------------------------- */
 
@@ -94,6 +108,22 @@ template <class Cmd> int pipeline_command(unsigned long arg)
 	if (plat_copy_to_user(arg, &req, sizeof(req)))
 		return -EFAULT;
 	return 0;
+}
+
+/*
+ * For the module's exit: under the command's mutex, the threads of the last
+ * list lose what the command gave them, as a list that names none of them
+ * would take it (Cmd::dropLocked()), and the list (Cmd::lastLocked()) is
+ * forgotten.
+ */
+template <class Cmd> void pipeline_forget()
+{
+	struct pipeline_info none;
+	__builtin_memset(&none, 0, sizeof(none));
+
+	plat::MutexLock lock(Cmd::lock());
+	Cmd::dropLocked(none);
+	__builtin_memcpy(&Cmd::lastLocked(), &none, sizeof(none));
 }
 #endif
 

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// Start-up: connects the module to the kernel once and for good.
+// Start-up, which connects the module to the kernel, and the exit.
 //
-// The module has no exit function, so it can never be unloaded, and nothing
-// registered here is ever unregistered.  Restricted vendor hooks cannot be
-// removed at all, which decides what start-up may do when something fails
-// (see init_module).
+// Restricted vendor hooks cannot be removed, which decides what start-up
+// may do when something fails (see init_module), and keeps the module
+// loaded for good where its hooks are such.  A platform whose hooks can be
+// removed may unload the module: it takes back everything registered here
+// before it calls exit_module() (platform/module.h).
 #include "control/startup.h"
 
 #include "control/dispatch.h"
 #include "control/gpu.h"
 #include "control/pipeline.h"
 #include "control/yield.h"
+#include "tracking/commands.h"
 #include "tracking/heavy.h"
 #include "tracking/hooks.h"
 
@@ -25,7 +27,7 @@ PLAT_MODULE_INFO(name, "tavrik");
 static constinit char symbol[64] = "do_exit";
 
 // The exit probe: at the entry of do_exit, post-handler only (set by
-// kprobe_init).  Lives as long as the module, that is, for good.
+// kprobe_init).  Lives as long as the module.
 static constinit struct plat_kprobe kp = {
 	symbol,
 	0,
@@ -98,4 +100,16 @@ int init_module(void)
 	if (ret < 0)
 		pr_err("perf_ctrl: misc_register failed, returned %d\n", ret);
 	return 0;
+}
+
+// Nothing enters the module any more: no hook, probe, command or export
+// call.  What outlives the module is put back: the threads it boosted lose
+// their clamp and its mark, the threads it placed their CPU, and the
+// table's task references go.  The rest is the module's own memory, which
+// goes with it.
+void exit_module(void)
+{
+	unboost_pipeline_tasks();
+	release_pipeline_cpus();
+	end_render_rthread();
 }

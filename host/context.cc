@@ -240,6 +240,10 @@ template <int N> struct SlotPool {
 constexpr int kMaxReaders = 1024;
 SlotPool<kMaxReaders> g_reader_slots;       // RCU readers
 std::atomic<uint64_t> g_reader_snap[kMaxReaders];
+// The same for the kernel's calls into the hooks (HookCall), by the same
+// slots: sections of their own, which are no RCU read-side section to the
+// module's code.
+std::atomic<uint64_t> g_hook_snap[kMaxReaders];
 SlotPool<PLAT_NR_CPUS> g_cpu_slots;         // per-CPU records
 
 // Gives the thread's slots back when it ends.
@@ -249,6 +253,7 @@ struct SlotOwner {
 		Context &c = ctx();
 		if (c.reader_slot >= 0) {
 			g_reader_snap[c.reader_slot].store(0);
+			g_hook_snap[c.reader_slot].store(0);
 			g_reader_slots.release(c.reader_slot);
 			c.reader_slot = -1;
 		}
@@ -367,23 +372,57 @@ int claim_reader_slot()
 
 std::atomic<task_struct *> g_free_queue{nullptr};
 std::atomic<task_struct *> g_put_queue{nullptr};
-} // namespace
 
-void synchronize_rcu()
+// Advances the epoch and waits until every slot of `snaps` is 0 or at least
+// the new epoch.
+void wait_for_sections(const std::atomic<uint64_t> *snaps)
 {
-	might_sleep("synchronize_rcu");
 	std::lock_guard<std::mutex> gp(g_gp_lock);
 	uint64_t target = g_epoch.fetch_add(1) + 1;
 	int high = g_reader_slots.high.load();
 	for (int i = 0; i < high; i++) {
 		unsigned spins = 0;
 		for (;;) {
-			uint64_t snap = g_reader_snap[i].load();
+			uint64_t snap = snaps[i].load();
 			if (snap == 0 || snap >= target)
 				break;
 			cpu_relax(spins);
 		}
 	}
+}
+
+// Enters (depth 0 to 1) or leaves (1 to 0) a section of the calling thread
+// in `snaps`.
+void enter_section(std::atomic<uint64_t> *snaps, int &depth)
+{
+	Context &c = ctx();
+	if (depth++ > 0)
+		return;
+	if (c.reader_slot < 0)
+		c.reader_slot = claim_reader_slot();
+	snaps[c.reader_slot].store(g_epoch.load());
+}
+
+void leave_section(std::atomic<uint64_t> *snaps, int &depth)
+{
+	if (--depth == 0)
+		snaps[ctx().reader_slot].store(0);
+}
+} // namespace
+
+void synchronize_rcu()
+{
+	might_sleep("synchronize_rcu");
+	wait_for_sections(g_reader_snap);
+}
+
+void hook_call_begin() { enter_section(g_hook_snap, ctx().hook_depth); }
+void hook_call_end() { leave_section(g_hook_snap, ctx().hook_depth); }
+
+void synchronize_hook_calls()
+{
+	might_sleep("synchronize_hook_calls");
+	wait_for_sections(g_hook_snap);
 }
 
 void queue_task_free(task_struct *t)
@@ -450,12 +489,7 @@ struct plat_tasklist_domain plat_tasklist_lock;
 
 extern "C" void plat_rcu_read_lock(void) TA_NO_ANALYSIS
 {
-	Context &c = ctx();
-	if (c.rcu_depth++ > 0)
-		return;
-	if (c.reader_slot < 0)
-		c.reader_slot = claim_reader_slot();
-	g_reader_snap[c.reader_slot].store(g_epoch.load());
+	enter_section(g_reader_snap, ctx().rcu_depth);
 }
 
 extern "C" void plat_rcu_read_unlock(void) TA_NO_ANALYSIS
@@ -463,8 +497,7 @@ extern "C" void plat_rcu_read_unlock(void) TA_NO_ANALYSIS
 	Context &c = ctx();
 	if (c.rcu_depth == 0)
 		bug("rcu_read_unlock outside an RCU read-side section");
-	if (--c.rcu_depth == 0)
-		g_reader_snap[c.reader_slot].store(0);
+	leave_section(g_reader_snap, c.rcu_depth);
 }
 
 extern "C" void plat_tasklist_read_lock(void) TA_NO_ANALYSIS

@@ -278,10 +278,17 @@ enum class Reg { TryToWakeUp, WakeUpNewTask, DoSchedYield, Kprobe, Misc };
 // The next registration of this kind fails with err.
 void fail_registration(Reg r, int err);
 // Loads the module: runs init_module() once, in process context, as the
-// initial task.  Returns its result.  Loading twice aborts.
+// initial task.  Returns its result.  Loading twice aborts, and so does
+// loading again after an unload (a kernel would load a fresh copy; here the
+// module's static state is what its exit left).
 int load_module();
 bool module_loaded();
-// delete_module(): -EBUSY, the module has no exit function.
+// delete_module() without force: -ENOENT when the module is not loaded,
+// -EBUSY when it has no exit function, -EAGAIN while a file of its device
+// is open (each holds a reference on the module).  Otherwise it takes the
+// hooks, the probe and the device away, waits until no hook is still
+// running (a grace period), runs exit_module() in process context as the
+// initial task, and returns 0.
 int unload_module();
 // Looks an exported symbol up as another module would (gpl: that module's
 // licence is GPL-compatible).  Null when absent or GPL-only for a non-GPL

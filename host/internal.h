@@ -46,6 +46,7 @@ struct Context {
 	int preempt_off = 0;   // kprobe handlers run with preemption disabled
 	int irq_level = 0;     // interrupts the thread plays (host::Interrupt), nested
 	int rcu_depth = 0;
+	int hook_depth = 0; // in a call of the kernel into a hook (HookCall)
 	int tasklist_depth = 0;
 	int nheld = 0;
 	int atomic_locks = 0;  // held spinning locks
@@ -76,6 +77,11 @@ void lock_release(const void *lock);
 // --- RCU ------------------------------------------------------------------
 
 void synchronize_rcu();
+// The kernel's calls into the hooks and the probe, as sections that a
+// grace period of their own waits for (see HookCall).
+void hook_call_begin();
+void hook_call_end();
+void synchronize_hook_calls();
 // Frees the tasks queued by their last put, after a grace period.  Does
 // nothing when the caller is in atomic context or nothing is queued.
 void reclaim_if_possible();
@@ -210,8 +216,24 @@ struct Hooks {
 	std::atomic<plat_rvh_rq_fn> do_sched_yield{nullptr};
 	void *do_sched_yield_data = nullptr;
 	std::atomic<plat_kprobe *> exit_probe{nullptr};
+	// The module's exit has begun: no hook may run any more.
+	std::atomic<bool> module_exited{false};
 };
 extern Hooks g_hooks;
+
+// A call of the kernel into a hook or the probe is a section, from before
+// it reads the hook's pointer (sequentially consistent, as the sections'
+// epochs are) until the hook has returned: an unload takes the hooks away
+// and then waits for the sections in flight (synchronize_hook_calls), as
+// the kernel's tracepoint_synchronize_unregister() waits for the probes.
+// It is no RCU read-side section: a hook takes its own, as in the kernel.
+// Nothing in it may wait for a grace period.
+struct HookCall {
+	HookCall() { hook_call_begin(); }
+	~HookCall() { hook_call_end(); }
+	HookCall(const HookCall &) = delete;
+	HookCall &operator=(const HookCall &) = delete;
+};
 
 // Copies a task's comm, truncated and NUL-terminated.
 void copy_comm(char (&dst)[PLAT_TASK_COMM_LEN], const char *src);

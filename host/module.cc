@@ -3,6 +3,7 @@
 // The host's module loader: registration of the vendor hooks, the kprobe and
 // the misc device, the module's exported symbols and info strings, and the
 // device node through which the daemon's ioctls reach the module.
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -16,9 +17,11 @@ struct plat_module {
 };
 struct plat_module plat_this_module = {"tavrik"};
 
-// The module's start-up; weak so that binaries without the module still link
-// (load_module() then refuses).
+// The module's start-up and exit; weak so that binaries without the module
+// still link (load_module() then refuses), and so that a module without an
+// exit function is one that cannot be unloaded.
 extern "C" int init_module(void) __attribute__((weak));
+extern "C" void exit_module(void) __attribute__((weak));
 
 // The module's symbol table and info sections, bounded by the linker.
 extern "C" const struct plat_kernel_symbol __start_plat_ksymtab[] __attribute__((weak));
@@ -54,8 +57,12 @@ namespace {
 struct LoaderState {
 	std::mutex lock;
 	bool loaded = false;
+	bool unloaded = false;
 	int fail_err[5] = {};
 	plat_miscdevice *misc = nullptr;
+	// Files of the device not yet closed: each holds a reference on the
+	// module, which refuses its unloading.
+	int open_files = 0;
 	struct inode node = {0, 0, 0600};
 };
 LoaderState &loader()
@@ -78,6 +85,16 @@ int take_failure(host::Reg r)
 __attribute__((noinline)) void host_do_exit() { __asm__ volatile(""); }
 
 bool modinfo_present() { return __start_plat_modinfo && __stop_plat_modinfo; }
+
+// The module's calls from process context (a command, the exit) come back
+// with nothing held and interrupts on.
+void bug_if_atomic_after(const char *what)
+{
+	const Context &c = ctx();
+	if (c.nheld || c.irqs_off || c.rcu_depth || c.tasklist_depth)
+		bug("%s returned in atomic context (locks held %d, irqs off %d, rcu depth %d, tasklist %d)", what, c.nheld,
+		    c.irqs_off ? 1 : 0, c.rcu_depth, c.tasklist_depth);
+}
 
 } // namespace
 
@@ -164,6 +181,10 @@ int load_module()
 		std::lock_guard<std::mutex> l(s.lock);
 		if (s.loaded)
 			bug("load_module: the module is already loaded");
+		// A kernel loads a fresh copy; here the module's static state
+		// is the one its last run left.
+		if (s.unloaded)
+			bug("load_module: the module was unloaded and cannot be loaded again in this process");
 		if (!init_module)
 			bug("load_module: this binary has no module (init_module is missing)");
 		s.loaded = true;
@@ -184,7 +205,46 @@ bool module_loaded()
 	return s.loaded;
 }
 
-int unload_module() { return -EBUSY; }
+// Takes every registration back: nothing of the module is called once this
+// returns.
+static void unregister_everything()
+{
+	g_hooks.try_to_wake_up.store(nullptr);
+	g_hooks.wake_up_new_task.store(nullptr);
+	g_hooks.do_sched_yield.store(nullptr);
+	g_hooks.exit_probe.store(nullptr);
+	// A call that found its hook before the stores above is inside its
+	// section (HookCall): wait for it.
+	detail::synchronize_hook_calls();
+	g_hooks.module_exited.store(true);
+}
+
+int unload_module()
+{
+	// Process context, as rmmod.
+	Current as(init_task(), 0);
+	if (in_atomic())
+		bug("unload_module called in atomic context");
+	LoaderState &s = loader();
+	{
+		std::lock_guard<std::mutex> l(s.lock);
+		if (!s.loaded)
+			return -ENOENT;
+		if (!exit_module)
+			return -EBUSY; // as the kernel refuses a module without an exit function
+		if (s.open_files)
+			return -EAGAIN; // the module's reference, held by its open files
+		// From here an open finds no device.
+		s.misc = nullptr;
+		s.loaded = false;
+		s.unloaded = true;
+	}
+	unregister_everything();
+	exit_module();
+	bug_if_atomic_after("exit_module");
+	detail::reclaim_if_possible();
+	return 0;
+}
 
 void *lookup_symbol(const char *name, bool gpl)
 {
@@ -253,6 +313,13 @@ void set_device_node(unsigned int uid, unsigned int gid, unsigned int mode)
 	s.node = inode{uid, gid, mode & 07777};
 }
 
+static void drop_file_reference()
+{
+	LoaderState &s = loader();
+	std::lock_guard<std::mutex> l(s.lock);
+	s.open_files--;
+}
+
 // The node's permission bits for read and write by the opener (uid 0 passes
 // any mode, as CAP_DAC_OVERRIDE does).
 static bool may_open_rw(const inode &node, unsigned int uid, unsigned int gid)
@@ -273,29 +340,33 @@ int open_device(const char *name, OpenFile **out)
 {
 	*out = nullptr;
 	might_sleep("open");
-	LoaderState &s = loader();
-	plat_miscdevice *misc;
-	inode *node;
-	{
-		std::lock_guard<std::mutex> l(s.lock);
-		misc = s.misc;
-		node = &s.node;
-	}
 	if (!name)
 		return -ENOENT;
 	if (std::strncmp(name, "/dev/", 5) == 0)
 		name += 5;
-	if (!misc || std::strcmp(name, misc->name) != 0)
-		return -ENOENT;
+	LoaderState &s = loader();
 	task_struct *t = current_task();
-	if (!may_open_rw(*node, t->uid.load(), t->gid.load()))
-		return -EACCES;
+	plat_miscdevice *misc;
+	inode *node;
+	{
+		// The file takes its reference on the module where it finds the
+		// device, so that an unload sees either the device gone or the file.
+		std::lock_guard<std::mutex> l(s.lock);
+		misc = s.misc;
+		node = &s.node;
+		if (!misc || std::strcmp(name, misc->name) != 0)
+			return -ENOENT;
+		if (!may_open_rw(*node, t->uid.load(), t->gid.load()))
+			return -EACCES;
+		s.open_files++;
+	}
 	auto *f = new OpenFile{{t->caps.load()}, node, misc->fops};
 	if (f->fops->open) {
 		int ret = f->fops->open(f->node, &f->f);
 		detail::reclaim_if_possible();
 		if (ret) {
 			delete f;
+			drop_file_reference();
 			return ret;
 		}
 	}
@@ -311,11 +382,9 @@ long ioctl(OpenFile *f, unsigned int cmd, unsigned long arg)
 	if (!f->fops->unlocked_ioctl)
 		return -ENOTTY;
 	long ret = f->fops->unlocked_ioctl(&f->f, cmd, arg);
-	Context &c = ctx();
-	if (c.nheld || c.irqs_off || c.rcu_depth || c.tasklist_depth)
-		bug("ioctl %#x returned to user space in atomic context (locks held %d, irqs off %d, rcu depth %d, "
-		    "tasklist %d)",
-		    cmd, c.nheld, c.irqs_off ? 1 : 0, c.rcu_depth, c.tasklist_depth);
+	char what[32];
+	std::snprintf(what, sizeof(what), "ioctl %#x", cmd);
+	bug_if_atomic_after(what);
 	detail::reclaim_if_possible();
 	return ret;
 }
@@ -345,6 +414,7 @@ void close(OpenFile *f)
 	if (f->fops->release)
 		f->fops->release(f->node, &f->f);
 	delete f;
+	drop_file_reference();
 	detail::reclaim_if_possible();
 }
 

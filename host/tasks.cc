@@ -551,12 +551,15 @@ void cgroup_detach(task_struct *t)
 int cgroup_css_id(const cgroup *cg) { return cg->css.id; }
 
 // A hook must return with the context it was given: every lock it took
-// released, its RCU sections closed, interrupts as they were.
+// released, its RCU sections closed, interrupts as they were.  And none may
+// start, or still run, once the module's exit has begun.
 struct HookFrame {
 	explicit HookFrame(const char *what)
 		: what_(what), nheld_(ctx().nheld), rcu_(ctx().rcu_depth), tasklist_(ctx().tasklist_depth),
 		  irq_saves_(ctx().irq_saves)
 	{
+		if (g_hooks.module_exited.load())
+			bug("%s runs after the module's exit began", what);
 	}
 	~HookFrame()
 	{
@@ -565,6 +568,8 @@ struct HookFrame {
 			bug("%s returned with an unbalanced context: locks held %d (was %d), rcu depth %d (was %d), "
 			    "tasklist %d (was %d), irq saves %d (was %d)",
 			    what_, c.nheld, nheld_, c.rcu_depth, rcu_, c.tasklist_depth, tasklist_, c.irq_saves, irq_saves_);
+		if (g_hooks.module_exited.load())
+			bug("%s was still running when the module's exit began", what_);
 	}
 	const char *what_;
 	int nheld_, rcu_, tasklist_, irq_saves_;
@@ -590,15 +595,18 @@ void exit_probe(task_struct *t)
 		if (t->exited)
 			bug("exit_probe: task %d has already exited", t->pid);
 	}
-	plat_kprobe *kp = g_hooks.exit_probe.load();
-	if (kp && kp->post_handler) {
-		Current as(t, current_cpu());
-		Context &c = ctx();
-		c.preempt_off++;
-		static struct pt_regs *regs = nullptr;
-		HookFrame frame("the exit probe's post-handler");
-		kp->post_handler(kp, regs, 0);
-		c.preempt_off--;
+	{
+		HookCall call;
+		plat_kprobe *kp = g_hooks.exit_probe.load();
+		if (kp && kp->post_handler) {
+			Current as(t, current_cpu());
+			Context &c = ctx();
+			c.preempt_off++;
+			static struct pt_regs *regs = nullptr;
+			HookFrame frame("the exit probe's post-handler");
+			kp->post_handler(kp, regs, 0);
+			c.preempt_off--;
+		}
 	}
 	reclaim_if_possible();
 }
@@ -652,16 +660,19 @@ void wake_up_new_task(task_struct *creator, task_struct *child)
 {
 	check_task(creator, "wake_up_new_task");
 	check_task(child, "wake_up_new_task");
-	plat_rvh_task_fn fn = g_hooks.wake_up_new_task.load(std::memory_order_acquire);
-	if (fn) {
-		Current as(creator, current_cpu());
-		unsigned long flags = local_irq_save();
-		{
-			HookFrame frame("the new-task hook");
-			SchedLocksHeld pi_lock;
-			fn(g_hooks.wake_up_new_task_data, child);
+	{
+		HookCall call;
+		plat_rvh_task_fn fn = g_hooks.wake_up_new_task.load();
+		if (fn) {
+			Current as(creator, current_cpu());
+			unsigned long flags = local_irq_save();
+			{
+				HookFrame frame("the new-task hook");
+				SchedLocksHeld pi_lock;
+				fn(g_hooks.wake_up_new_task_data, child);
+			}
+			local_irq_restore(flags);
 		}
-		local_irq_restore(flags);
 	}
 	reclaim_if_possible();
 }
@@ -694,7 +705,8 @@ void wake_up(task_struct *waker, task_struct *woken, int cpu)
 {
 	check_task(waker, "wake_up");
 	check_task(woken, "wake_up");
-	plat_rvh_task_fn fn = g_hooks.try_to_wake_up.load(std::memory_order_acquire);
+	HookCall call;
+	plat_rvh_task_fn fn = g_hooks.try_to_wake_up.load();
 	if (!fn)
 		return;
 	Current as(waker, cpu);
@@ -722,7 +734,8 @@ void wake_up(task_struct *waker, task_struct *woken, int cpu)
 void yield(task_struct *t, int cpu)
 {
 	check_task(t, "yield");
-	plat_rvh_rq_fn fn = g_hooks.do_sched_yield.load(std::memory_order_acquire);
+	HookCall call;
+	plat_rvh_rq_fn fn = g_hooks.do_sched_yield.load();
 	if (!fn)
 		return;
 	// The run queue is opaque to the module and never dereferenced.

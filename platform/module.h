@@ -3,9 +3,15 @@
  * Module facilities: the vendor hooks, kprobes, misc devices, exported
  * symbols and module metadata.
  *
- * The module provides init_module(); the loader calls it once, in process
- * context.  There is no exit function, so the module can never be unloaded,
- * and nothing registered here is ever unregistered.
+ * The module provides init_module(), which the loader calls once, in
+ * process context, and exit_module().  What init_module() registers here
+ * stays registered for as long as the module is loaded.  A platform that
+ * unloads the module first takes every registration back (the hooks, the
+ * probe, the device) and waits until no call into the module is left in
+ * flight; then it calls exit_module() once, in process context, and never
+ * enters the module again.  A platform whose hooks cannot be taken back
+ * (restricted vendor hooks) keeps the module loaded for good and never
+ * calls exit_module().
  */
 #ifndef TAVRIK_PLATFORM_MODULE_H
 #define TAVRIK_PLATFORM_MODULE_H
@@ -63,6 +69,11 @@ PLAT_BEGIN_DECLS
 
 /* The module's start-up, provided by the module. */
 int init_module(void);
+/*
+ * The module's exit, provided by the module (see above): it undoes what the
+ * module did to tasks that outlive it and gives back what it holds.
+ */
+void exit_module(void);
 
 /* The module object (THIS_MODULE). */
 extern struct plat_module plat_this_module;

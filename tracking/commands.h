@@ -16,4 +16,10 @@ int get_render_hrthread(unsigned long arg);
 int destroy_render_rthread(unsigned long arg);
 int get_frame_info(unsigned long arg);
 
+/*
+ * For the module's exit: tracking ends, whatever is tracked, and the table
+ * gives back every task reference it holds.  Logs nothing.
+ */
+void end_render_rthread(void);
+
 #endif /* TAVRIK_TRACKING_COMMANDS_H */

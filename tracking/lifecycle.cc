@@ -2,7 +2,8 @@
 //
 // The tracking lifecycle commands: INIT_RENDER_PID loads the table from the
 // render thread's process and makes it active, STOP_RENDER_RT pauses or
-// resumes the ranking, DESTROY_RENDER_RT ends tracking.
+// resumes the ranking, DESTROY_RENDER_RT ends tracking; the module's exit
+// ends it as DESTROY_RENDER_RT does, without a record (end_render_rthread).
 //
 // Each copies its argument in before it takes g_rt_rwlock (write side,
 // interrupts saved), and logs after releasing it.  INIT_RENDER_PID's scratch
@@ -274,4 +275,10 @@ int destroy_render_rthread(unsigned long arg)
 	if (!was_active || ret)
 		pr_err("render_rt: [%s %d] ret=%d\n", "destroy_render_rthread", 1389, ret);
 	return ret;
+}
+
+void end_render_rthread(void)
+{
+	plat::WriteLockIrqSave guard(g_rt_rwlock);
+	end_trackingLocked();
 }

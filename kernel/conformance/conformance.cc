@@ -22,6 +22,12 @@
 //                          a game of 48 threads under a daemon that keeps the
 //                          module's answers for N frames, recorded with
 //                          tracefs (frames.h)
+//   conformance unload N KO
+//                          N rounds of loading KO (tavrik.ko), a daemon's
+//                          commands and unloading, under a storm of threads
+//   conformance force-unload KO
+//                          rmmod -f while a daemon holds the device open
+//                          (both in unload.h)
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/futex.h>
@@ -29,7 +35,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,6 +59,8 @@
 #include "check.h"
 #include "frames.h"
 #include "game.h"
+#include "storm.h"
+#include "unload.h"
 #include "tavrik/client.h"
 
 using namespace conformance;
@@ -75,16 +82,6 @@ bool gki_standin()
 std::string walt_file(const char *name)
 {
 	return std::string(kDebugfs) + (gki_standin() ? "/sched_walt/" : "/tavrik/") + name;
-}
-
-// The kernel log as it stands (the whole ring buffer).
-std::string kernel_log()
-{
-	const int n = klogctl(10 /* SYSLOG_ACTION_SIZE_BUFFER */, nullptr, 0);
-	std::string buf(n > 0 ? n : 1 << 20, '\0');
-	const int got = klogctl(3 /* SYSLOG_ACTION_READ_ALL */, buf.data(), static_cast<int>(buf.size()));
-	buf.resize(got > 0 ? got : 0);
-	return buf;
 }
 
 // Lines that appeared in the kernel log since `before` was read.
@@ -331,15 +328,24 @@ void check_bad_memory(int fd)
 	check(gd == -EFAULT, "GET_GPU_DATA partly mapped: %ld (want -EFAULT)", gd);
 }
 
-void check_unload_refused()
+// A file of the device holds a reference on the module, so unloading it is
+// refused while this run keeps its file open.  (The test module, which
+// calls the module's exports, goes first: while it is loaded the module is
+// refused for that reason alone.)
+void check_unload_refused(Client &c)
 {
-	group("start-up: the module cannot be unloaded");
+	group("unloading: refused while a file of the device is open");
 	const long r = syscall(SYS_delete_module, "tavrik_test", O_NONBLOCK);
-	check(r == 0, "the test module (which has an exit function) unloads: %s", r == 0 ? "yes" : strerror(errno));
+	check(r == 0, "the test module unloads: %s", r == 0 ? "yes" : strerror(errno));
+	// The GKI flavour has no exit at all (its restricted hooks stay for
+	// good), which the kernel refuses with EBUSY before it looks at the
+	// open files; the mainline flavour is refused for its open file.
+	const int want = gki_standin() ? EBUSY : EWOULDBLOCK;
 	errno = 0;
 	const long t = syscall(SYS_delete_module, "tavrik", O_NONBLOCK);
-	check(t == -1 && errno == EBUSY, "unloading tavrik is refused with EBUSY (no exit function): %s", strerror(errno));
-	check(access("/dev/qv_perf_ctrl", F_OK) == 0, "the device is still there");
+	check(t == -1 && errno == want, "unloading tavrik is refused with %s: %s", want == EBUSY ? "EBUSY" : "EWOULDBLOCK",
+	      strerror(errno));
+	check(access(PERF_CTRL_DEVICE_PATH, F_OK) == 0 && c.get_gpu_data().ok(), "the device is still there and answers");
 }
 
 void check_yield(Client &c, Game &g)
@@ -701,34 +707,6 @@ void check_frame_and_gpu(Client &c, Game &g)
 	c.destroy_render_rt(R);
 }
 
-// sched_getattr(2), which the C library does not wrap, with the kernel's
-// record (its first version, 56 bytes, with the clamps).  Declared here:
-// the kernel's header redefines the C library's sched_param.
-struct SchedAttr {
-	uint32_t size;
-	uint32_t sched_policy;
-	uint64_t sched_flags;
-	int32_t sched_nice;
-	uint32_t sched_priority;
-	uint64_t sched_runtime, sched_deadline, sched_period;
-	uint32_t sched_util_min, sched_util_max;
-};
-static_assert(sizeof(SchedAttr) == 56);
-
-bool sched_getattr(pid_t tid, SchedAttr *a)
-{
-	*a = SchedAttr{};
-	return syscall(SYS_sched_getattr, tid, a, sizeof(*a), 0) == 0;
-}
-
-// A kernel with utilisation clamping reports a default task's maximum
-// clamp as 1024; one without leaves both clamps 0.
-bool kernel_has_uclamp()
-{
-	SchedAttr a;
-	return sched_getattr(0, &a) && a.sched_util_max == 1024;
-}
-
 // PIPELINE_TASK_BOOST on a kernel with utilisation clamping: what the
 // kernel itself reports for the thread, and the module's marks.
 void check_boost_clamps(Client &c, pid_t A, pid_t B)
@@ -1069,64 +1047,11 @@ void check_records_released()
 	      "records: %s (the table never ran full)", rec.substr(0, rec.find('\n')).c_str());
 }
 
-// Real concurrency: threads of a process wake each other at random on both
+// Real concurrency: the storm's threads wake each other at random on both
 // CPUs, are born and exit, while the daemon queries, re-initialises and
 // destroys the table and other threads yield.  What is checked here is the
 // shape of every answer; the lane checks that the kernel log stays clean
 // (slab debugging catches a use after free or an overrun).
-struct Storm {
-	static constexpr int kThreads = 12;
-	int32_t *words = static_cast<int32_t *>(
-		mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-	pid_t pid = -1;
-	// words[0]: stop; words[1..kThreads]: each thread's futex word.
-	static void *worker(void *p)
-	{
-		auto *w = static_cast<int32_t *>(p);
-		unsigned seed = static_cast<unsigned>(syscall(SYS_gettid));
-		while (!__atomic_load_n(&w[0], __ATOMIC_ACQUIRE)) {
-			seed = seed * 1103515245u + 12345u;
-			const int target = 1 + static_cast<int>((seed >> 8) % kThreads);
-			__atomic_store_n(&w[target], 1, __ATOMIC_RELEASE);
-			futex_wake(&w[target]);
-			if ((seed >> 20) % 4 == 0)
-				sched_yield();
-			const int self = 1 + static_cast<int>((seed >> 12) % kThreads);
-			futex_wait(&w[self], 0, 200000);
-			__atomic_store_n(&w[self], 0, __ATOMIC_RELAXED);
-		}
-		return nullptr;
-	}
-	static void *short_lived(void *) { return nullptr; }
-	void start()
-	{
-		pid = fork();
-		if (pid != 0)
-			return;
-		std::vector<pthread_t> ts(kThreads);
-		for (auto &t : ts)
-			pthread_create(&t, nullptr, worker, words);
-		// The main thread keeps creating threads that exit at once.
-		while (!__atomic_load_n(&words[0], __ATOMIC_ACQUIRE)) {
-			pthread_t t;
-			if (pthread_create(&t, nullptr, short_lived, nullptr) == 0)
-				pthread_join(t, nullptr);
-		}
-		for (auto &t : ts)
-			pthread_join(t, nullptr);
-		_exit(0);
-	}
-	~Storm()
-	{
-		__atomic_store_n(&words[0], 1, __ATOMIC_RELEASE);
-		for (int i = 1; i <= kThreads; i++)
-			futex_wake(&words[i]);
-		if (pid > 0)
-			waitpid(pid, nullptr, 0);
-		munmap(words, 4096);
-	}
-};
-
 void check_storm(Client &c)
 {
 	group("concurrency: wake-ups, births and exits racing the render commands");
@@ -1462,6 +1387,10 @@ int main(int argc, char **argv)
 		return play_main(std::atol(argv[2]));
 	if (argc == 4 && std::strcmp(argv[1], "frames") == 0)
 		return frames_main(std::atol(argv[2]), argv[3]);
+	if (argc == 4 && std::strcmp(argv[1], "unload") == 0)
+		return unload_main(std::atol(argv[2]), argv[3]);
+	if (argc == 3 && std::strcmp(argv[1], "force-unload") == 0)
+		return force_unload_main(argv[2]);
 
 	int soak_seconds = 0;
 	if (argc >= 3 && std::strcmp(argv[1], "--soak") == 0)
@@ -1505,7 +1434,7 @@ int main(int argc, char **argv)
 	if (soak_seconds > 0)
 		check_soak(soak_seconds);
 	check_records_released();
-	check_unload_refused();
+	check_unload_refused(c);
 
 	std::printf("%d passed, %d failed\n", g_tally.passed, g_tally.failed);
 	return g_tally.failed ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -274,6 +275,27 @@ bool thread_gone(pid_t pid, pid_t tid)
 {
 	const char st = thread_state(pid, tid);
 	return st == 0 || st == 'X' || st == 'Z';
+}
+
+std::string kernel_log()
+{
+	const int n = klogctl(10 /* SYSLOG_ACTION_SIZE_BUFFER */, nullptr, 0);
+	std::string buf(n > 0 ? n : 1 << 20, '\0');
+	const int got = klogctl(3 /* SYSLOG_ACTION_READ_ALL */, buf.data(), static_cast<int>(buf.size()));
+	buf.resize(got > 0 ? got : 0);
+	return buf;
+}
+
+bool sched_getattr(pid_t tid, SchedAttr *a)
+{
+	*a = SchedAttr{};
+	return syscall(SYS_sched_getattr, tid, a, sizeof(*a), 0) == 0;
+}
+
+bool kernel_has_uclamp()
+{
+	SchedAttr a;
+	return sched_getattr(0, &a) && a.sched_util_max == 1024;
 }
 
 } // namespace conformance

@@ -83,6 +83,27 @@ void burn_cpu_ns(int64_t ns);
 bool write_all(int fd, const char *p, size_t n);
 bool write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
+// The kernel log as it stands (the whole ring buffer).
+std::string kernel_log();
+
+// sched_getattr(2), which the C library does not wrap, with the kernel's
+// record (its first version, 56 bytes, with the clamps).  Declared here:
+// the kernel's header redefines the C library's sched_param.
+struct SchedAttr {
+	uint32_t size;
+	uint32_t sched_policy;
+	uint64_t sched_flags;
+	int32_t sched_nice;
+	uint32_t sched_priority;
+	uint64_t sched_runtime, sched_deadline, sched_period;
+	uint32_t sched_util_min, sched_util_max;
+};
+static_assert(sizeof(SchedAttr) == 56);
+
+bool sched_getattr(pid_t tid, SchedAttr *a);
+// A kernel with utilisation clamping reports a default task's maximum
+// clamp as 1024; one without leaves both clamps 0.
+bool kernel_has_uclamp();
 
 } // namespace conformance
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * Module facilities on a mainline 6.1 kernel: the three scheduler events,
- * kprobes and the misc device.
+ * kprobes and the misc device, and their removal at the module's exit
+ * (tavrik_shim_stop).
  *
  * Mainline has no restricted vendor hooks.  The events come from what it
  * offers instead:
@@ -18,9 +19,10 @@
  *    (a patched call, cheap even under emulation; a kprobe there costs two
  *    debug exceptions per yield on arm64); a kprobe on it, or on the
  *    sched_yield system call, where ftrace cannot be had.
- * The tracepoints are not exported; they are found by name among the
- * kernel's tracepoints.  Each registered function receives the data pointer
- * it was registered with, as a vendor hook would pass it.
+ * The tracepoints are found by name (tracepoint.c).  Each registered
+ * function receives the data pointer it was registered with, as a vendor
+ * hook would pass it.  The sched-walt stand-in (walt.c), which the shim's
+ * set-up brings up, puts probes of its own on the scheduler.
  */
 #include <linux/capability.h>
 #include <linux/cred.h>
@@ -31,6 +33,7 @@
 #include <linux/kprobes.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
+#include <linux/rwsem.h>
 #include <linux/string.h>
 #include <linux/tracepoint.h>
 
@@ -42,44 +45,9 @@ struct plat_module {
 struct plat_module plat_this_module;
 
 #ifndef TAVRIK_GKI
-/* ---- tracepoints (mainline) --------------------------------------------- */
-
-struct tavrik_tracepoint {
-	const char *name;
-	struct tracepoint *tp;
-};
-
-static struct tavrik_tracepoint tp_waking = { "sched_waking" };
-static struct tavrik_tracepoint tp_fork = { "sched_process_fork" };
-static struct tavrik_tracepoint tp_process_free = { "sched_process_free" };
-static struct tavrik_tracepoint tp_switch = { "sched_switch" };
-static struct tavrik_tracepoint *const tavrik_tracepoints[] = {
-	&tp_waking, &tp_fork, &tp_process_free, &tp_switch,
-};
-
-static void tavrik_find_tracepoint(struct tracepoint *tp, void *unused)
-{
-	unsigned int i;
-
-	for (i = 0; i < ARRAY_SIZE(tavrik_tracepoints); i++)
-		if (!tavrik_tracepoints[i]->tp && !strcmp(tp->name, tavrik_tracepoints[i]->name))
-			tavrik_tracepoints[i]->tp = tp;
-}
-
-static int tavrik_tracepoint_register(struct tavrik_tracepoint *t, void *fn, void *data)
-{
-	if (!t->tp)
-		return -ENOENT;
-	return tracepoint_probe_register(t->tp, fn, data);
-}
-
 /* ---- one-time set-up ---------------------------------------------------- */
 
 static bool tavrik_shim_ready;
-
-static void tavrik_task_freed(void *unused, struct task_struct *p);
-static void tavrik_switched(void *unused, bool preempt, struct task_struct *prev, struct task_struct *next,
-			    unsigned int prev_state);
 
 /*
  * Runs in the loader's context, from the first registration that start-up
@@ -88,58 +56,22 @@ static void tavrik_switched(void *unused, bool preempt, struct task_struct *prev
  */
 int tavrik_shim_setup(void)
 {
-	int ret;
-
 	if (tavrik_shim_ready)
 		return 0;
 	tavrik_shim_ready = true;
-	for_each_kernel_tracepoint(tavrik_find_tracepoint, NULL);
-	ret = tavrik_walt_setup();
-	if (ret)
-		pr_err("tavrik: sched-walt stand-in set-up failed, returned %d\n", ret);
-	/* Without this the stand-in's records could never be given back. */
-	ret = tavrik_tracepoint_register(&tp_process_free, tavrik_task_freed, NULL);
-	if (ret)
-		pr_err("tavrik: sched_process_free probe failed, returned %d; every task shares one record\n", ret);
-	else
-		tavrik_walt_enable_records();
-	/* The stand-in's load sums (walt.c). */
-	ret = tavrik_walt_switch_sums(true);
-	if (ret)
-		pr_err("tavrik: sched_switch probe failed, returned %d; load sums come from the kernel's own counts\n", ret);
+	tavrik_walt_setup();
 	return 0;
 }
 
-static void tavrik_task_freed(void *unused, struct task_struct *p)
-{
-	tavrik_walt_release(p);
-}
+/* ---- the scheduler's events (mainline) ---------------------------------- */
 
-static void tavrik_switched(void *unused, bool preempt, struct task_struct *prev, struct task_struct *next,
-			    unsigned int prev_state)
-{
-	tavrik_walt_switch(prev, next);
-}
-
-int tavrik_switch_probe(bool on)
-{
-	int ret;
-
-	if (on)
-		return tavrik_tracepoint_register(&tp_switch, tavrik_switched, NULL);
-	if (!tp_switch.tp)
-		return -ENOENT;
-	ret = tracepoint_probe_unregister(tp_switch.tp, tavrik_switched, NULL);
-	/* No probe still runs on another CPU once this returns. */
-	if (!ret)
-		tracepoint_synchronize_unregister();
-	return ret;
-}
+static struct tavrik_tracepoint tp_waking = { "sched_waking" };
+static struct tavrik_tracepoint tp_fork = { "sched_process_fork" };
 
 int plat_register_rvh_try_to_wake_up(plat_rvh_task_fn fn, void *data)
 {
 	tavrik_shim_setup();
-	return tavrik_tracepoint_register(&tp_waking, fn, data);
+	return tavrik_tracepoint_register(&tp_waking, (void *)fn, data);
 }
 
 static plat_rvh_task_fn tavrik_new_task_fn;
@@ -168,7 +100,7 @@ int plat_register_rvh_wake_up_new_task(plat_rvh_task_fn fn, void *data)
 	if (tavrik_new_task_fn)
 		return -EBUSY;
 	tavrik_new_task_fn = fn;
-	ret = tavrik_tracepoint_register(&tp_fork, tavrik_fork_probe, data);
+	ret = tavrik_tracepoint_register(&tp_fork, (void *)tavrik_fork_probe, data);
 	if (ret)
 		tavrik_new_task_fn = NULL;
 	return ret;
@@ -259,6 +191,9 @@ static struct ftrace_ops tavrik_yield_ops = {
 	.func = tavrik_yield_ftrace,
 };
 
+/* Where the yield events come from: nowhere, tavrik_yield_ops or tavrik_yield_kp. */
+static enum { TAVRIK_YIELD_NONE, TAVRIK_YIELD_FTRACE, TAVRIK_YIELD_KPROBE } tavrik_yield_source;
+
 static int tavrik_yield_by_ftrace(void)
 {
 	static char name[] = "do_sched_yield";
@@ -267,7 +202,10 @@ static int tavrik_yield_by_ftrace(void)
 	ret = ftrace_set_filter(&tavrik_yield_ops, name, strlen(name), 1);
 	if (ret)
 		return ret;
-	return register_ftrace_function(&tavrik_yield_ops);
+	ret = register_ftrace_function(&tavrik_yield_ops);
+	if (ret)
+		ftrace_free_filter(&tavrik_yield_ops);
+	return ret;
 }
 
 int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
@@ -289,6 +227,7 @@ int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
 	tavrik_yield_fn = fn;
 	tavrik_yield_data = data;
 	if (IS_ENABLED(CONFIG_DYNAMIC_FTRACE) && tavrik_yield_by_ftrace() == 0) {
+		tavrik_yield_source = TAVRIK_YIELD_FTRACE;
 		pr_info("tavrik: yield events from do_sched_yield (ftrace)\n");
 		return 0;
 	}
@@ -298,12 +237,25 @@ int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
 		tavrik_yield_kp.pre_handler = tavrik_yield_pre;
 		ret = register_kprobe(&tavrik_yield_kp);
 		if (ret == 0) {
+			tavrik_yield_source = TAVRIK_YIELD_KPROBE;
 			pr_info("tavrik: yield events from %s (kprobe)\n", names[i]);
 			return 0;
 		}
 	}
 	tavrik_yield_fn = NULL;
 	return ret;
+}
+
+/* Both wait for the callbacks in flight. */
+static void tavrik_yield_remove(void)
+{
+	if (tavrik_yield_source == TAVRIK_YIELD_FTRACE) {
+		unregister_ftrace_function(&tavrik_yield_ops);
+		ftrace_free_filter(&tavrik_yield_ops);
+	} else if (tavrik_yield_source == TAVRIK_YIELD_KPROBE) {
+		unregister_kprobe(&tavrik_yield_kp);
+	}
+	tavrik_yield_source = TAVRIK_YIELD_NONE;
 }
 
 #endif /* !TAVRIK_GKI */
@@ -313,9 +265,53 @@ int plat_register_rvh_do_sched_yield(plat_rvh_rq_fn fn, void *data)
 /* The module registers one device, whose operations these forward to. */
 static const struct plat_file_operations *tavrik_plat_fops;
 
+#ifndef TAVRIK_GKI
+/*
+ * Commands against the module's exit.  A plain unload finds no file of the
+ * device open (each holds a reference on the module), so no command runs
+ * then; a forced one (rmmod -f, where the kernel allows it) runs the exit
+ * with files still open.  Every command runs in the read side of
+ * tavrik_device_sem; the exit takes the write side once, which waits for
+ * the commands in flight, and marks the device gone: every later command
+ * answers -ENXIO (no such device any more) without entering the module.
+ */
+static DECLARE_RWSEM(tavrik_device_sem);
+static bool tavrik_device_gone; /* under tavrik_device_sem */
+
+static bool tavrik_command_begin(void)
+{
+	down_read(&tavrik_device_sem);
+	if (!tavrik_device_gone)
+		return true;
+	up_read(&tavrik_device_sem);
+	return false;
+}
+
+static void tavrik_command_end(void)
+{
+	up_read(&tavrik_device_sem);
+}
+#else
+/* The GKI flavour is never unloaded. */
+static bool tavrik_command_begin(void)
+{
+	return true;
+}
+
+static void tavrik_command_end(void)
+{
+}
+#endif
+
 static long tavrik_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 {
-	return tavrik_plat_fops->unlocked_ioctl(f, cmd, arg);
+	long ret;
+
+	if (!tavrik_command_begin())
+		return -ENXIO;
+	ret = tavrik_plat_fops->unlocked_ioctl(f, cmd, arg);
+	tavrik_command_end();
+	return ret;
 }
 
 static int tavrik_open(struct inode *inode, struct file *f)
@@ -367,3 +363,40 @@ int plat_misc_register(struct plat_miscdevice *misc)
 	misc->impl = &tavrik_misc;
 	return 0;
 }
+
+#ifndef TAVRIK_GKI
+/* ---- the module's exit (mainline) --------------------------------------- */
+
+static void tavrik_device_remove(void)
+{
+	if (!tavrik_plat_fops)
+		return;
+	misc_deregister(&tavrik_misc);
+	down_write(&tavrik_device_sem);
+	tavrik_device_gone = true;
+	up_write(&tavrik_device_sem);
+}
+
+/* unregister_kprobe() waits for the handlers in flight. */
+static void tavrik_kprobes_remove(void)
+{
+	while (tavrik_nr_kprobes) {
+		struct tavrik_kprobe *k = &tavrik_kprobes[--tavrik_nr_kprobes];
+
+		unregister_kprobe(&k->kp);
+		k->plat->addr = NULL;
+		k->plat->impl = NULL;
+	}
+}
+
+void tavrik_shim_stop(void)
+{
+	tavrik_device_remove();
+	tavrik_tracepoint_unregister(&tp_waking);
+	tavrik_tracepoint_unregister(&tp_fork);
+	tavrik_yield_remove();
+	tavrik_kprobes_remove();
+	tavrik_walt_stop();
+	tracepoint_synchronize_unregister();
+}
+#endif /* !TAVRIK_GKI */

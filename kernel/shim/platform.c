@@ -146,6 +146,13 @@ void plat_printk_deferred(int level, const char *fmt, ...)
 	irq_work_queue(&tavrik_deferred_work);
 }
 
+#ifndef TAVRIK_GKI
+void tavrik_printk_deferred_sync(void)
+{
+	irq_work_sync(&tavrik_deferred_work);
+}
+#endif
+
 /*
  * The kernel's ___ratelimit() on the platform's own state record (its
  * layout is not the kernel's ratelimit_state).  The lock word is a trylock,

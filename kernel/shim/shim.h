@@ -23,6 +23,17 @@
 int tavrik_shim_setup(void);
 
 /*
+ * The mainline flavour's exit (module.c), before it calls exit_module():
+ * the device goes (an open file's commands answer -ENXIO from then on,
+ * after the commands in flight have returned), every hook and probe
+ * (hooks.c, walt.c) comes off, and none of them still runs on any CPU when
+ * this returns.  Process context.
+ */
+void tavrik_shim_stop(void);
+/* After it: no deferred log line is still waiting to be printed (platform.c). */
+void tavrik_printk_deferred_sync(void);
+
+/*
  * The locks of the wake-up path with the flags by value (locks.c), and the
  * per-CPU rwlock's fast read side as lockdep is told of it; the C++ objects
  * call them from the inline bodies of hot.h, which declares them again
@@ -35,20 +46,40 @@ void tavrik_raw_spin_unlock_irqrestore(struct plat_raw_spinlock *l, unsigned lon
 bool tavrik_percpu_read_trylock(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine);
 void tavrik_percpu_read_unlock_local(struct plat_percpu_rwlock *l, struct plat_percpu_reader *mine);
 
-/* The sched-walt stand-in (walt.c). */
-int tavrik_walt_setup(void);
+/*
+ * A scheduler tracepoint of a mainline kernel, found by its name on the
+ * first registration (tracepoint.c), with at most one probe of the
+ * module's on it.
+ */
+struct tracepoint;
+struct tavrik_tracepoint {
+	const char *name;
+	struct tracepoint *tp;
+	void *probe; /* the probe in place, or null */
+	void *data;
+};
+/* 0, -ENOENT (no such tracepoint), -EBUSY (a probe in place) or the kernel's error. */
+int tavrik_tracepoint_register(struct tavrik_tracepoint *t, void *probe, void *data);
+/*
+ * Takes the probe off, if one is in place; a call of it may still run on
+ * another CPU until tracepoint_synchronize_unregister().
+ */
+void tavrik_tracepoint_unregister(struct tavrik_tracepoint *t);
+
+/*
+ * The sched-walt stand-in (walt.c), with its own probes of the scheduler:
+ * set up by the shim's set-up (hooks.c), which logs nothing for it (it
+ * logs what fails itself).
+ */
+void tavrik_walt_setup(void);
+/*
+ * Takes its debugfs files away (waiting for their readers) and its probes
+ * off; the caller waits for the probes in flight
+ * (tracepoint_synchronize_unregister()).
+ */
+void tavrik_walt_stop(void);
 /* The record of t: never null (see walt.c for a full table). */
 struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t);
-/* Records may be handed out: their release on a task's free is in place. */
-void tavrik_walt_enable_records(void);
-/* The kernel frees p (sched_process_free): its record goes back. */
-void tavrik_walt_release(struct task_struct *p);
-/* The CPU switches from prev to next (sched_switch), for the load sums. */
-void tavrik_walt_switch(struct task_struct *prev, struct task_struct *next);
-/* The load sums follow the switches (on) or not: 0 or a negative errno. */
-int tavrik_walt_switch_sums(bool on);
-/* Puts the sched_switch probe in place or takes it off (hooks.c). */
-int tavrik_switch_probe(bool on);
 
 /*
  * What a mainline task lacks and this module needs: the vendor data area

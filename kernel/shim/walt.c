@@ -8,7 +8,7 @@
  *    the same time from the scheduler's switches):
  *     - a task's "ravg sum" is its se.sum_exec_runtime with its runs
  *       re-based on the switches where the scheduler's clock may be stale
- *       (tavrik_walt_switch), and for the task running on the calling CPU
+ *       (tavrik_switched), and for the task running on the calling CPU
  *       (the exit probe samples the exiting task itself) its run since the
  *       scheduler last settled the sum as well; a task running on another
  *       CPU counts up to its last settling (at most a tick behind), because
@@ -29,8 +29,9 @@
  *    set through debugfs (tavrik/num_sched_clusters).
  *  - Per-task storage: mainline tasks have no vendor data area, so each
  *    task gets a record (the 512-byte area, the two OEM words, the clamp
- *    marks, the sum's correction) from a preallocated table, on first use.
- *    See below.
+ *    marks, the sum's correction) from a preallocated table, on first use,
+ *    given back when the kernel frees the task (a sched_process_free
+ *    probe).  See below.
  *
  * The records are shown read-only in debugfs (tavrik/tasks), one line per
  * task that has one: "tid tgid pipeline_cpu placement_flags
@@ -46,6 +47,7 @@
 #include <linux/sched/signal.h>
 #include <linux/seqlock.h>
 #include <linux/spinlock.h>
+#include <linux/tracepoint.h>
 #include <linux/uaccess.h>
 
 #include "shim.h"
@@ -136,11 +138,6 @@ static struct tavrik_task_ext *tavrik_record_lookup(struct task_struct *t, struc
  */
 static bool tavrik_records_enabled;
 
-void tavrik_walt_enable_records(void)
-{
-	WRITE_ONCE(tavrik_records_enabled, true);
-}
-
 enum tavrik_no_record { TAVRIK_NOT_YET, TAVRIK_EXITING, TAVRIK_FULL };
 
 /*
@@ -201,11 +198,12 @@ struct tavrik_task_ext *tavrik_task_ext(struct task_struct *t)
 }
 
 /*
- * The kernel frees p: give its record back.  Runs for every task of the
- * system; most have no record, which the lock-free lookup tells (no record
- * can appear for p now: p is long past PF_EXITING).
+ * The kernel frees p (the sched_process_free probe): give its record back.
+ * Runs for every task of the system; most have no record, which the
+ * lock-free lookup tells (no record can appear for p now: p is long past
+ * PF_EXITING).
  */
-void tavrik_walt_release(struct task_struct *p)
+static void tavrik_task_freed(void *unused, struct task_struct *p)
 {
 	unsigned int h = hash_ptr(p, TAVRIK_RECORD_BITS), i, mask = TAVRIK_RECORD_SLOTS - 1;
 	unsigned long flags;
@@ -260,7 +258,7 @@ u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
 	if (!ext)
 		return sum;
 	/*
-	 * The switches' corrections (tavrik_walt_switch) may take back time
+	 * The switches' corrections (tavrik_switched) may take back time
 	 * the sum has given already, and another CPU's correction may be read
 	 * with a sum of before or after it: the sum given out never goes back.
 	 */
@@ -308,7 +306,8 @@ static void tavrik_rebase_run(struct tavrik_record *r, struct task_struct *t, u6
  * benchmark must not count as the module's: it takes the probe off
  * (tavrik/switch_sums).
  */
-void tavrik_walt_switch(struct task_struct *prev, struct task_struct *next)
+static void tavrik_switched(void *unused, bool preempt, struct task_struct *prev, struct task_struct *next,
+			    unsigned int prev_state)
 {
 	struct tavrik_record *p = tavrik_run_record(prev), *n = tavrik_run_record(next);
 	u64 clock = local_clock();
@@ -319,9 +318,11 @@ void tavrik_walt_switch(struct task_struct *prev, struct task_struct *next)
 		walt_cpu_switch(this_cpu_ptr(&tavrik_cpu_busy), is_idle_task(next));
 }
 
+static struct tavrik_tracepoint tp_switch = { "sched_switch" };
 static DEFINE_MUTEX(tavrik_switch_sums_lock);
 
-int tavrik_walt_switch_sums(bool on)
+/* The load sums follow the switches (on) or not: 0 or a negative errno. */
+static int tavrik_walt_switch_sums(bool on)
 {
 	int ret = 0, cpu;
 
@@ -332,12 +333,14 @@ int tavrik_walt_switch_sums(bool on)
 		/* Each CPU's sum resumes at its next switch into or out of idle. */
 		for_each_possible_cpu(cpu)
 			per_cpu_ptr(&tavrik_cpu_busy, cpu)->started = false;
-		ret = tavrik_switch_probe(true);
+		ret = tavrik_tracepoint_register(&tp_switch, (void *)tavrik_switched, NULL);
 		if (!ret)
 			WRITE_ONCE(tavrik_switch_sums, true);
 	} else {
 		WRITE_ONCE(tavrik_switch_sums, false);
-		ret = tavrik_switch_probe(false);
+		tavrik_tracepoint_unregister(&tp_switch);
+		/* No probe still runs on another CPU once this returns. */
+		tracepoint_synchronize_unregister();
 	}
 out:
 	mutex_unlock(&tavrik_switch_sums_lock);
@@ -415,21 +418,57 @@ static int tavrik_switch_sums_set(void *data, u64 val)
 }
 DEFINE_DEBUGFS_ATTRIBUTE(tavrik_switch_sums_fops, tavrik_switch_sums_get, tavrik_switch_sums_set, "%llu\n");
 
-int tavrik_walt_setup(void)
-{
-	struct dentry *dir;
-	int cpu;
+/* ---- set-up ------------------------------------------------------------- */
 
-	for_each_possible_cpu(cpu)
-		seqcount_init(&per_cpu_ptr(&tavrik_cpu_busy, cpu)->seq);
-	dir = debugfs_create_dir("tavrik", NULL);
+static struct tavrik_tracepoint tp_process_free = { "sched_process_free" };
+
+static struct dentry *tavrik_debugfs_dir;
+
+static int tavrik_debugfs_setup(void)
+{
+	struct dentry *dir = debugfs_create_dir("tavrik", NULL);
 
 	if (IS_ERR(dir))
 		return PTR_ERR(dir);
+	tavrik_debugfs_dir = dir;
 	debugfs_create_file("tasks", 0444, dir, NULL, &tavrik_tasks_fops);
 	debugfs_create_file("records", 0444, dir, NULL, &tavrik_records_fops);
 	debugfs_create_file_unsafe("num_sched_clusters", 0644, dir, &tavrik_num_sched_clusters, &walt_clusters_fops);
 	debugfs_create_file_unsafe("switch_sums", 0644, dir, NULL, &tavrik_switch_sums_fops);
 	return 0;
+}
+
+void tavrik_walt_setup(void)
+{
+	int ret, cpu;
+
+	for_each_possible_cpu(cpu)
+		seqcount_init(&per_cpu_ptr(&tavrik_cpu_busy, cpu)->seq);
+	ret = tavrik_debugfs_setup();
+	if (ret)
+		pr_err("tavrik: sched-walt stand-in set-up failed, returned %d\n", ret);
+	/* Without this the records could never be given back. */
+	ret = tavrik_tracepoint_register(&tp_process_free, (void *)tavrik_task_freed, NULL);
+	if (ret)
+		pr_err("tavrik: sched_process_free probe failed, returned %d; every task shares one record\n", ret);
+	else
+		WRITE_ONCE(tavrik_records_enabled, true);
+	ret = tavrik_walt_switch_sums(true);
+	if (ret)
+		pr_err("tavrik: sched_switch probe failed, returned %d; load sums come from the kernel's own counts\n", ret);
+}
+
+/*
+ * The files first: tavrik/tasks reads the tasks of the records, which only
+ * the free probe keeps alive, and tavrik/switch_sums puts the switch probe
+ * back on.
+ */
+void tavrik_walt_stop(void)
+{
+	debugfs_remove_recursive(tavrik_debugfs_dir);
+	tavrik_debugfs_dir = NULL;
+	WRITE_ONCE(tavrik_switch_sums, false);
+	tavrik_tracepoint_unregister(&tp_switch);
+	tavrik_tracepoint_unregister(&tp_process_free);
 }
 #endif /* !TAVRIK_GKI */

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// Start-up: the registrations and their failures, the refused unload, the
-// metadata and the exported symbols.  Every test loads the module itself
-// (each test runs in a process of its own).
+// Start-up and exit: the registrations and their failures, the unload and
+// what it puts back, the metadata and the exported symbols.  Every test
+// loads the module itself (each test runs in a process of its own).
 #include "control/startup.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "control/gpu.h"
 #include "control_test.h"
@@ -147,13 +151,155 @@ TEST(StartupTest, EventsBeforeAnyCommandTouchOnlyTheYieldersWords)
 	EXPECT_EQ(log().size(), 1u) << "only the planted-probe line";
 }
 
-TEST(StartupTest, UnloadIsRefused)
+// An open file of the device holds the module: the unload is refused and
+// the module goes on serving, until the file is closed.
+TEST(StartupTest, UnloadIsRefusedWhileTheDeviceIsOpen)
 {
 	ASSERT_EQ(host::load_module(), 0);
-	EXPECT_EQ(host::unload_module(), -EBUSY);
-	EXPECT_TRUE(host::module_loaded());
-	host::testing::Daemon d;
-	EXPECT_EQ(yield_twice_and_query(d), 100u);
+	{
+		host::testing::Daemon d;
+		EXPECT_EQ(host::unload_module(), -EAGAIN);
+		EXPECT_TRUE(host::module_loaded());
+		EXPECT_EQ(yield_twice_and_query(d), 100u);
+	}
+	EXPECT_EQ(host::unload_module(), 0);
+	EXPECT_FALSE(host::module_loaded());
+	EXPECT_EQ(host::unload_module(), -ENOENT);
+}
+
+// A game the daemon tracked, boosted and placed, and whose thread was born
+// during tracking.  Threads A and B are boosted, A and C placed.
+struct TrackedGame {
+	task_struct *leader = host::create_process(0, "com.game");
+	task_struct *render = host::create_thread(leader, 0, "RenderThread");
+	task_struct *a = host::create_thread(leader, 0, "A");
+	task_struct *b = host::create_thread(leader, 0, "B");
+	task_struct *c = host::create_thread(leader, 0, "C");
+	task_struct *born = nullptr;
+
+	explicit TrackedGame(host::testing::Daemon &d)
+	{
+		host::set_cpus_for_pipeline(0xff);
+		host::set_num_sched_clusters(1);
+		render_init_paras init = {};
+		init.render_pid = plat_task_pid(render);
+		EXPECT_EQ(d.call(INIT_RENDER_PID, init), 0);
+		born = host::spawn_thread(render, 0, "born");
+		host::wake_up(a, render, 1);
+		pipeline_info boost = {};
+		boost.uclamp_value = 50;
+		boost.pipeline_tasks_info[0].pid = plat_task_pid(a);
+		boost.pipeline_tasks_info[1].pid = plat_task_pid(b);
+		EXPECT_EQ(d.call(PIPELINE_TASK_BOOST, boost), 0);
+		pipeline_info place = {};
+		place.heavy_nr = 2;
+		place.pipeline_tasks_info[0].pid = plat_task_pid(a);
+		place.pipeline_tasks_info[1].pid = plat_task_pid(c);
+		EXPECT_EQ(d.call(SELECT_PIPELINE_CPU, place), 0);
+	}
+	std::vector<task_struct *> threads() const { return { leader, render, a, b, c, born }; }
+};
+
+// The unload takes every hook and the device away and puts back what the
+// commands did to threads that outlive the module; the table's task
+// references go with it, so the game's tasks are freed once they exit.
+TEST(StartupTest, UnloadUndoesBoostsAndPlacementsAndDropsEveryReference)
+{
+	ASSERT_EQ(host::load_module(), 0);
+	const size_t tasks_before = host::live_task_count();
+	std::unique_ptr<TrackedGame> game;
+	{
+		host::testing::Daemon d;
+		game = std::make_unique<TrackedGame>(d);
+	}
+	const TrackedGame &g = *game;
+	ASSERT_EQ(host::uclamp_req(g.a, PLAT_UCLAMP_MIN).value, 512u);
+	ASSERT_EQ(host::walt(g.b)->is_fas_key_task, 1u);
+	ASSERT_NE(host::walt(g.c)->pipeline_cpu, -1);
+	ASSERT_TRUE(host::walt(g.a)->placement_flags & PIPELINE_PLACED);
+	host::clear_setattr_calls();
+
+	ASSERT_EQ(host::unload_module(), 0);
+
+	for (host::Reg r : { host::Reg::TryToWakeUp, host::Reg::WakeUpNewTask, host::Reg::DoSchedYield,
+			     host::Reg::Kprobe, host::Reg::Misc })
+		EXPECT_FALSE(host::hook_registered(r)) << static_cast<int>(r);
+	{
+		host::Current as(g.leader);
+		host::OpenFile *f = nullptr;
+		EXPECT_EQ(host::open_device(PERF_CTRL_DEVICE_NAME, &f), -ENOENT);
+	}
+	// One unboost each, through the kernel, and the module's marks gone.
+	const std::vector<host::SetattrCall> calls = host::setattr_calls();
+	ASSERT_EQ(calls.size(), 2u);
+	EXPECT_EQ(calls[0].pid, plat_task_pid(g.a));
+	EXPECT_EQ(calls[1].pid, plat_task_pid(g.b));
+	for (task_struct *t : { g.a, g.b }) {
+		EXPECT_EQ(host::uclamp_req(t, PLAT_UCLAMP_MIN).value, 0u) << plat_task_comm(t);
+		EXPECT_EQ(host::walt(t)->is_fas_key_task, 0u) << plat_task_comm(t);
+	}
+	for (task_struct *t : { g.a, g.c }) {
+		EXPECT_EQ(host::walt(t)->pipeline_cpu, -1) << plat_task_comm(t);
+		EXPECT_FALSE(host::walt(t)->placement_flags & PIPELINE_PLACED) << plat_task_comm(t);
+	}
+	// The scheduler's events reach nothing any more.
+	const uint64_t yield_time = plat_task_oem_data(g.render)[1];
+	host::yield(g.render);
+	host::clock_advance(100);
+	host::yield(g.render);
+	EXPECT_EQ(plat_task_oem_data(g.render)[1], yield_time);
+
+	for (task_struct *t : g.threads())
+		host::exit_task(t);
+	host::rcu_barrier();
+	EXPECT_EQ(host::live_task_count(), tasks_before) << "a task reference outlived the module";
+}
+
+// The scheduler runs the hooks on other threads while the module is
+// unloaded: the unload waits for those in flight (the host aborts if one
+// runs into the exit), and the births that raced it leave no reference.
+TEST(StartupTest, UnloadWhileTheSchedulerRunsTheHooks)
+{
+	ASSERT_EQ(host::load_module(), 0);
+	task_struct *leader = host::create_process(0, "com.game");
+	task_struct *render = host::create_thread(leader, 0, "RenderThread");
+	const size_t tasks_before = host::live_task_count();
+	{
+		host::testing::Daemon d;
+		render_init_paras init = {};
+		init.render_pid = plat_task_pid(render);
+		ASSERT_EQ(d.call(INIT_RENDER_PID, init), 0);
+	}
+	constexpr int kThreads = 3;
+	std::atomic<bool> stop{ false };
+	std::atomic<long> rounds{ 0 };
+	std::vector<std::thread> cpus;
+	for (int cpu = 1; cpu <= kThreads; cpu++)
+		cpus.emplace_back([&, cpu] {
+			while (!stop.load()) {
+				task_struct *t = host::spawn_thread(render, 0, "worker");
+				host::wake_up(t, render, cpu);
+				host::wake_up(render, t, cpu);
+				host::yield(t, cpu);
+				host::exit_task(t);
+				rounds.fetch_add(1);
+			}
+		});
+	auto wait_for_rounds = [&](long n) {
+		const long until = rounds.load() + n;
+		while (rounds.load() < until)
+			std::this_thread::yield();
+	};
+	wait_for_rounds(200);
+	EXPECT_EQ(host::unload_module(), 0);
+	wait_for_rounds(200);
+	stop.store(true);
+	for (std::thread &t : cpus)
+		t.join();
+	host::exit_task(render);
+	host::exit_task(leader);
+	host::rcu_barrier();
+	EXPECT_EQ(host::live_task_count(), tasks_before - 2) << "a task reference outlived the module";
 }
 
 TEST(StartupTest, MetadataAndGplOnlyExports)

@@ -122,10 +122,10 @@ TEST_F(HostDevice, NamesResolveAndIoctlRunsTheFopsInProcessContext)
 	EXPECT_EQ(plat_misc_register(&g_misc), -EBUSY);
 }
 
-TEST(HostModule, UnloadIsRefused)
+TEST(HostModule, UnloadOfAModuleNotLoadedFindsNone)
 {
 	EXPECT_FALSE(host::module_loaded());
-	EXPECT_EQ(host::unload_module(), -EBUSY);
+	EXPECT_EQ(host::unload_module(), -ENOENT);
 }
 
 } // namespace

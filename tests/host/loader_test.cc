@@ -25,7 +25,7 @@ TEST(HostLoader, LoadsOnceAsTheInitialTaskInProcessContext)
 		EXPECT_TRUE(host::hook_registered(r));
 	EXPECT_EQ(host::testing::ensure_module_loaded(), 0);
 	EXPECT_EQ(g_fake.inits, 1);
-	EXPECT_EQ(host::unload_module(), -EBUSY);
+	EXPECT_EQ(host::unload_module(), -EBUSY) << "a module without an exit function stays";
 	EXPECT_TRUE(host::module_loaded());
 }
 

@@ -30,8 +30,8 @@ TEST(HostRealModule, LoadsOnceAndServesTheDaemon)
 	ASSERT_EQ(host::testing::ensure_module_loaded(), 0);
 	EXPECT_EQ(host::testing::ensure_module_loaded(), 0);
 	EXPECT_TRUE(host::hook_registered(host::Reg::Misc));
-	EXPECT_EQ(host::unload_module(), -EBUSY);
 	host::testing::Daemon d;
+	EXPECT_EQ(host::unload_module(), -EAGAIN) << "the daemon's open file holds the module";
 	sched_task_config rec = {plat_task_pid(d.task()), 0};
 	EXPECT_EQ(d.call(GET_TASK_YIELD_TIME, rec), 0);
 	EXPECT_EQ(rec.value, 0u);
