@@ -16,6 +16,7 @@
 
 #include "tools/tavrik/io/err_name.h"
 #include "tools/tavrik/io/escape.h"
+#include "tools/tavrik/replay/stats.h"
 #include "tools/tavrik/report/report.h"
 
 namespace tavrik::report {
@@ -160,6 +161,7 @@ function fact(k, v) {
 		count(I.losses.length, "place") + "; " + count(D.lost_frames, "frame") + (D.lost_frames === 1 ? " holds" : " hold") +
 		" a loss (red on the time axis and in the frame lengths)" : "none: the trace reports no lost events");
 	if (!I.complete) fact("input", "incomplete: " + I.problem);
+	for (const n of D.notes) fact(n.severity, n.text);
 	fact("render thread", I.render.comm + "/" + I.render.pid + ", process " + I.render.tgid +
 		(I.render.process ? " (" + I.render.process + ")" : ""));
 	fact("start", I.tracked ? "INIT_RENDER_PID ok at marker " + I.init_attempts + ", t=" + sec(I.init_t, 6) + ": " +
@@ -722,14 +724,14 @@ size_t ThreadIndex::of(pid_t pid, const trace::Comm &name)
 	return index_[key] = threads_.size() - 1;
 }
 
-HtmlReport::HtmlReport(io::Output &out, std::string title) : out_(out), title_(std::move(title)), json_(buf_) {}
+HtmlReport::HtmlReport(io::Output &out) : out_(out), json_(buf_) {}
 
 void HtmlReport::begin(const replay::Info &info)
 {
 	origin_ = info.first_ns;
 	// The title is the page's own text: escaped for HTML, and made valid
 	// UTF-8 first (a file name may hold any bytes).
-	buf_ = replace_all(kHead, "@TITLE@", html_escape(io::for_terminal(title_, 1000)));
+	buf_ = replace_all(kHead, "@TITLE@", html_escape(io::for_terminal(title(info), 1000)));
 	json_.object().key("frames").array();
 	out_.drain(buf_);
 }
@@ -781,6 +783,12 @@ void HtmlReport::end(const replay::Info &info)
 	j.member("max", t.max).member("slow_over", t.slow_over).member("slow", t.slow);
 	j.member("has_first", digest_.times.has_first()).member("first", digest_.times.first_window()).end();
 	j.member("lost_frames", digest_.lost_frames);
+	// What else the input's figures say (replay/stats.h), as the text
+	// report says it.
+	j.key("notes").array();
+	for (const replay::Said &n : replay::said(replay::Figures::of(info), replay::kNotes))
+		j.object().member("severity", replay::severity_name(n.stat->severity)).member("name", n.stat->name).member("text", n.text).end();
+	j.end();
 	j.key("related").array();
 	summary_rows(j, threads_, digest_.related.ranked(), digest_.frames, true);
 	j.end().key("heavy").array();
