@@ -47,15 +47,24 @@ void progress_bar(int pass, uint64_t done, uint64_t total)
 	std::fflush(stderr);
 }
 
-int cmd_replay(int argc, char **argv)
+// How a replay or a live run ends its command: the diagnostics of what it
+// read, then `error` when it failed, else its reports put in place and its
+// answer's status.
+Exit end_of_run(Outputs &outputs, const replay::Info &info, const replay::Figures &figures, const std::string &error,
+		const std::string &cut_short = {})
 {
-	Args a;
-	if (std::optional<Exit> st = parse_args(kReplay, argc, argv, a))
-		return status(*st);
-	Outputs outputs;
-	if (!outputs.open_reports(a))
-		return status(Exit::Failed);
+	print_diagnostics(info.input, figures);
+	if (!error.empty()) {
+		std::fprintf(stderr, "%s\n", error.c_str());
+		return Exit::Failed;
+	}
+	if (!outputs.commit())
+		return Exit::Failed;
+	return answer_status(info, cut_short);
+}
 
+Exit replay_command(const Args &a, Outputs &outputs)
+{
 	replay::Options o;
 	o.render_tid = a.render_tid;
 	o.render_comm = a.render_comm;
@@ -65,31 +74,17 @@ int cmd_replay(int argc, char **argv)
 	std::string err;
 	io::Input in;
 	if (!in.open(a.operands[0], err))
-		return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), status(Exit::Failed);
+		return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), Exit::Failed;
 	if (isatty(STDERR_FILENO))
 		o.progress = progress_bar;
 	replay::Info info;
-	bool ok = replay::run(in, o, outputs.sinks(), info, err);
-	print_diagnostics(info.input, replay::Figures::of(info));
-	if (!ok) {
-		std::fprintf(stderr, "tavrik: %s: %s\n", io::for_terminal(in.name(), 400).c_str(),
-			     io::for_terminal(err, 400).c_str());
-		return status(Exit::Failed);
-	}
-	if (!outputs.commit())
-		return status(Exit::Failed);
-	return status(answer_status(info));
+	if (!replay::run(in, o, outputs.sinks(), info, err))
+		err = "tavrik: " + io::for_terminal(in.name(), 400) + ": " + io::for_terminal(err, 400);
+	return end_of_run(outputs, info, replay::Figures::of(info), err);
 }
 
-int cmd_live(int argc, char **argv)
+Exit live_command(const Args &a, Outputs &outputs)
 {
-	Args a;
-	if (std::optional<Exit> st = parse_args(kLive, argc, argv, a))
-		return status(*st);
-	Outputs outputs;
-	if (!outputs.open_reports(a))
-		return status(Exit::Failed);
-
 	live::LiveArgs la;
 	la.pid = a.pid;
 	la.comm = a.comm;
@@ -104,19 +99,27 @@ int cmd_live(int argc, char **argv)
 		la.buffer_kb = a.buffer_kb;
 	replay::Info info;
 	live::LiveEnd end;
-	bool ok = live::run_live(la, outputs.sinks(), info, end);
-	// What the replay of the recording says too (and how the kernel's
-	// pages were read).
+	std::string err;
+	if (!live::run_live(la, outputs.sinks(), info, end))
+		err = "tavrik live: " + io::for_terminal(end.error, 400);
+	// What the replay of the recording says too, and how the kernel's
+	// pages were read.
 	replay::Figures figures = replay::Figures::of(info);
 	figures.decode = &end.decoded;
-	print_diagnostics(info.input, figures);
-	if (!ok) {
-		std::fprintf(stderr, "tavrik live: %s\n", io::for_terminal(end.error, 400).c_str());
+	return end_of_run(outputs, info, figures, err, end.cut_short);
+}
+
+// `tavrik replay` and `tavrik live`: the arguments, every report opened
+// before any work, then the run.
+int run_command(Command command, int argc, char **argv, Exit (*run)(const Args &, Outputs &))
+{
+	Args a;
+	if (std::optional<Exit> st = parse_args(command, argc, argv, a))
+		return status(*st);
+	Outputs outputs;
+	if (!outputs.open_reports(a))
 		return status(Exit::Failed);
-	}
-	if (!outputs.commit())
-		return status(Exit::Failed);
-	return status(answer_status(info, end.cut_short));
+	return status(run(a, outputs));
 }
 
 } // namespace
@@ -131,9 +134,9 @@ int main(int argc, char **argv)
 	const std::string cmd = argv[1];
 	switch (command_named(cmd)) {
 	case kReplay:
-		return cmd_replay(argc - 1, argv + 1);
+		return run_command(kReplay, argc - 1, argv + 1, replay_command);
 	case kLive:
-		return cmd_live(argc - 1, argv + 1);
+		return run_command(kLive, argc - 1, argv + 1, live_command);
 	case kConvert:
 		return cmd_convert(argc - 1, argv + 1);
 	default:

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/io/parse.h"
@@ -29,17 +30,25 @@ struct Option {
 	const char *(*take)(Args &a, const char *value);
 };
 
+// A task's id, 1 to kMaxPid; a task's name as the kernel keeps it, 1 to
+// 15 bytes.
+bool take_id(pid_t &to, const char *v) { return trace::parse_pid(v, to) && to; }
+bool take_name(std::string &to, const char *v)
+{
+	if (!*v || std::strlen(v) > trace::Comm::kMax)
+		return false;
+	to = v;
+	return true;
+}
+
 const char *take_render_tid(Args &a, const char *v)
 {
-	return trace::parse_pid(v, a.render_tid) && a.render_tid ? nullptr : "not a thread id (1 to 4194303)";
+	return take_id(a.render_tid, v) ? nullptr : "not a thread id (1 to 4194303)";
 }
 
 const char *take_render_comm(Args &a, const char *v)
 {
-	if (!*v || std::strlen(v) > trace::Comm::kMax)
-		return "not a thread name (1 to 15 bytes)";
-	a.render_comm = v;
-	return nullptr;
+	return take_name(a.render_comm, v) ? nullptr : "not a thread name (1 to 15 bytes)";
 }
 
 const char *take_frame_period(Args &a, const char *v)
@@ -57,19 +66,30 @@ const char *take_frame_event(Args &a, const char *v)
 	return nullptr;
 }
 
+// A file's path: any but the empty one.
+template <std::string Args::*path> const char *take_path(Args &a, const char *v)
+{
+	a.*path = v;
+	return *v ? nullptr : "not a file name";
+}
+
+// An option without a value that sets a flag.
+template <bool Args::*flag> const char *take_flag(Args &a, const char *)
+{
+	a.*flag = true;
+	return nullptr;
+}
+
 constexpr unsigned kBoth = kReplay | kLive;
 
 const Option kOptions[] = {
 	{"comm", 0, "NAME", kLive, "the game's process name (waited for when not running)",
 	 [](Args &a, const char *v) -> const char * {
-		 if (!*v || std::strlen(v) > trace::Comm::kMax)
-			 return "not a process name (1 to 15 bytes)";
-		 a.comm = v;
-		 return nullptr;
+		 return take_name(a.comm, v) ? nullptr : "not a process name (1 to 15 bytes)";
 	 }},
 	{"pid", 0, "PID", kLive, "the game's process id",
 	 [](Args &a, const char *v) -> const char * {
-		 return trace::parse_pid(v, a.pid) && a.pid ? nullptr : "not a process id (1 to 4194303)";
+		 return take_id(a.pid, v) ? nullptr : "not a process id (1 to 4194303)";
 	 }},
 	{"render-tid", 0, "TID", kReplay, "the render thread (default: the thread with the most markers)", take_render_tid},
 	{"render-comm", 0, "NAME", kReplay, "the thread with the most markers while it bears NAME", take_render_comm},
@@ -108,16 +128,16 @@ const Option kOptions[] = {
 				: "not a duration (examples: 10s, 500ms)";
 	 }},
 	{"json", 0, "FILE", kBoth, "JSON Lines to FILE ('-': standard output, instead of the text report)",
-	 [](Args &a, const char *v) -> const char * { return (a.json = v).empty() ? "not a file name" : nullptr; }},
+	 take_path<&Args::json>},
 	{"html", 0, "FILE", kBoth, "a self-contained HTML report",
-	 [](Args &a, const char *v) -> const char * { return (a.html = v).empty() ? "not a file name" : nullptr; }},
+	 take_path<&Args::html>},
 	{"trace-json", 0, "FILE", kBoth,
 	 "the replay in the Chrome trace-event format, for the Perfetto UI or chrome://tracing ('-': standard "
 	 "output, instead of the text report)",
-	 [](Args &a, const char *v) -> const char * { return (a.trace_json = v).empty() ? "not a file name" : nullptr; }},
+	 take_path<&Args::trace_json>},
 	{"record", 0, "FILE", kLive,
 	 "the events consumed, as a trace the replay reads (.gz: gzip); replaying it gives the same JSON Lines",
-	 [](Args &a, const char *v) -> const char * { return (a.record = v).empty() ? "not a file name" : nullptr; }},
+	 take_path<&Args::record>},
 	{"buffer-size", 0, "KB", kLive, "the ring buffer per CPU, in KiB (default 8192)",
 	 [](Args &a, const char *v) -> const char * {
 		 uint64_t kb;
@@ -133,17 +153,11 @@ const Option kOptions[] = {
 	 }},
 	{"compact", 0, nullptr, kConvert,
 	 "sched_switch and sched_waking in the compact form phones record, wherever it says the same",
-	 [](Args &a, const char *) -> const char * {
-		 a.compact = true;
-		 return nullptr;
-	 }},
-	{"quiet", 'q', nullptr, kBoth, "no text report",
-	 [](Args &a, const char *) -> const char * {
-		 a.quiet = true;
-		 return nullptr;
-	 }},
+	 take_flag<&Args::compact>},
+	{"quiet", 'q', nullptr, kBoth, "no text report", take_flag<&Args::quiet>},
 	{"help", 'h', nullptr, kReplay | kLive | kConvert, "this text", nullptr},
 };
+// --help, the last row, is the parser's own.
 constexpr int kHelp = static_cast<int>(std::size(kOptions)) - 1;
 
 // A command: its synopsis and what its help says besides the options.
@@ -157,11 +171,6 @@ struct CommandDef {
 	// What is wrong with the command line as a whole; empty when nothing.
 	std::string (*check)(const Args &a);
 };
-
-const char kReplayExits[] =
-	"exit status: 0 a whole answer; 1 the trace could not be replayed (or a report not written); 2 a usage error; "
-	"3 the answer is incomplete (a truncated or damaged file, tracking never started, a trace far out of time "
-	"order): the reports cover what was replayed.";
 
 std::string check_outputs(const Args &a)
 {
@@ -177,7 +186,9 @@ const CommandDef kCommands[] = {
 	 "and GET_RENDER_HT at every later one.  TRACE is tracefs text (with or without the TGID column), Android "
 	 "systrace HTML or text, or a Perfetto protobuf trace; gzip is read directly; '-' reads standard "
 	 "input.  The text report goes to standard output.",
-	 kReplayExits,
+	 "exit status: 0 a whole answer; 1 the trace could not be replayed (or a report not written); 2 a usage "
+	 "error; 3 the answer is incomplete (a truncated or damaged file, tracking never started, a trace far out of "
+	 "time order): the reports cover what was replayed.",
 	 [](const Args &a) -> std::string {
 		 if (a.operands.empty())
 			 return "no trace file given";
