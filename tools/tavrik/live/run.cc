@@ -167,6 +167,7 @@ bool run_live(const LiveArgs &a, const std::vector<replay::FrameSink *> &reports
 		return false;
 	};
 	catch_signals();
+	Keys keys;
 	std::string err, why;
 	const bool uprobe = a.frame_period_ns == 0;
 	if (!TraceSession::available(uprobe, why))
@@ -193,7 +194,7 @@ bool run_live(const LiveArgs &a, const std::vector<replay::FrameSink *> &reports
 	} else {
 		size_t matches = 0;
 		bool said = false;
-		while (!g_stop && !(game = find_process(a.comm, matches))) {
+		while (!g_stop && !keys.quit() && !(game = find_process(a.comm, matches))) {
 			if (!said)
 				say("waiting for a process named \"%s\"", io::for_terminal(a.comm).c_str());
 			said = true;
@@ -284,7 +285,6 @@ bool run_live(const LiveArgs &a, const std::vector<replay::FrameSink *> &reports
 			recorder.event(e);
 		onepass.event(e);
 	};
-	Keys keys;
 	const uint64_t started = mono_ns();
 	uint64_t next_tick = started + 1000000000, last_events = 0;
 	double last_cpu = cpu_s(), first_cpu = last_cpu;
