@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 	events_out.capture(events);
 	tavrik::report::JsonLines jsonl(json_out);
 	tavrik::report::TextReport report(text_out, tavrik::report::FrameChoice{tavrik::report::FrameChoice::All});
-	tavrik::report::HtmlReport page(html_out, "fuzz");
+	tavrik::report::HtmlReport page(html_out);
 	tavrik::report::TraceJson trace_events(events_out);
 	tavrik::report::Reports reports({&jsonl, &report, &page, &trace_events});
 	tavrik::replay::Info info;

@@ -281,7 +281,7 @@ int replay_child(const char *path, bool reports)
 	Output text_out, json_out, html_out, events_out;
 	TextReport text(text_out, FrameChoice{FrameChoice::All});
 	JsonLines json(json_out);
-	HtmlReport html(html_out, "bench");
+	HtmlReport html(html_out);
 	TraceJson events(events_out);
 	Reports all({&text, &json, &html, &events});
 	std::vector<FrameSink *> sinks;

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/tools/fixtures.h"
 
@@ -47,64 +49,111 @@ const char kTrace[] =
 	"r-11 (10) [000] .... 1.016000: swap: (0x1)\n"
 	"r-11 (10) [000] .... 1.032000: swap: (0x1)\n";
 
-TEST(TavrikCli, SaysWhatIsWrongThenTheUsage)
+// A usage error is one line: what is wrong, and where the command's help
+// is; the help itself would scroll the error away.
+TEST(TavrikCli, SaysWhatIsWrongInOneLine)
 {
 	const std::string trace = write_file("ok.trace", kTrace);
 	struct {
 		const char *name;
 		std::string args;
-		int status;
 		const char *err;
 	} const cases[] = {
-		{"no command", "", 2, "tavrik: no command given"},
-		{"an unknown command", "bogus", 2, "unknown command 'bogus'"},
-		{"no trace file", "replay", 2, "no trace file given"},
-		{"an option without its value", "replay " + trace + " --render-tid", 2, "requires an argument"},
-		{"a thread id that is not a number", "replay " + trace + " --render-tid abc", 2, "--render-tid: 'abc' is not a thread id"},
-		{"a thread id beyond pid_max", "replay " + trace + " --render-tid 4194304", 2, "is not a thread id"},
-		{"a period that is not a number", "replay " + trace + " --render-tid 11 --frame-period nan", 2,
+		{"no command", "", "tavrik: no command given"},
+		{"an unknown command", "bogus", "unknown command 'bogus'"},
+		{"help on no command", "help bogus", "no command 'bogus'"},
+		{"no trace file", "replay", "no trace file given"},
+		{"an option without its value", "replay " + trace + " --render-tid", "--render-tid needs a value (TID)"},
+		{"a value to an option without one", "replay " + trace + " --quiet=yes", "--quiet takes no value"},
+		{"an abbreviation of several", "replay " + trace + " --fr 3",
+		 "'--fr' could be any of --frame-event, --frame-period, --frames"},
+		{"a thread id that is not a number", "replay " + trace + " --render-tid abc", "--render-tid: 'abc' is not a thread id"},
+		{"a thread id beyond pid_max", "replay " + trace + " --render-tid 4194304", "is not a thread id"},
+		{"a thread name too long", "replay " + trace + " --render-comm 0123456789abcdefg",
+		 "--render-comm: '0123456789abcdefg' is not a thread name (1 to 15 bytes)"},
+		{"a period that is not a number", "replay " + trace + " --render-tid 11 --frame-period nan",
 		 "--frame-period: 'nan' is not a duration"},
-		{"a negative period", "replay " + trace + " --render-tid 11 --frame-period=-5ms", 2, "is not a duration"},
-		{"a period in an unknown unit", "replay " + trace + " --render-tid 11 --frame-period 5min", 2, "is not a duration"},
-		{"a period below 100 us", "replay " + trace + " --render-tid=11 --frame-period=50us", 2, "below the shortest period"},
-		{"a period without a thread", "replay " + trace + " --frame-period 16ms", 2, "needs --render-tid or --render-comm"},
-		{"an unknown option", "replay " + trace + " --bogus", 2, "unrecognized option '--bogus'"},
-		{"two trace files", "replay " + trace + " " + trace, 2, "one trace file only"},
-		{"live: no game", "live --duration 1s", 2, "give the game with one of --comm and --pid"},
-		{"live: two games", "live --pid 1 --comm etr", 2, "give the game with one of --comm and --pid"},
-		{"live: a process name longer than a kernel keeps", "live --comm 0123456789abcdefg", 2,
+		{"a negative period", "replay " + trace + " --render-tid 11 --frame-period=-5ms", "is not a duration"},
+		{"a period in an unknown unit", "replay " + trace + " --render-tid 11 --frame-period 5min", "is not a duration"},
+		{"a period below 100 us", "replay " + trace + " --render-tid=11 --frame-period=50us", "below the shortest period"},
+		{"a period without a thread", "replay " + trace + " --frame-period 16ms", "needs --render-tid or --render-comm"},
+		{"an unknown option", "replay " + trace + " --bogus", "unknown option '--bogus'"},
+		{"an unknown short option", "replay " + trace + " -x", "unknown option '-x'"},
+		{"an option of another command", "replay " + trace + " --comm etr", "unknown option '--comm'"},
+		{"two trace files", "replay " + trace + " " + trace, "one trace file only"},
+		{"live: no game", "live --duration 1s", "give the game with one of --comm and --pid"},
+		{"live: two games", "live --pid 1 --comm etr", "give the game with one of --comm and --pid"},
+		{"live: a process name longer than a kernel keeps", "live --comm 0123456789abcdefg",
 		 "--comm: '0123456789abcdefg' is not a process name"},
-		{"live: a pid that is not one", "live --pid 0", 2, "--pid: '0' is not a process id"},
-		{"live: marker and period", "live --pid 1 --frame-event a:b --frame-period 16ms", 2, "exclude each other"},
-		{"live: two render threads", "live --pid 1 --render-tid 2 --render-comm r", 2, "exclude each other"},
-		{"live: a duration that is not one", "live --pid 1 --duration soon", 2, "--duration: 'soon' is not a duration"},
-		{"live: a tiny ring buffer", "live --pid 1 --buffer-size 4", 2, "--buffer-size: '4' is not a size"},
-		{"live: the recording over a report", "live --pid 1 --json x --record x", 2, "--record needs a file of its own"},
-		{"live: a stray argument", "live --pid 1 extra", 2, "unexpected argument 'extra'"},
-		{"convert without a format", "convert " + trace + " " + temp("out"), 2, "convert: --to perfetto is needed"},
-		{"convert to an unknown format", "convert --to json " + trace + " " + temp("out"), 2,
+		{"live: a pid that is not one", "live --pid 0", "--pid: '0' is not a process id"},
+		{"live: marker and period", "live --pid 1 --frame-event a:b --frame-period 16ms", "exclude each other"},
+		{"live: two render threads", "live --pid 1 --render-tid 2 --render-comm r", "exclude each other"},
+		{"live: a duration that is not one", "live --pid 1 --duration soon", "--duration: 'soon' is not a duration"},
+		{"live: a tiny ring buffer", "live --pid 1 --buffer-size 4", "--buffer-size: '4' is not a size"},
+		{"live: the recording over a report", "live --pid 1 --json x --record x", "--record needs a file of its own"},
+		{"live: a stray argument", "live --pid 1 extra", "unexpected argument 'extra'"},
+		{"live: a replay option", "live --pid 1 --max-frames 3", "unknown option '--max-frames'"},
+		{"convert without a format", "convert " + trace + " " + temp("out"), "convert: --to perfetto is needed"},
+		{"convert to an unknown format", "convert --to json " + trace + " " + temp("out"),
 		 "convert: --to: 'json' is not a format (perfetto)"},
-		{"convert without an output", "convert --to perfetto " + trace, 2, "an input and an output file are needed"},
-		{"an unknown frame choice", "replay " + trace + " --frames worst", 2,
+		{"convert without an output", "convert --to perfetto " + trace, "an input and an output file are needed"},
+		{"an unknown frame choice", "replay " + trace + " --frames worst",
 		 "--frames: 'worst' is not all, none, slow, a frame number or a range N-M"},
-		{"a reversed range", "replay " + trace + " --frames 9-3", 2, "--frames: '9-3' is not"},
-		{"two outputs on stdout", "replay " + trace + " --json - --trace-json -", 2, "cannot both go to standard output"},
+		{"a reversed range", "replay " + trace + " --frames 9-3", "--frames: '9-3' is not"},
+		{"two outputs on stdout", "replay " + trace + " --json - --trace-json -", "cannot both go to standard output"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		Ran r = run(TAVRIK_BIN, c.args);
-		EXPECT_EQ(r.status, c.status);
+		const std::string word = c.args.substr(0, c.args.find(' '));
+		const std::string cmd = word == "replay" || word == "live" || word == "convert" ? "tavrik " + word : "tavrik";
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err.rfind(cmd + ": ", 0), 0u) << r.err;
 		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-		EXPECT_NE(r.err.find("usage: tavrik replay TRACE"), std::string::npos) << "the usage follows";
+		const std::string tail = "; try '" + cmd + " --help'\n";
+		ASSERT_GE(r.err.size(), tail.size());
+		EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 		EXPECT_EQ(r.out, "");
 	}
 }
 
-TEST(TavrikCli, HelpVersionAndOptionsWithEquals)
+// `tavrik --help` lists the commands; each command's help lists its own
+// options, and no other command's; every line fits a terminal.
+TEST(TavrikCli, EachCommandHasItsOwnHelp)
 {
-	Ran help = run(TAVRIK_BIN, "--help");
-	EXPECT_EQ(help.status, 0);
-	EXPECT_NE(help.out.find("usage: tavrik replay"), std::string::npos);
+	struct {
+		std::string args;
+		const char *first;
+		std::vector<const char *> has, lacks;
+	} const cases[] = {
+		{"--help", "usage: tavrik COMMAND", {"  replay ", "  live ", "  convert ", "--version"}, {"--render-tid", "--json"}},
+		{"replay --help", "usage: tavrik replay TRACE", {"--render-tid TID", "--max-frames N", "--frames WHICH", "--json FILE", "-q, --quiet", "exit status"},
+		 {"--comm", "--record", "--buffer-size", "--to ", "--compact"}},
+		{"live --help", "usage: tavrik live (--comm NAME | --pid PID)",
+		 {"--comm NAME", "--pid PID", "--frame-event LIB:SYMBOL", "--record FILE", "--buffer-size KB", "--json FILE", "--html FILE", "-q, --quiet"},
+		 {"--max-frames", "--frames ", "--to ", "--compact"}},
+		{"convert --help", "usage: tavrik convert --to perfetto", {"--to FORMAT", "--compact"}, {"--json", "--render-tid", "--quiet"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args);
+		Ran r = run(TAVRIK_BIN, c.args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out.rfind(c.first, 0), 0u) << r.out;
+		for (const char *h : c.has)
+			EXPECT_NE(r.out.find(h), std::string::npos) << h << " in\n" << r.out;
+		for (const char *l : c.lacks)
+			EXPECT_EQ(r.out.find(l), std::string::npos) << l << " in\n" << r.out;
+		for (const std::string &line : tavrik::fixtures::lines_of(r.out))
+			EXPECT_LE(line.size(), 79u) << line;
+	}
+	EXPECT_EQ(run(TAVRIK_BIN, "help live").out, run(TAVRIK_BIN, "live --help").out);
+	EXPECT_EQ(run(TAVRIK_BIN, "replay -h").out, run(TAVRIK_BIN, "replay --help").out);
+}
+
+TEST(TavrikCli, VersionAndOptionsWithEquals)
+{
 	Ran version = run(TAVRIK_BIN, "--version");
 	EXPECT_EQ(version.status, 0);
 	EXPECT_EQ(version.out.rfind("tavrik ", 0), 0u) << version.out;
@@ -115,7 +164,8 @@ TEST(TavrikCli, HelpVersionAndOptionsWithEquals)
 }
 
 // Each output to its file, the text report to the terminal unless one of
-// them takes standard output; a file that cannot be written fails at once.
+// them takes standard output, its last line saying where the files went; a
+// file that cannot be written fails at once, named by its option.
 TEST(TavrikCli, OutputsGoWhereTheyAreAsked)
 {
 	const std::string trace = write_file("out.trace", kTrace), page = temp("page.html"), events = temp("events.json");
@@ -123,15 +173,28 @@ TEST(TavrikCli, OutputsGoWhereTheyAreAsked)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out.rfind("tavrik replay of ", 0), 0u) << r.out;
 	EXPECT_EQ(r.out.find("\nframe "), std::string::npos) << "--frames none";
+	const std::string last = "\nreports written: " + page + " (HTML), " + events + " (trace-event JSON)\n";
+	ASSERT_GT(r.out.size(), last.size());
+	EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
 	EXPECT_EQ(slurp(page).rfind("<!DOCTYPE html>", 0), 0u);
 	EXPECT_EQ(slurp(events).rfind("{\"traceEvents\":[", 0), 0u);
-	Ran to_stdout = run(TAVRIK_BIN, "replay " + trace + " --trace-json -");
+	Ran to_stdout = run(TAVRIK_BIN, "replay " + trace + " --trace-json - --html " + page);
 	EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
 	EXPECT_EQ(to_stdout.out.rfind("{\"traceEvents\":[", 0), 0u) << "no text report mixed in";
-	Ran unwritable = run(TAVRIK_BIN, "replay " + trace + " --trace-json " + temp("no-such-dir") + "/x.json");
-	EXPECT_EQ(unwritable.status, 1);
-	EXPECT_NE(unwritable.err.find("no-such-dir/x.json: No such file or directory"), std::string::npos) << unwritable.err;
-	EXPECT_EQ(unwritable.out, "") << "nothing is replayed";
+	EXPECT_EQ(to_stdout.out.find("reports written"), std::string::npos);
+
+	const std::string absent = temp("no-such-dir");
+	for (const char *option : {"--json", "--html", "--trace-json"}) {
+		SCOPED_TRACE(option);
+		const std::string path = absent + "/x";
+		Ran unwritable = run(TAVRIK_BIN, "replay " + trace + " " + option + " " + path);
+		EXPECT_EQ(unwritable.status, 1);
+		EXPECT_EQ(unwritable.err, "tavrik: " + std::string(option) + " " + path + ": No such file or directory\n");
+		EXPECT_EQ(unwritable.out, "") << "nothing is replayed";
+	}
+	Ran convert = run(TAVRIK_BIN, "convert --to perfetto " + trace + " " + absent + "/x.pftrace");
+	EXPECT_EQ(convert.status, 1);
+	EXPECT_EQ(convert.err, "tavrik: " + absent + "/x.pftrace: No such file or directory\n");
 }
 
 // A report path that is not a regular file is written into, never replaced
@@ -214,6 +277,37 @@ TEST(TavrikCli, AnIncompleteAnswerExitsThree)
 	}
 }
 
+// A file that holds no event says what a trace looks like and how to
+// record one, whatever form it has, replayed or converted.
+TEST(TavrikCli, NoEventSaysWhatATraceIsAndHowToRecordOne)
+{
+	namespace pf = tavrik::fixtures::pf;
+	struct {
+		const char *name;
+		std::string cmd, why;
+	} const cases[] = {
+		{"an empty file", "replay " + write_file("empty.trace", ""), "empty.trace: the file is empty"},
+		{"an empty gzip file", "replay " + write_file("empty.gz", tavrik::fixtures::gzip("")), "empty.gz: the file is empty"},
+		{"text without an event", "replay " + write_file("comments.trace", "# tracer: nop\n#\n"),
+		 "comments.trace: none of its 2 lines is a scheduler event"},
+		{"a Perfetto trace without an event", "replay " + write_file("tree.pftrace", pf::trace({pf::threads({{5, "a", 5}})})),
+		 "tree.pftrace: its 1 packets hold no scheduler event"},
+		{"converted", "convert --to perfetto " + write_file("nop.trace", "# tracer: nop\n") + " " + temp("nop.pf"),
+		 "nop.trace: none of its 1 lines is a scheduler event"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Ran r = run(TAVRIK_BIN, c.cmd);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find(c.why + ": a trace is tracefs text (lines such as 'game-4321 (4300) [002] d..2"),
+			  std::string::npos)
+			<< r.err;
+		EXPECT_NE(r.err.find("record one with 'tavrik-record -- GAME' or 'tavrik live --comm GAME --record FILE'"),
+			  std::string::npos)
+			<< r.err;
+	}
+}
+
 // convert writes a text trace as Perfetto (to a file or standard output)
 // that replays to the same answer; what it cannot convert it says.
 TEST(TavrikCli, ConvertWritesAPerfettoTraceOfTheSameAnswer)
@@ -241,8 +335,6 @@ TEST(TavrikCli, ConvertWritesAPerfettoTraceOfTheSameAnswer)
 		{"a Perfetto trace already", "convert --to perfetto " + pf + " " + temp("again"), 1, "a Perfetto trace already"},
 		{"binary data", "convert --to perfetto " + write_file("zeros", std::string(100, '\0')) + " " + temp("z"), 1,
 		 "binary data"},
-		{"no event", "convert --to perfetto " + write_file("empty", "# tracer: nop\n") + " " + temp("e"), 1,
-		 "no event in the trace parsed"},
 		{"a truncated gzip input",
 		 "convert --to perfetto " + write_file("cut.gz", [] {
 			 std::string gz = tavrik::fixtures::gzip(kTrace);

@@ -124,7 +124,7 @@ std::vector<unsigned char> switch_rec(int32_t prev, const char *pn, int32_t next
 
 struct Decoded {
 	std::vector<trace::Event> events;
-	DecodeStats stats;
+	trace::DecodeStats stats;
 };
 
 Decoded decode(Page &p, size_t len = 4096)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/tools/fixtures.h"
+#include "tools/tavrik/cli/diagnostics.h"
 #include "tools/tavrik/replay/replay.h"
 #include "tools/tavrik/report/deferred.h"
 #include "tools/tavrik/report/report.h"
@@ -32,6 +33,7 @@ struct Listed {
 struct LiveRun {
 	bool ok = false;
 	std::string err, json, recording;
+	std::string said; // the diagnostics, of an input named "rec"
 	std::vector<std::string> init_order; // "frames markers threads"
 };
 
@@ -67,10 +69,11 @@ LiveRun live_run(const std::string &text, const trace::LiveFacts &facts, const s
 		}
 		ok = ok && live.finish(err);
 		rec.finish(0, err);
-		return std::vector<std::string>{ok ? "1" : "0", err, json, recording};
+		std::string said = cli::diagnostics("rec", Figures::of(live.info()));
+		return std::vector<std::string>{ok ? "1" : "0", err, json, recording, said};
 	});
 	LiveRun r;
-	if (f.size() != 4) {
+	if (f.size() != 5) {
 		r.err = "the live run's process died";
 		return r;
 	}
@@ -78,7 +81,24 @@ LiveRun live_run(const std::string &text, const trace::LiveFacts &facts, const s
 	r.err = f[1];
 	r.json = f[2];
 	r.recording = f[3];
+	r.said = f[4];
 	return r;
+}
+
+// What the replay of `recording` says on standard error, of an input named
+// "rec".
+std::string said_by_replay(const std::string &recording)
+{
+	const std::string path = fixtures::write_file("said.trace", recording);
+	std::vector<std::string> f = fixtures::in_child([&] {
+		io::Input in;
+		std::string err;
+		Info info;
+		if (!in.open(path, err) || !run(in, {}, {}, info, err))
+			return std::vector<std::string>{"replay failed: " + err};
+		return std::vector<std::string>{cli::diagnostics("rec", Figures::of(info))};
+	});
+	return f.empty() ? "the replay's process died" : f[0];
 }
 
 std::string file(const std::string &rel)
@@ -149,6 +169,7 @@ TEST(OnePass, ReplayOfTheRecordingGivesTheSameJsonLines)
 		fixtures::Replayed again = fixtures::replay(live.recording);
 		ASSERT_TRUE(again.ok) << again.err;
 		EXPECT_EQ(again.json, live.json);
+		EXPECT_EQ(said_by_replay(live.recording), live.said) << "the run and its recording's replay say the same";
 	}
 }
 
@@ -178,6 +199,7 @@ TEST(OnePass, LossesAreReportedForTheWholeRun)
 	for (size_t i = 2; i < lines.size(); i++)
 		EXPECT_NE(lines[i].find("\"lost\":true"), std::string::npos) << lines[i];
 	EXPECT_NE(live.recording.find("CPU:1 [LOST EVENTS]\n"), std::string::npos);
+	EXPECT_EQ(live.said, "tavrik: rec: events were lost while tracing (1 place; how many is not known)\n");
 }
 
 // Where the one-pass rules differ from the two-pass ones: a task's process

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace tavrik::report {
 using replay::Frame;
 using replay::Info;
 using replay::Row;
+using io::Output;
 namespace {
 
 // A game of frames of the given lengths (ms) on a machine of `cpus` CPUs:
@@ -278,6 +280,90 @@ TEST(TextReport, LostDataAndANeverTrackedReplayAreSaid)
 	EXPECT_NE(r.text.find("  start       INIT_RENDER_PID -EINVAL at all 3 markers: tracking never started"), std::string::npos)
 		<< r.text;
 	EXPECT_EQ(r.text.find("related threads"), std::string::npos) << "nothing to rank";
+}
+
+// A report of no frame over `info`, as `make` makes it.
+template <class Make> std::string report_of(const Info &info, Make make)
+{
+	std::string text;
+	io::Output out;
+	out.capture(text);
+	auto r = make(out);
+	report::Reports reports({r.get()});
+	reports.begin(info);
+	reports.end(info);
+	return text;
+}
+
+// The JSON Lines header comes from the figures' table: the same keys in the
+// same order and form as programs have always read them.
+TEST(Reports, TheJsonHeaderKeepsItsKeysOrderAndForm)
+{
+	Info tracked;
+	tracked.render_tid = 101;
+	tracked.tgid = 100;
+	tracked.init_attempts = 2;
+	tracked.tracked = true;
+	tracked.init_ts_ns = 5000;
+	tracked.threads = 3;
+	tracked.cpus = 4;
+	tracked.complete = false;
+	tracked.outliers = 1;
+	tracked.too_old = 2;
+	tracked.lost_events = 7;
+	tracked.losses = {{1, 10, 20, 7}};
+	tracked.read.malformed = 4; // not a key of the header
+	Info never;
+	never.init_ret = -22;
+	never.init_attempts = 3;
+	auto json = [](Output &out) { return std::make_unique<JsonLines>(out); };
+	EXPECT_EQ(report_of(tracked, json),
+		  "{\"type\":\"replay\",\"render_tid\":101,\"tgid\":100,\"init_ret\":0,\"init_attempts\":2,\"init_ts_ns\":5000,"
+		  "\"threads\":3,\"cpus\":4,\"complete\":false,\"dropped_events\":3,\"lost_events\":7,"
+		  "\"losses\":[{\"cpu\":1,\"from_ns\":10,\"to_ns\":20,\"events\":7}]}\n");
+	EXPECT_EQ(report_of(never, json),
+		  "{\"type\":\"replay\",\"render_tid\":0,\"tgid\":0,\"init_ret\":-22,\"init_attempts\":3,\"init_ts_ns\":null,"
+		  "\"threads\":0,\"cpus\":0,\"complete\":true,\"dropped_events\":0,\"lost_events\":0,\"losses\":[]}\n");
+}
+
+// What the input's figures say reaches the text report and the page in the
+// same words, and a live run's reports are titled as one.
+TEST(Reports, SayTheInputsFiguresAndTheirTitle)
+{
+	Info info;
+	info.input = "rec.trace";
+	info.read.malformed = 2;
+	info.read.names_cut = 1;
+	info.outliers = 1;
+	info.too_old = 2;
+	info.lost_events = 5; // said on a line of its own
+	const std::string text = report_of(info, [](Output &out) { return std::make_unique<TextReport>(out); });
+	std::vector<std::string> lines = fixtures::lines_of(text);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines[0], "tavrik replay of rec.trace");
+	size_t notes = line_with(lines, "  notes ");
+	ASSERT_NE(notes, std::string::npos) << text;
+	ASSERT_LT(notes + 2, lines.size());
+	EXPECT_EQ(lines[notes], "  notes       2 malformed lines skipped");
+	EXPECT_EQ(lines[notes + 1], "              1 thread name longer than 15 bytes was cut");
+	EXPECT_EQ(lines[notes + 2],
+		  "              3 events dropped for their stamps (1 far from their neighbours, 2 older than events already "
+		  "replayed)");
+	EXPECT_EQ(line_with(lines, "were lost while tracing"), std::string::npos) << "the lost data line says it";
+
+	info.game = "etr/1234";
+	info.recorded = true;
+	const std::string page = report_of(info, [](Output &out) { return std::make_unique<HtmlReport>(out); });
+	EXPECT_NE(page.find("<title>tavrik live run of etr/1234, recorded in rec.trace</title>"), std::string::npos);
+	EXPECT_NE(page.find("\"notes\":[{\"severity\":\"warning\",\"name\":\"malformed\",\"text\":\"2 malformed lines "
+			    "skipped\"},{\"severity\":\"note\",\"name\":\"thread_names_cut\",\"text\":\"1 thread name longer "
+			    "than 15 bytes was cut\"},{\"severity\":\"warning\",\"name\":\"dropped_events\""),
+		  std::string::npos)
+		<< page.substr(page.find("\"notes\""), 400);
+	info.recorded = false;
+	info.input = "live";
+	EXPECT_EQ(fixtures::lines_of(report_of(info, [](Output &out) { return std::make_unique<TextReport>(out); }))[0],
+		  "tavrik live run of etr/1234");
 }
 
 TEST(FrameTimes, NearestRankPercentilesWithoutTheFirstFrame)

@@ -1,102 +1,68 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/cli/convert.h"
 
-#include <getopt.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "tools/tavrik/cli/diagnostics.h"
 #include "tools/tavrik/cli/options.h"
+#include "tools/tavrik/cli/outputs.h"
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/io/input.h"
 #include "tools/tavrik/io/output.h"
+#include "tools/tavrik/replay/stats.h"
 #include "tools/tavrik/trace/perfetto/writer.h"
 
 namespace tavrik::cli {
 
 int cmd_convert(int argc, char **argv)
 {
-	enum { kTo = 256, kCompact };
-	static const option kLong[] = {
-		{"to", required_argument, nullptr, kTo},
-		{"compact", no_argument, nullptr, kCompact},
-		{"help", no_argument, nullptr, 'h'},
-		{nullptr, 0, nullptr, 0},
-	};
-	CommandArgs ca(argc, argv, "convert");
-	std::vector<char *> &args = ca.args;
-	std::string to;
+	Args a;
+	if (std::optional<Exit> st = parse_args(kConvert, argc, argv, a))
+		return status(*st);
 	trace::ConvertOptions o;
-	for (int c; (c = getopt_long(argc, args.data(), "h", kLong, nullptr)) != -1;) {
-		switch (c) {
-		case kTo:
-			to = optarg;
-			break;
-		case kCompact:
-			o.compact = true;
-			break;
-		case 'h':
-			std::fputs(kUsage, stdout);
-			return kExitOk;
-		default:
-			return usage_error("");
-		}
-	}
-	if (to != "perfetto")
-		return usage_error(to.empty() ? "convert: --to perfetto is needed"
-					      : "convert: --to: '" + io::for_terminal(to) + "' is not a format (perfetto)");
-	if (argc - optind != 2)
-		return usage_error("convert: an input and an output file are needed");
-	const std::string in_path = args[optind], out_path = args[optind + 1];
+	o.compact = a.compact;
+	const std::string &in_path = a.operands[0], &out_path = a.operands[1];
 
 	std::string err;
-	io::Output out;
-	if (!out.open(out_path, err))
-		return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), kExitFailed;
+	Outputs outputs;
+	io::Output *out = outputs.open_file(nullptr, "Perfetto", out_path);
+	if (!out)
+		return status(Exit::Failed);
 	io::Input in;
 	if (!in.open(in_path, err))
-		return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), kExitFailed;
+		return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), status(Exit::Failed);
 	std::string buf;
 	trace::ConvertStats st;
 	bool ok = trace::convert_to_perfetto(
 		in, o,
 		[&](std::string_view piece) {
 			buf.append(piece);
-			out.drain(buf, true);
+			out->drain(buf, true);
 		},
 		st, err);
+	const replay::Figures figures{&st.read, nullptr, nullptr, &st};
 	const std::string name = io::for_terminal(in.name(), 400);
-	report_reading(name, st.read);
 	if (!ok) {
+		print_diagnostics(in.name(), figures);
 		std::fprintf(stderr, "tavrik: %s: %s\n", name.c_str(), io::for_terminal(err, 400).c_str());
-		return kExitFailed;
+		return status(Exit::Failed);
 	}
-	if (!out.commit(err))
-		return std::fprintf(stderr, "tavrik: %s\n", err.c_str()), kExitFailed;
+	if (!outputs.commit())
+		return status(Exit::Failed);
 	std::fprintf(stderr, "tavrik: %s: %" PRIu64 " events in %" PRIu64 " packets", name.c_str(), st.events, st.packets);
 	if (o.compact)
 		std::fprintf(stderr, " (%" PRIu64 " switches and %" PRIu64 " wakings in the compact form)", st.compact_switches,
 			     st.compact_wakings);
 	std::fputs("\n", stderr);
-	if (st.yields)
-		std::fprintf(stderr,
-			     "tavrik: %s: %" PRIu64 " sched_yield entries have no event of their own in a Perfetto trace: "
-			     "written as atrace instants, they do not replay as yields\n",
-			     name.c_str(), st.yields);
-	if (st.lost_counted || st.overwritten)
-		std::fprintf(stderr,
-			     "tavrik: %s: the trace counts %" PRIu64 " lost and %" PRIu64
-			     " overwritten events; a Perfetto bundle says only that data was lost\n",
-			     name.c_str(), st.lost_counted, st.overwritten);
+	print_diagnostics(in.name(), figures);
 	if (!st.complete) {
 		std::fprintf(stderr, "tavrik: %s: %s; what came before is converted\n", name.c_str(),
 			     io::for_terminal(st.problem, 400).c_str());
-		return kExitIncomplete;
+		return status(Exit::Incomplete);
 	}
-	return kExitOk;
+	return status(Exit::Ok);
 }
 
 } // namespace tavrik::cli

@@ -7,23 +7,22 @@
 //   tavrik convert --to perfetto [--compact] IN OUT
 //                                   a text trace as a Perfetto protobuf trace
 //
-// The exit status is in options.h.
+// The options are in options.cc's table; the exit status is Exit
+// (options.h).
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "tools/tavrik/cli/convert.h"
 #include "tools/tavrik/cli/diagnostics.h"
 #include "tools/tavrik/cli/options.h"
+#include "tools/tavrik/cli/outputs.h"
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/io/input.h"
-#include "tools/tavrik/io/output.h"
 #include "tools/tavrik/live/run.h"
 #include "tools/tavrik/replay/replay.h"
-#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/replay/stats.h"
 
 #ifndef TAVRIK_VERSION
 #define TAVRIK_VERSION "0.1"
@@ -32,8 +31,6 @@
 namespace tavrik::cli {
 
 namespace {
-
-using replay::Info;
 
 void progress_bar(int pass, uint64_t done, uint64_t total)
 {
@@ -50,95 +47,80 @@ void progress_bar(int pass, uint64_t done, uint64_t total)
 	std::fflush(stderr);
 }
 
-// The outputs asked for, each a report on its file; the text report goes
-// to standard output unless another output does.
-struct Outputs {
-	struct One {
-		io::Output out;
-		std::unique_ptr<report::Report> sink;
-	};
-	std::vector<std::unique_ptr<One>> all;
-	std::vector<report::Report *> reports() const
-	{
-		std::vector<report::Report *> v;
-		for (const auto &o : all)
-			v.push_back(o->sink.get());
-		return v;
-	}
-	bool commit() const
-	{
-		bool written = true;
-		for (const auto &o : all) {
-			std::string err;
-			if (!o->out.commit(err)) {
-				std::fprintf(stderr, "tavrik: %s\n", err.c_str());
-				written = false;
-			}
-		}
-		return written;
-	}
-};
-
-// Opens every output first, so that a path that cannot be written fails at
-// once.
-template <class Make> bool open_output(Outputs &o, const std::string &path, Make make)
+// How a replay or a live run ends its command: the diagnostics of what it
+// read, then `error` when it failed, else its reports put in place and its
+// answer's status.
+Exit end_of_run(Outputs &outputs, const replay::Info &info, const replay::Figures &figures, const std::string &error,
+		const std::string &cut_short = {})
 {
-	if (path.empty())
-		return true;
-	auto one = std::make_unique<Outputs::One>();
-	std::string err;
-	if (!one->out.open(path, err)) {
-		std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str());
-		return false;
-	}
-	one->sink = make(one->out);
-	o.all.push_back(std::move(one));
-	return true;
-}
-
-bool open_outputs(const ReplayArgs &a, Outputs &o)
-{
-	using io::Output;
-	using namespace report;
-	bool text = !a.quiet && a.json != "-" && a.trace_json != "-";
-	return open_output(o, a.json, [](Output &out) { return std::make_unique<JsonLines>(out); }) &&
-	       open_output(o, a.html, [&a](Output &out) { return std::make_unique<HtmlReport>(out, "tavrik replay: " + a.path); }) &&
-	       open_output(o, a.trace_json, [](Output &out) { return std::make_unique<TraceJson>(out); }) &&
-	       open_output(o, text ? "-" : "", [&a](Output &out) { return std::make_unique<TextReport>(out, a.frames); });
-}
-
-int cmd_replay(int argc, char **argv)
-{
-	ReplayArgs a;
-	if (int rc = parse_replay_args(argc, argv, a); rc >= 0)
-		return rc;
-	Outputs outputs;
-	if (!open_outputs(a, outputs))
-		return kExitFailed;
-
-	std::string err;
-	io::Input in;
-	if (!in.open(a.path, err))
-		return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), kExitFailed;
-	if (isatty(STDERR_FILENO))
-		a.o.progress = progress_bar;
-	Info info;
-	report::Reports reports(outputs.reports());
-	bool ok = replay::run(in, a.o, {&reports}, info, err);
-	report_input(info);
-	if (!ok) {
-		std::fprintf(stderr, "tavrik: %s: %s\n", io::for_terminal(in.name(), 400).c_str(),
-			     io::for_terminal(err, 400).c_str());
-		return kExitFailed;
+	print_diagnostics(info.input, figures);
+	if (!error.empty()) {
+		std::fprintf(stderr, "%s\n", error.c_str());
+		return Exit::Failed;
 	}
 	if (!outputs.commit())
-		return kExitFailed;
-	std::string why = info.incomplete();
-	if (!why.empty()) {
-		std::fprintf(stderr, "tavrik: the answer is incomplete: %s\n", io::for_terminal(why, 400).c_str());
-		return kExitIncomplete;
-	}
-	return kExitOk;
+		return Exit::Failed;
+	return answer_status(info, cut_short);
+}
+
+Exit replay_command(const Args &a, Outputs &outputs)
+{
+	replay::Options o;
+	o.render_tid = a.render_tid;
+	o.render_comm = a.render_comm;
+	o.frame_event = a.frame_event;
+	o.frame_period_ns = a.frame_period_ns;
+	o.max_frames = a.max_frames;
+	std::string err;
+	io::Input in;
+	if (!in.open(a.operands[0], err))
+		return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), Exit::Failed;
+	if (isatty(STDERR_FILENO))
+		o.progress = progress_bar;
+	replay::Info info;
+	report::Reports reports(outputs.reports());
+	if (!replay::run(in, o, {&reports}, info, err))
+		err = "tavrik: " + io::for_terminal(in.name(), 400) + ": " + io::for_terminal(err, 400);
+	return end_of_run(outputs, info, replay::Figures::of(info), err);
+}
+
+Exit live_command(const Args &a, Outputs &outputs)
+{
+	live::LiveArgs la;
+	la.pid = a.pid;
+	la.comm = a.comm;
+	la.frame_event = a.frame_event;
+	la.frame_period_ns = a.frame_period_ns;
+	la.render_tid = a.render_tid;
+	la.render_comm = a.render_comm;
+	la.duration_ns = a.duration_ns;
+	la.record = a.record;
+	la.report_on_stdout = a.json == "-" || a.trace_json == "-";
+	if (a.buffer_kb)
+		la.buffer_kb = a.buffer_kb;
+	replay::Info info;
+	live::LiveEnd end;
+	std::string err;
+	if (!live::run_live(la, outputs.reports(), info, end))
+		err = "tavrik live: " + io::for_terminal(end.error, 400);
+	// What the replay of the recording says too, and how the kernel's
+	// pages were read.
+	replay::Figures figures = replay::Figures::of(info);
+	figures.decode = &end.decoded;
+	return end_of_run(outputs, info, figures, err, end.cut_short);
+}
+
+// `tavrik replay` and `tavrik live`: the arguments, every report opened
+// before any work, then the run.
+int run_command(Command command, int argc, char **argv, Exit (*run)(const Args &, Outputs &))
+{
+	Args a;
+	if (std::optional<Exit> st = parse_args(command, argc, argv, a))
+		return status(*st);
+	Outputs outputs;
+	if (!outputs.open_reports(a))
+		return status(Exit::Failed);
+	return status(run(a, outputs));
 }
 
 } // namespace
@@ -147,27 +129,31 @@ int cmd_replay(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-	using namespace tavrik;
+	using namespace tavrik::cli;
 	if (argc < 2)
-		return cli::usage_error("no command given");
-	std::string cmd = argv[1];
-	if (cmd == "replay")
-		return cli::cmd_replay(argc - 1, argv + 1);
-	if (cmd == "live") {
-		live::LiveArgs a;
-		if (int rc = cli::parse_live_args(argc - 1, argv + 1, a); rc >= 0)
-			return rc;
-		return live::run_live(a);
+		return status(usage_error(0, "no command given"));
+	const std::string cmd = argv[1];
+	switch (command_named(cmd)) {
+	case kReplay:
+		return run_command(kReplay, argc - 1, argv + 1, replay_command);
+	case kLive:
+		return run_command(kLive, argc - 1, argv + 1, live_command);
+	case kConvert:
+		return cmd_convert(argc - 1, argv + 1);
+	default:
+		break;
 	}
-	if (cmd == "convert")
-		return cli::cmd_convert(argc - 1, argv + 1);
 	if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-		std::fputs(cli::kUsage, stdout);
-		return cli::kExitOk;
+		// `tavrik help COMMAND` is `tavrik COMMAND --help`.
+		unsigned of = argc > 2 ? command_named(argv[2]) : 0;
+		if (argc > 2 && !of)
+			return status(usage_error(0, "no command '" + tavrik::io::for_terminal(argv[2]) + "'"));
+		std::fputs(help_text(of).c_str(), stdout);
+		return status(Exit::Ok);
 	}
 	if (cmd == "-V" || cmd == "--version") {
 		std::printf("tavrik %s\n", TAVRIK_VERSION);
-		return cli::kExitOk;
+		return status(Exit::Ok);
 	}
-	return cli::usage_error("unknown command '" + io::for_terminal(cmd) + "'");
+	return status(usage_error(0, "unknown command '" + tavrik::io::for_terminal(cmd) + "'"));
 }

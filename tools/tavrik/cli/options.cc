@@ -5,294 +5,422 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/io/parse.h"
+#include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/trace/event.h"
 
 namespace tavrik::cli {
 
-const char kUsage[] =
-	"usage: tavrik replay TRACE [options]\n"
-	"       tavrik live (--comm NAME | --pid PID) [live options]\n"
-	"       tavrik convert --to perfetto [--compact] IN OUT\n"
-	"       tavrik --help | --version\n"
-	"\n"
-	"Replays a scheduler trace (tracefs text with or without the TGID column,\n"
-	"Android systrace HTML or text, a Perfetto protobuf trace; gzip read\n"
-	"directly; '-' for standard input) through the module in the host kernel,\n"
-	"with a daemon that issues\n"
-	"INIT_RENDER_PID at the render thread's frame markers until it works, then\n"
-	"GET_RENDER_RT, GET_FRAME_INFO and GET_RENDER_HT at every later one.\n"
-	"\n"
-	"options:\n"
-	"  --render-tid TID      the render thread (default: the thread with the most markers)\n"
-	"  --render-comm NAME    the thread with the most markers while it bears NAME\n"
-	"  --frame-event NAME    frame markers: events named NAME, or atrace slices starting\n"
-	"                        with NAME (default: an event \"swap\" or an eglSwapBuffers slice)\n"
-	"  --frame-period T      a marker every T instead (ns, or with a unit: 500us, 16.6ms, 1s;\n"
-	"                        at least 100us; needs --render-tid or --render-comm)\n"
-	"  --max-frames N        end the replay after N frames\n"
-	"  --frames WHICH        the frames the text report prints after its summary: all, none,\n"
-	"                        slow (above 1.5x the median), N or N-M (default: the slowest)\n"
-	"  --json FILE           JSON Lines to FILE ('-': stdout, instead of the text report)\n"
-	"  --html FILE           a self-contained HTML report\n"
-	"  --trace-json FILE     the replay in the Chrome trace-event format (Perfetto UI, chrome://tracing)\n"
-	"  -q, --quiet           no text report\n"
-	"  -h, --help            this text\n"
-	"\n"
-	"tavrik live follows a game running on this machine (as root, with tracefs):\n"
-	"the scheduler events stream from a private tracefs instance through the same\n"
-	"replay, frame by frame; a view refreshes once a second (a line a second when\n"
-	"standard output is not a terminal); the reports are written at the end.\n"
-	"live options:\n"
-	"  --comm NAME           the game's process name (waited for when not running)\n"
-	"  --pid PID             the game's process id\n"
-	"  --frame-event LIB:SYMBOL  frame markers: a uprobe on SYMBOL in LIB (a path, or a\n"
-	"                        library the game maps; default libGLX.so.0:glXSwapBuffers)\n"
-	"  --frame-period T      a marker every T instead (render thread: --render-tid,\n"
-	"                        --render-comm or the game's main thread)\n"
-	"  --render-tid TID      the render thread (default: the first to mark a frame)\n"
-	"  --render-comm NAME    the first thread named NAME to mark a frame\n"
-	"  --duration T          stop after T (default: when the game exits or at Ctrl-C)\n"
-	"  --json FILE, --html FILE, -q  as for replay\n"
-	"  --trace-json FILE     the trace-event JSON report, as for replay\n"
-	"  --record FILE         the events consumed, as a trace the replay reads (.gz: gzip);\n"
-	"                        replaying it gives the same JSON Lines\n"
-	"  --buffer-size KB      the ring buffer per CPU (default 8192)\n"
-	"\n"
-	"tavrik convert writes a text trace (IN, '-' for standard input) as a Perfetto\n"
-	"protobuf trace (OUT, '-' for standard output) to view in the Perfetto UI;\n"
-	"it replays to the same answers:\n"
-	"  --to perfetto         the output format (the only one)\n"
-	"  --compact             sched_switch and sched_waking in the compact form\n"
-	"                        phones record, wherever it says the same\n"
-	"\n"
-	"exit status: 0 a whole answer; 1 the trace could not be replayed; 2 a usage\n"
-	"error; 3 the answer is incomplete (a truncated or damaged file, tracking never\n"
-	"started, a trace far out of time order): the reports cover what was replayed.\n";
-
-int usage_error(const std::string &what)
-{
-	if (!what.empty())
-		std::fprintf(stderr, "tavrik: %s\n", what.c_str());
-	std::fputs(kUsage, stderr);
-	return kExitUsage;
-}
-
 namespace {
 
-// A thread or process id on the command line: 1 to kMaxPid.
-bool parse_tid(const char *s, pid_t &tid)
+// An option.  The same name may have a row per command where its help
+// differs (--frame-event is an event name in a trace, a function in a
+// live game); a command's rows have different names.
+struct Option {
+	const char *name;  // the long name, without "--"
+	char letter;       // the short name, 0 when none
+	const char *value; // what its value is called in the help ("TID"); nullptr: it takes none
+	unsigned commands; // the commands that take it
+	const char *help;  // wrapped to the terminal's 80 columns by the help
+	// Takes the value (nullptr for an option without one): nullptr when
+	// it is good, else what it is not ("not a thread id (1 to 4194303)").
+	const char *(*take)(Args &a, const char *value);
+};
+
+// A task's id, 1 to kMaxPid; a task's name as the kernel keeps it, 1 to
+// 15 bytes.
+bool take_id(pid_t &to, const char *v) { return trace::parse_pid(v, to) && to; }
+bool take_name(std::string &to, const char *v)
 {
-	return trace::parse_pid(s, tid) && tid != 0;
+	if (!*v || std::strlen(v) > trace::Comm::kMax)
+		return false;
+	to = v;
+	return true;
 }
+
+const char *take_render_tid(Args &a, const char *v)
+{
+	return take_id(a.render_tid, v) ? nullptr : "not a thread id (1 to 4194303)";
+}
+
+const char *take_render_comm(Args &a, const char *v)
+{
+	return take_name(a.render_comm, v) ? nullptr : "not a thread name (1 to 15 bytes)";
+}
+
+const char *take_frame_period(Args &a, const char *v)
+{
+	if (!io::parse_duration(v, trace::kMaxStampNs, a.frame_period_ns))
+		return "not a duration (examples: 16666666, 500us, 16.6ms, 1s)";
+	return a.frame_period_ns < replay::kMinFramePeriodNs ? "below the shortest period, 100us" : nullptr;
+}
+
+const char *take_frame_event(Args &a, const char *v)
+{
+	if (!*v)
+		return "not an event name";
+	a.frame_event = v;
+	return nullptr;
+}
+
+// A file's path: any but the empty one.
+template <std::string Args::*path> const char *take_path(Args &a, const char *v)
+{
+	a.*path = v;
+	return *v ? nullptr : "not a file name";
+}
+
+// An option without a value that sets a flag.
+template <bool Args::*flag> const char *take_flag(Args &a, const char *)
+{
+	a.*flag = true;
+	return nullptr;
+}
+
+constexpr unsigned kBoth = kReplay | kLive;
+
+const Option kOptions[] = {
+	{"comm", 0, "NAME", kLive, "the game's process name (waited for when not running)",
+	 [](Args &a, const char *v) -> const char * {
+		 return take_name(a.comm, v) ? nullptr : "not a process name (1 to 15 bytes)";
+	 }},
+	{"pid", 0, "PID", kLive, "the game's process id",
+	 [](Args &a, const char *v) -> const char * {
+		 return take_id(a.pid, v) ? nullptr : "not a process id (1 to 4194303)";
+	 }},
+	{"render-tid", 0, "TID", kReplay, "the render thread (default: the thread with the most markers)", take_render_tid},
+	{"render-comm", 0, "NAME", kReplay, "the thread with the most markers while it bears NAME", take_render_comm},
+	{"frame-event", 0, "NAME", kReplay,
+	 "frame markers: events named NAME, or atrace slices starting with NAME (default: an event \"swap\" or an "
+	 "eglSwapBuffers slice)",
+	 take_frame_event},
+	{"frame-event", 0, "LIB:SYMBOL", kLive,
+	 "frame markers: a uprobe on SYMBOL in LIB (a path, or a library the game maps; default "
+	 "libGLX.so.0:glXSwapBuffers)",
+	 take_frame_event},
+	{"frame-period", 0, "T", kReplay,
+	 "a marker every T instead (ns, or with a unit: 500us, 16.6ms, 1s; at least 100us; needs --render-tid or "
+	 "--render-comm)",
+	 take_frame_period},
+	{"frame-period", 0, "T", kLive,
+	 "a marker every T instead (ns, or with a unit: 500us, 16.6ms, 1s; at least 100us); the render thread is "
+	 "--render-tid, --render-comm or the game's main thread",
+	 take_frame_period},
+	{"render-tid", 0, "TID", kLive, "the render thread (default: the first to mark a frame)", take_render_tid},
+	{"render-comm", 0, "NAME", kLive, "the first thread named NAME to mark a frame", take_render_comm},
+	{"max-frames", 0, "N", kReplay, "end the replay after N frames",
+	 [](Args &a, const char *v) -> const char * {
+		 return io::parse_uint(v, a.max_frames) && a.max_frames ? nullptr : "not a number of frames (1 or more)";
+	 }},
+	{"frames", 0, "WHICH", kReplay,
+	 "the frames the text report prints after its summary: all, none, slow (above 1.5x the median), N or N-M "
+	 "(default: the slowest)",
+	 [](Args &a, const char *v) -> const char * {
+		 return a.frames.parse(v) ? nullptr : "not all, none, slow, a frame number or a range N-M";
+	 }},
+	{"duration", 0, "T", kLive, "stop after T (10s, 500ms; default: when the game exits, at q or at Ctrl-C)",
+	 [](Args &a, const char *v) -> const char * {
+		 return io::parse_duration(v, trace::kMaxStampNs, a.duration_ns) && a.duration_ns
+				? nullptr
+				: "not a duration (examples: 10s, 500ms)";
+	 }},
+	{"json", 0, "FILE", kBoth, "JSON Lines to FILE ('-': standard output, instead of the text report)",
+	 take_path<&Args::json>},
+	{"html", 0, "FILE", kBoth, "a self-contained HTML report",
+	 take_path<&Args::html>},
+	{"trace-json", 0, "FILE", kBoth,
+	 "the replay in the Chrome trace-event format, for the Perfetto UI or chrome://tracing ('-': standard "
+	 "output, instead of the text report)",
+	 take_path<&Args::trace_json>},
+	{"record", 0, "FILE", kLive,
+	 "the events consumed, as a trace the replay reads (.gz: gzip); replaying it gives the same JSON Lines",
+	 take_path<&Args::record>},
+	{"buffer-size", 0, "KB", kLive, "the ring buffer per CPU, in KiB (default 8192)",
+	 [](Args &a, const char *v) -> const char * {
+		 uint64_t kb;
+		 if (!io::parse_uint(v, kb, uint64_t(1) << 20) || kb < 64)
+			 return "not a size in KiB (64 to 1048576)";
+		 a.buffer_kb = static_cast<size_t>(kb);
+		 return nullptr;
+	 }},
+	{"to", 0, "FORMAT", kConvert, "the output format: perfetto (the only one)",
+	 [](Args &a, const char *v) -> const char * {
+		 a.to = v;
+		 return a.to == "perfetto" ? nullptr : "not a format (perfetto)";
+	 }},
+	{"compact", 0, nullptr, kConvert,
+	 "sched_switch and sched_waking in the compact form phones record, wherever it says the same",
+	 take_flag<&Args::compact>},
+	{"quiet", 'q', nullptr, kBoth, "no text report", take_flag<&Args::quiet>},
+	{"help", 'h', nullptr, kReplay | kLive | kConvert, "this text", nullptr},
+};
+// --help, the last row, is the parser's own.
+constexpr int kHelp = static_cast<int>(std::size(kOptions)) - 1;
+
+// A command: its synopsis and what its help says besides the options.
+struct CommandDef {
+	unsigned bit;
+	const char *name;
+	const char *synopsis; // after "tavrik NAME "
+	const char *summary;  // its line in `tavrik --help`
+	const char *about;    // its help's first paragraph
+	const char *exits;    // its help's last paragraph
+	// What is wrong with the command line as a whole; empty when nothing.
+	std::string (*check)(const Args &a);
+};
+
+std::string check_outputs(const Args &a)
+{
+	if (a.json == "-" && a.trace_json == "-")
+		return "--json and --trace-json cannot both go to standard output";
+	return {};
+}
+
+const CommandDef kCommands[] = {
+	{kReplay, "replay", "TRACE [options]", "replay a scheduler trace through the module, frame by frame",
+	 "Replays a scheduler trace through the module in the host kernel, with a daemon that issues "
+	 "INIT_RENDER_PID at the render thread's frame markers until it works, then GET_RENDER_RT, GET_FRAME_INFO "
+	 "and GET_RENDER_HT at every later one.  TRACE is tracefs text (with or without the TGID column), Android "
+	 "systrace HTML or text, or a Perfetto protobuf trace; gzip is read directly; '-' reads standard "
+	 "input.  The text report goes to standard output.",
+	 "exit status: 0 a whole answer; 1 the trace could not be replayed (or a report not written); 2 a usage "
+	 "error; 3 the answer is incomplete (a truncated or damaged file, tracking never started, a trace far out of "
+	 "time order): the reports cover what was replayed.",
+	 [](const Args &a) -> std::string {
+		 if (a.operands.empty())
+			 return "no trace file given";
+		 if (a.operands.size() > 1)
+			 return "one trace file only ('" + io::for_terminal(a.operands[1]) + "' is a second)";
+		 if (a.frame_period_ns && !a.render_tid && a.render_comm.empty())
+			 return "--frame-period needs --render-tid or --render-comm";
+		 return check_outputs(a);
+	 }},
+	{kLive, "live", "(--comm NAME | --pid PID) [options]", "follow a game running on this machine, frame by frame",
+	 "Follows a game running on this machine (as root, with tracefs at /sys/kernel/tracing): the scheduler "
+	 "events stream from a private tracefs instance through the same replay, frame by frame.  A view refreshes "
+	 "once a second (a line a second when standard output is not a terminal); q or Ctrl-C ends the run, and "
+	 "the reports are written at the end.",
+	 "exit status: 0 a whole answer; 1 the run could not be set up or replayed (or a report not written); 2 a "
+	 "usage error; 3 the answer is incomplete (tracking never started, the replay could not go on with the run): "
+	 "the reports cover what was replayed.",
+	 [](const Args &a) -> std::string {
+		 if (!a.operands.empty())
+			 return "unexpected argument '" + io::for_terminal(a.operands[0]) + "'";
+		 if (!a.pid == a.comm.empty())
+			 return "give the game with one of --comm and --pid";
+		 if (a.frame_period_ns && !a.frame_event.empty())
+			 return "--frame-event and --frame-period exclude each other";
+		 if (a.render_tid && !a.render_comm.empty())
+			 return "--render-tid and --render-comm exclude each other";
+		 if (!a.record.empty() && (a.record == a.json || a.record == a.html || a.record == a.trace_json))
+			 return "--record needs a file of its own";
+		 return check_outputs(a);
+	 }},
+	{kConvert, "convert", "--to perfetto [--compact] IN OUT", "write a text trace as a Perfetto protobuf trace",
+	 "Writes a text trace (IN, '-' for standard input) as a Perfetto protobuf trace (OUT, '-' for standard "
+	 "output) to view in the Perfetto UI; it replays to the same answers.",
+	 "exit status: 0 converted; 1 the trace could not be converted; 2 a usage error; 3 the input is truncated: "
+	 "what came before it is converted.",
+	 [](const Args &a) -> std::string {
+		 if (a.to.empty())
+			 return "--to perfetto is needed";
+		 if (a.operands.size() != 2)
+			 return "an input and an output file are needed";
+		 return {};
+	 }},
+};
+
+const CommandDef *command_def(unsigned command)
+{
+	for (const CommandDef &c : kCommands)
+		if (c.bit == command)
+			return &c;
+	return nullptr;
+}
+
+constexpr size_t kWidth = 79;  // the help's lines
+constexpr size_t kIndent = 24; // where an option's help begins
+
+// `text` wrapped at kWidth, its lines after the first indented by `indent`;
+// the first begins at column `col`.
+void wrap(std::string &out, std::string_view text, size_t col, size_t indent)
+{
+	bool first = true;
+	while (!text.empty()) {
+		size_t room = kWidth > col ? kWidth - col : 1, cut = text.size();
+		if (cut > room) {
+			cut = text.rfind(' ', room);
+			if (cut == std::string_view::npos || cut == 0)
+				cut = text.find(' ');
+			if (cut == std::string_view::npos)
+				cut = text.size();
+		}
+		if (!first)
+			out.append(indent, ' ');
+		out.append(text.substr(0, cut));
+		out += '\n';
+		text.remove_prefix(cut);
+		while (!text.empty() && text.front() == ' ')
+			text.remove_prefix(1);
+		first = false;
+		col = indent;
+	}
+}
+
+std::string option_left(const Option &o)
+{
+	std::string s = "  ";
+	if (o.letter)
+		s += std::string("-") + o.letter + ", ";
+	s += std::string("--") + o.name;
+	if (o.value)
+		s += std::string(" ") + o.value;
+	return s;
+}
+
+std::string top_help()
+{
+	std::string s = "usage: tavrik COMMAND [options]\n\n";
+	wrap(s,
+	     "Replays a game's scheduler trace through the tavrik module, frame by frame, or follows a game while "
+	     "it runs.",
+	     0, 0);
+	s += "\ncommands:\n";
+	for (const CommandDef &c : kCommands) {
+		std::string left = std::string("  ") + c.name;
+		left.resize(12, ' ');
+		s += left;
+		wrap(s, c.summary, left.size(), left.size());
+	}
+	s += "\noptions:\n  -h, --help     this text\n  -V, --version  the version\n\n";
+	wrap(s, "'tavrik COMMAND --help' lists the options of COMMAND.", 0, 0);
+	return s;
+}
+
+std::string option_id(const Option &o) { return std::string("--") + o.name; }
 
 } // namespace
 
-int bad_value(const char *opt, const char *arg, const char *what)
+const char *command_name(unsigned command)
 {
-	return usage_error(std::string(opt) + ": '" + io::for_terminal(arg) + "' is " + what);
+	const CommandDef *c = command_def(command);
+	return c ? c->name : nullptr;
 }
 
-namespace {
-
-// The options replay and live share; -1 when the value is good, else the
-// exit status.
-int render_tid_arg(const char *arg, pid_t &tid)
+unsigned command_named(const std::string &name)
 {
-	return parse_tid(arg, tid) ? -1 : bad_value("--render-tid", arg, "not a thread id (1 to 4194303)");
+	for (const CommandDef &c : kCommands)
+		if (name == c.name)
+			return c.bit;
+	return 0;
 }
 
-int frame_period_arg(const char *arg, uint64_t &ns)
+std::string help_text(unsigned command)
 {
-	if (!io::parse_duration(arg, trace::kMaxStampNs, ns))
-		return bad_value("--frame-period", arg, "not a duration (examples: 16666666, 500us, 16.6ms, 1s)");
-	if (ns < replay::kMinFramePeriodNs)
-		return bad_value("--frame-period", arg, "below the shortest period, 100us");
-	return -1;
+	const CommandDef *c = command_def(command);
+	if (!c)
+		return top_help();
+	std::string s = std::string("usage: tavrik ") + c->name + " " + c->synopsis + "\n\n";
+	wrap(s, c->about, 0, 0);
+	s += "\noptions:\n";
+	for (const Option &o : kOptions) {
+		if (!(o.commands & command))
+			continue;
+		std::string left = option_left(o);
+		if (left.size() + 2 > kIndent) {
+			s += left + '\n';
+			left.clear();
+		}
+		left.resize(kIndent, ' ');
+		s += left;
+		wrap(s, o.help, kIndent, kIndent);
+	}
+	s += '\n';
+	wrap(s, c->exits, 0, 0);
+	return s;
 }
 
-} // namespace
-
-int parse_replay_args(int argc, char **argv, ReplayArgs &a)
+Exit usage_error(unsigned command, const std::string &what)
 {
-	enum { kRenderTid = 256, kRenderComm, kFrameEvent, kFramePeriod, kMaxFrames, kJson, kHtml, kFrames, kTraceJson };
-	static const option kLong[] = {
-		{"render-tid", required_argument, nullptr, kRenderTid},
-		{"render-comm", required_argument, nullptr, kRenderComm},
-		{"frame-event", required_argument, nullptr, kFrameEvent},
-		{"frame-period", required_argument, nullptr, kFramePeriod},
-		{"max-frames", required_argument, nullptr, kMaxFrames},
-		{"json", required_argument, nullptr, kJson},
-		{"html", required_argument, nullptr, kHtml},
-		{"frames", required_argument, nullptr, kFrames},
-		{"trace-json", required_argument, nullptr, kTraceJson},
-		{"quiet", no_argument, nullptr, 'q'},
-		{"help", no_argument, nullptr, 'h'},
-		{nullptr, 0, nullptr, 0},
+	const char *name = command_name(command);
+	std::string cmd = name ? std::string("tavrik ") + name : std::string("tavrik");
+	std::fprintf(stderr, "%s: %s; try '%s --help'\n", cmd.c_str(), what.c_str(), cmd.c_str());
+	return Exit::Usage;
+}
+
+std::optional<Exit> parse_args(Command command, int argc, char **argv, Args &a)
+{
+	// getopt_long's view of the command's rows: a long option's val is
+	// 256 + its row; a short one's its letter.
+	std::vector<option> longs;
+	std::string shorts = ":"; // ':' for a missing value; getopt says nothing itself
+	std::vector<const Option *> rows;
+	for (const Option &o : kOptions) {
+		if (!(o.commands & command))
+			continue;
+		int val = 256 + static_cast<int>(&o - kOptions);
+		longs.push_back({o.name, o.value ? required_argument : no_argument, nullptr, val});
+		if (o.letter) {
+			shorts += o.letter;
+			if (o.value)
+				shorts += ':';
+		}
+		rows.push_back(&o);
+	}
+	longs.push_back({nullptr, 0, nullptr, 0});
+	auto row_of = [&](int c) -> const Option * {
+		if (c >= 256)
+			return &kOptions[c - 256];
+		for (const Option *o : rows)
+			if (o->letter == c)
+				return o;
+		return nullptr;
 	};
-	CommandArgs ca(argc, argv, "replay");
-	std::vector<char *> &args = ca.args;
+	// getopt_long names argv[0] nowhere (opterr is 0), and may permute
+	// the arguments: a copy of them.
+	std::vector<char *> args(argv, argv + argc);
+	args.push_back(nullptr);
+	optind = 0; // 0: getopt starts over (a test may parse more than once)
+	opterr = 0;
 	for (;;) {
-		int c = getopt_long(argc, args.data(), "qh", kLong, nullptr);
+		int c = getopt_long(argc, args.data(), shorts.c_str(), longs.data(), nullptr);
 		if (c == -1)
 			break;
-		switch (c) {
-		case kRenderTid:
-			if (int st = render_tid_arg(optarg, a.o.render_tid); st >= 0)
-				return st;
-			break;
-		case kRenderComm:
-			a.o.render_comm = optarg;
-			break;
-		case kFrameEvent:
-			a.o.frame_event = optarg;
-			break;
-		case kFramePeriod:
-			if (int st = frame_period_arg(optarg, a.o.frame_period_ns); st >= 0)
-				return st;
-			break;
-		case kMaxFrames:
-			if (!io::parse_uint(optarg, a.o.max_frames) || a.o.max_frames == 0)
-				return bad_value("--max-frames", optarg, "not a number of frames (1 or more)");
-			break;
-		case kJson:
-			a.json = optarg;
-			break;
-		case kHtml:
-			a.html = optarg;
-			break;
-		case kFrames:
-			if (!a.frames.parse(optarg))
-				return bad_value("--frames", optarg, "not all, none, slow, a frame number or a range N-M");
-			break;
-		case kTraceJson:
-			a.trace_json = optarg;
-			break;
-		case 'q':
-			a.quiet = true;
-			break;
-		case 'h':
-			std::fputs(kUsage, stdout);
-			return kExitOk;
-		default: // getopt_long has said what is wrong
-			return usage_error("");
+		if (c == ':' || c == '?') {
+			const Option *o = optopt ? row_of(optopt) : nullptr;
+			if (c == ':' && o)
+				return usage_error(command, option_id(*o) + " needs a value (" + o->value + ")");
+			if (o) // a value given to an option that takes none
+				return usage_error(command, option_id(*o) + " takes no value");
+			if (optopt)
+				return usage_error(command, "unknown option '-" + io::for_terminal(std::string(1, static_cast<char>(optopt))) + "'");
+			std::string arg = optind > 0 && optind <= argc ? args[static_cast<size_t>(optind - 1)] : "";
+			std::string given = arg.substr(0, arg.find('='));
+			std::string matches;
+			for (const Option *r : rows)
+				if (given.size() > 2 && std::string_view("--" + std::string(r->name)).starts_with(given))
+					matches += (matches.empty() ? "" : ", ") + std::string("--") + r->name;
+			if (matches.find(',') != std::string::npos)
+				return usage_error(command, "'" + io::for_terminal(given) + "' could be any of " + matches);
+			return usage_error(command, "unknown option '" + io::for_terminal(given) + "'");
 		}
+		const Option *o = row_of(c);
+		if (o == &kOptions[kHelp]) {
+			std::fputs(help_text(command).c_str(), stdout);
+			return Exit::Ok;
+		}
+		if (const char *bad = o->take(a, optarg))
+			return usage_error(command, option_id(*o) + ": '" + io::for_terminal(optarg ? optarg : "") + "' is " + bad);
 	}
-	if (optind >= argc)
-		return usage_error("replay: no trace file given");
-	if (argc - optind > 1)
-		return usage_error("replay: one trace file only ('" + io::for_terminal(args[optind + 1]) +
-				   "' is a second)");
-	a.path = args[optind];
-	if (a.o.frame_period_ns && !a.o.render_tid && a.o.render_comm.empty())
-		return usage_error("--frame-period needs --render-tid or --render-comm");
-	if (a.json == "-" && a.trace_json == "-")
-		return usage_error("--json and --trace-json cannot both go to standard output");
-	return -1;
-}
-
-int parse_live_args(int argc, char **argv, live::LiveArgs &a)
-{
-	enum {
-		kComm = 256, kPid, kFrameEvent, kFramePeriod, kRenderTid, kRenderComm, kDuration, kJson, kHtml, kTraceJson,
-		kRecord, kBufferSize
-	};
-	static const option kLong[] = {
-		{"comm", required_argument, nullptr, kComm},
-		{"pid", required_argument, nullptr, kPid},
-		{"frame-event", required_argument, nullptr, kFrameEvent},
-		{"frame-period", required_argument, nullptr, kFramePeriod},
-		{"render-tid", required_argument, nullptr, kRenderTid},
-		{"render-comm", required_argument, nullptr, kRenderComm},
-		{"duration", required_argument, nullptr, kDuration},
-		{"json", required_argument, nullptr, kJson},
-		{"html", required_argument, nullptr, kHtml},
-		{"trace-json", required_argument, nullptr, kTraceJson},
-		{"record", required_argument, nullptr, kRecord},
-		{"buffer-size", required_argument, nullptr, kBufferSize},
-		{"quiet", no_argument, nullptr, 'q'},
-		{"help", no_argument, nullptr, 'h'},
-		{nullptr, 0, nullptr, 0},
-	};
-	CommandArgs ca(argc, argv, "live");
-	std::vector<char *> &args = ca.args;
-	for (;;) {
-		int c = getopt_long(argc, args.data(), "qh", kLong, nullptr);
-		if (c == -1)
-			break;
-		switch (c) {
-		case kComm:
-			if (!*optarg || std::strlen(optarg) > trace::Comm::kMax)
-				return bad_value("--comm", optarg, "not a process name (1 to 15 bytes)");
-			a.comm = optarg;
-			break;
-		case kPid:
-			if (!parse_tid(optarg, a.pid))
-				return bad_value("--pid", optarg, "not a process id (1 to 4194303)");
-			break;
-		case kFrameEvent:
-			a.frame_event = optarg;
-			break;
-		case kFramePeriod:
-			if (int st = frame_period_arg(optarg, a.frame_period_ns); st >= 0)
-				return st;
-			break;
-		case kRenderTid:
-			if (int st = render_tid_arg(optarg, a.render_tid); st >= 0)
-				return st;
-			break;
-		case kRenderComm:
-			if (!*optarg || std::strlen(optarg) > trace::Comm::kMax)
-				return bad_value("--render-comm", optarg, "not a thread name (1 to 15 bytes)");
-			a.render_comm = optarg;
-			break;
-		case kDuration:
-			if (!io::parse_duration(optarg, trace::kMaxStampNs, a.duration_ns))
-				return bad_value("--duration", optarg, "not a duration (examples: 10s, 500ms)");
-			break;
-		case kJson:
-			a.json = optarg;
-			break;
-		case kHtml:
-			a.html = optarg;
-			break;
-		case kTraceJson:
-			a.trace_json = optarg;
-			break;
-		case kRecord:
-			a.record = optarg;
-			break;
-		case kBufferSize: {
-			uint64_t kb;
-			if (!io::parse_uint(optarg, kb, uint64_t(1) << 20) || kb < 64)
-				return bad_value("--buffer-size", optarg, "not a size in KiB (64 to 1048576)");
-			a.buffer_kb = static_cast<size_t>(kb);
-			break;
-		}
-		case 'q':
-			a.quiet = true;
-			break;
-		case 'h':
-			std::fputs(kUsage, stdout);
-			return kExitOk;
-		default:
-			return usage_error("");
-		}
-	}
-	if (optind < argc)
-		return usage_error("live: unexpected argument '" + io::for_terminal(args[optind]) + "'");
-	if (!a.pid == a.comm.empty())
-		return usage_error("live: give the game with one of --comm and --pid");
-	if (a.frame_period_ns && !a.frame_event.empty())
-		return usage_error("live: --frame-event and --frame-period exclude each other");
-	if (a.render_tid && !a.render_comm.empty())
-		return usage_error("live: --render-tid and --render-comm exclude each other");
-	if (!a.record.empty() && (a.record == a.json || a.record == a.html || a.record == a.trace_json))
-		return usage_error("live: --record needs a file of its own");
-	if (a.json == "-" && a.trace_json == "-")
-		return usage_error("live: --json and --trace-json cannot both go to standard output");
-	return -1;
+	for (int i = optind; i < argc; i++)
+		a.operands.push_back(args[static_cast<size_t>(i)]);
+	std::string wrong = command_def(command)->check(a);
+	if (!wrong.empty())
+		return usage_error(command, wrong);
+	return std::nullopt;
 }
 
 } // namespace tavrik::cli

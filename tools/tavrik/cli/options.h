@@ -1,63 +1,77 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// The commands' options: each command's arguments parsed (getopt_long),
-// the usage text, and the exit status every command ends with.
+// The commands and their options, one table: each option once, with the
+// commands that take it, its help and how its value is taken.  The table
+// makes each command's parser (getopt_long), its `--help` (what the man
+// page check compares with the page) and its usage errors; `tavrik --help`
+// lists the commands.
 #ifndef TAVRIK_TOOLS_CLI_OPTIONS_H
 #define TAVRIK_TOOLS_CLI_OPTIONS_H
 
-#include <getopt.h>
+#include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/tavrik/live/run.h"
-#include "tools/tavrik/replay/replay.h"
 #include "tools/tavrik/report/report.h"
 
 namespace tavrik::cli {
 
-// Exit status: 0 the replay's answer is whole; 1 the trace could not be
-// replayed; 2 a usage error; 3 the replay ran but its answer is incomplete
-// (a truncated or damaged file, tracking never started, a trace far out of
-// time order): the reports cover what could be replayed.
-constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitIncomplete = 3;
+// The exit status of every command.
+enum class Exit : int {
+	Ok = 0,         // the answer is whole
+	Failed = 1,     // no answer: the trace could not be replayed (or converted), the run not set up, a report not written
+	Usage = 2,      // the command line is wrong
+	Incomplete = 3, // the answer is incomplete (a truncated or damaged file, tracking never started, a
+			// trace far out of time order): the reports cover what could be replayed
+};
+inline int status(Exit e) { return static_cast<int>(e); }
 
-// The help text (`tavrik --help`).
-extern const char kUsage[];
-// A usage error (`what`, when given, then the help) on standard error;
-// the exit status.
-int usage_error(const std::string &what);
+// The commands, as bits: an option says which commands take it.
+enum Command : unsigned { kReplay = 1u << 0, kLive = 1u << 1, kConvert = 1u << 2 };
 
-struct ReplayArgs {
-	replay::Options o;
-	std::string path, json, html, trace_json;
-	report::FrameChoice frames;
+// What a command line says.  Each command reads its own part.
+struct Args {
+	std::vector<std::string> operands; // the arguments that are not options
+	// replay and live
+	pid_t render_tid = 0;
+	std::string render_comm, frame_event;
+	uint64_t frame_period_ns = 0;
+	std::string json, html, trace_json;
 	bool quiet = false;
+	// replay
+	uint64_t max_frames = 0;
+	report::FrameChoice frames;
+	// live
+	pid_t pid = 0;
+	std::string comm, record;
+	uint64_t duration_ns = 0;
+	size_t buffer_kb = 0; // 0: live's default
+	// convert
+	std::string to;
+	bool compact = false;
 };
 
-// A command's arguments for getopt_long, which names argv[0] in its own
-// messages: "tavrik COMMAND".  Not to be moved: args points into prog.
-struct CommandArgs {
-	CommandArgs(int argc, char **argv, const char *command) : prog(std::string("tavrik ") + command), args(argv, argv + argc)
-	{
-		args[0] = prog.data();
-		args.push_back(nullptr);
-		optind = 1;
-		opterr = 1;
-	}
-	CommandArgs(const CommandArgs &) = delete;
-	std::string prog;
-	std::vector<char *> args;
-};
+// Parses a command's arguments (argv[0] is the command's name): nothing
+// when the command is to run, else its exit status (its help was printed,
+// or a usage error said).
+std::optional<Exit> parse_args(Command command, int argc, char **argv, Args &a);
 
-// A value that an option cannot take: "--OPT: 'ARG' is WHAT"; the exit
-// status.
-int bad_value(const char *opt, const char *arg, const char *what);
+// A command's help (`tavrik replay --help`); 0: `tavrik --help`, which
+// lists the commands.
+std::string help_text(unsigned command);
 
-// Parse `tavrik replay ...` and `tavrik live ...`; -1 to go on, else the
-// exit status.
-int parse_replay_args(int argc, char **argv, ReplayArgs &a);
-int parse_live_args(int argc, char **argv, live::LiveArgs &a);
+// The name of a command ("replay"), nullptr for none; the command of a
+// name, 0 for none.
+const char *command_name(unsigned command);
+unsigned command_named(const std::string &name);
+
+// A usage error, one line on standard error: what is wrong, and where the
+// help is ("tavrik replay: WHAT; try 'tavrik replay --help'"); 0: tavrik
+// itself.  Exit::Usage.
+Exit usage_error(unsigned command, const std::string &what);
 
 } // namespace tavrik::cli
 

@@ -23,6 +23,7 @@
 
 #include "tools/tavrik/live/proc.h"
 #include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/stats.h"
 
 struct tep_handle;
 struct kbuffer;
@@ -43,15 +44,6 @@ struct LiveEvent {
 // The marker's entry points into `marker_system`.
 std::vector<LiveEvent> live_events(const std::string &marker_system);
 
-struct DecodeStats {
-	uint64_t pages = 0, events = 0;
-	uint64_t bad_pages = 0;   // a committed size beyond what was read
-	uint64_t bad_records = 0; // a record beyond its page, or too short for its format
-	uint64_t other = 0;       // records of events the live run did not enable
-	uint64_t missed = 0;      // events the kernel said it lost before a page
-	uint64_t missed_unknown = 0; // pages after a loss of unknown size
-};
-
 class Decoder {
 public:
 	Decoder();
@@ -66,7 +58,7 @@ public:
 	// to `out`.  The bytes may be changed (kbuffer works in place).
 	void page(int cpu, unsigned char *data, size_t len, std::vector<trace::Event> &out);
 
-	DecodeStats stats;
+	trace::DecodeStats stats;
 	Tasks tasks;
 
 private:

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,18 +11,17 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "tools/tavrik/io/escape.h"
-#include "tools/tavrik/io/output.h"
 #include "tools/tavrik/live/decode.h"
 #include "tools/tavrik/live/proc.h"
 #include "tools/tavrik/live/session.h"
 #include "tools/tavrik/live/view.h"
 #include "tools/tavrik/replay/replay.h"
 #include "tools/tavrik/report/deferred.h"
-#include "tools/tavrik/report/report.h"
 #include "tools/tavrik/trace/text/writer.h"
 
 namespace tavrik::live {
@@ -105,6 +105,48 @@ private:
 	std::vector<size_t> heads_;
 };
 
+// The keyboard, while the run goes on, when standard input is the terminal
+// the run is in the foreground of: keys are read as they are typed (no line
+// editing, no echo; Ctrl-C still interrupts).  q ends the run as Ctrl-C
+// does.
+class Keys {
+public:
+	Keys()
+	{
+		if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &saved_) != 0)
+			return;
+		termios raw = saved_;
+		raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+		raw.c_cc[VMIN] = 0; // a read returns at once, with what was typed
+		raw.c_cc[VTIME] = 0;
+		on_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+	}
+	~Keys() { leave(); }
+	Keys(const Keys &) = delete;
+	Keys &operator=(const Keys &) = delete;
+	// Whether q was typed since the last call.
+	bool quit()
+	{
+		char buf[64];
+		ssize_t n;
+		bool q = false;
+		while (on_ && (n = read(STDIN_FILENO, buf, sizeof(buf))) > 0)
+			q |= std::memchr(buf, 'q', static_cast<size_t>(n)) != nullptr;
+		return q;
+	}
+	// The terminal as it was.
+	void leave()
+	{
+		if (on_)
+			tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+		on_ = false;
+	}
+
+private:
+	termios saved_{};
+	bool on_ = false;
+};
+
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
 {
@@ -118,52 +160,26 @@ void say(const char *fmt, ...)
 
 } // namespace
 
-int run_live(const LiveArgs &a)
+bool run_live(const LiveArgs &a, const std::vector<report::Report *> &reports, replay::Info &info_out, LiveEnd &end)
 {
-	constexpr int kOk = 0, kFailed = 1, kIncomplete = 3;
+	auto failed = [&end](std::string why) {
+		end.error = std::move(why);
+		return false;
+	};
 	catch_signals();
+	Keys keys;
 	std::string err, why;
 	const bool uprobe = a.frame_period_ns == 0;
-	if (!TraceSession::available(uprobe, why)) {
-		say("%s", why.c_str());
-		return kFailed;
-	}
+	if (!TraceSession::available(uprobe, why))
+		return failed(why);
 	std::vector<std::string> removed;
 	TraceSession::clean_stale(removed);
 	for (const std::string &r : removed)
 		say("removed %s, left by a run that did not end", r.c_str());
 
-	// Outputs first, so that a path that cannot be written fails at once.
-	io::Output json_out, html_out, trace_json_out, text_out;
-	std::vector<std::unique_ptr<report::Report>> owned;
-	std::vector<report::Report *> reports;
-	if (!a.json.empty()) {
-		if (!json_out.open(a.json, err))
-			return say("%s", err.c_str()), kFailed;
-		owned.push_back(std::make_unique<report::JsonLines>(json_out));
-		reports.push_back(owned.back().get());
-	}
-	if (!a.html.empty()) {
-		if (!html_out.open(a.html, err))
-			return say("%s", err.c_str()), kFailed;
-		owned.push_back(std::make_unique<report::HtmlReport>(html_out, "tavrik live"));
-		reports.push_back(owned.back().get());
-	}
-	if (!a.trace_json.empty()) {
-		if (!trace_json_out.open(a.trace_json, err))
-			return say("%s", err.c_str()), kFailed;
-		owned.push_back(std::make_unique<report::TraceJson>(trace_json_out));
-		reports.push_back(owned.back().get());
-	}
-	const bool text = !a.quiet && a.json != "-" && a.trace_json != "-";
-	if (text) {
-		text_out.open("-", err);
-		owned.push_back(std::make_unique<report::TextReport>(text_out));
-		reports.push_back(owned.back().get());
-	}
 	trace::LiveRecorder recorder;
 	if (!a.record.empty() && !recorder.open(a.record, err))
-		return say("%s", err.c_str()), kFailed;
+		return failed("--record " + err);
 
 	// The game: named by its pid, or waited for by its name.
 	pid_t game = a.pid;
@@ -171,41 +187,42 @@ int run_live(const LiveArgs &a)
 		pid_t tgid;
 		Comm name;
 		if (!proc_task(game, tgid, name))
-			return say("no process %d", game), kFailed;
+			return failed("no process " + std::to_string(game));
 		if (tgid != game)
-			return say("%d is a thread of process %d: give the process", game, tgid), kFailed;
+			return failed(std::to_string(game) + " is a thread of process " + std::to_string(tgid) +
+				      ": give the process");
 	} else {
 		size_t matches = 0;
 		bool said = false;
-		while (!g_stop && !(game = find_process(a.comm, matches))) {
+		while (!g_stop && !keys.quit() && !(game = find_process(a.comm, matches))) {
 			if (!said)
 				say("waiting for a process named \"%s\"", io::for_terminal(a.comm).c_str());
 			said = true;
 			usleep(100000);
 		}
 		if (!game)
-			return kFailed;
+			return failed("interrupted while waiting for the game");
 		if (matches > 1)
 			say("%zu processes are named \"%s\": following the one with the highest id, %d", matches,
 			    io::for_terminal(a.comm).c_str(), game);
 	}
-	std::string game_name;
+	std::string game_name; // "name/pid"
 	{
 		pid_t tg;
 		Comm n;
 		proc_task(game, tg, n);
-		game_name = (n.empty() ? std::string("?") : io::for_terminal(n.view())) + "/" + std::to_string(game);
+		game_name = (n.empty() ? std::string("?") : std::string(n.view())) + "/" + std::to_string(game);
 	}
 
 	Marker marker;
 	if (uprobe && !resolve_marker(a.frame_event.empty() ? "libGLX.so.0:glXSwapBuffers" : a.frame_event, game, marker, err))
-		return say("%s", err.c_str()), kFailed;
+		return failed(err);
 
 	TraceSession ts;
 	Decoder dec;
 	dec.tasks.lookup = proc_task;
 	if (!ts.open(a.buffer_kb, uprobe ? &marker : nullptr, err) || !dec.init(ts.tep(), ts.marker_system(), err))
-		return say("%s", err.c_str()), kFailed;
+		return failed(err);
 	ts.start();
 	// The tasks the run knows at its start: the game's threads, read
 	// after tracing began.  Events stamped before the list was complete
@@ -213,7 +230,7 @@ int run_live(const LiveArgs &a)
 	std::vector<Thread> threads = threads_of(game);
 	const uint64_t t0 = mono_ns();
 	if (threads.empty())
-		return say("process %d is gone", game), kFailed;
+		return failed("process " + std::to_string(game) + " is gone");
 
 	trace::LiveFacts facts;
 	facts.tgid = game;
@@ -234,11 +251,11 @@ int run_live(const LiveArgs &a)
 	}
 	if (facts.render_tid &&
 	    std::none_of(threads.begin(), threads.end(), [&](const Thread &t) { return t.tid == facts.render_tid; }))
-		return say("thread %d is not a thread of process %d", facts.render_tid, game), kFailed;
+		return failed("thread " + std::to_string(facts.render_tid) + " is not a thread of process " +
+			      std::to_string(game));
 
-	const bool to_stdout = a.json == "-" || a.trace_json == "-"; // a report takes standard output
-	const bool screen = isatty(STDOUT_FILENO) && !to_stdout;
-	std::FILE *view_out = to_stdout ? stderr : stdout;
+	const bool screen = isatty(STDOUT_FILENO) && !a.report_on_stdout;
+	std::FILE *view_out = a.report_on_stdout ? stderr : stdout;
 	LiveView view(view_out, screen);
 	report::Reports all_reports(reports);
 	report::DeferredSinks deferred({&all_reports});
@@ -252,7 +269,7 @@ int run_live(const LiveArgs &a)
 			recorder.live_task(t.tid, game, t.name);
 	}
 	if (!onepass.start(ts.cpus(), err))
-		return say("%s", err.c_str()), kFailed;
+		return failed(err);
 
 	// The loop: read every CPU, hand on what is in order, and once a
 	// second show where the run is.
@@ -287,6 +304,10 @@ int run_live(const LiveArgs &a)
 			end_reason = g_stop == SIGINT ? "interrupted" : "stopped by a signal";
 			break;
 		}
+		if (keys.quit()) {
+			end_reason = "ended (q)";
+			break;
+		}
 		if (a.duration_ns && now - started >= a.duration_ns) {
 			end_reason = "the duration is over";
 			break;
@@ -308,7 +329,7 @@ int run_live(const LiveArgs &a)
 			last_cpu = c;
 			last_game = g;
 			s.lost = dec.stats.missed;
-			s.game = game_name;
+			s.game = io::for_terminal(game_name);
 			view.tick(s);
 
 		}
@@ -318,6 +339,7 @@ int run_live(const LiveArgs &a)
 			usleep(10000);
 	}
 	// The rest of what the kernel holds, then the end.
+	keys.leave();
 	ts.stop();
 	while (ts.read(dec, per_cpu, drained, 1024) > 0) {
 	}
@@ -335,6 +357,8 @@ int run_live(const LiveArgs &a)
 	uint64_t extra = over.total() > told ? over.total() - told : 0;
 	replay::Info &info = onepass.info();
 	info.input = a.record.empty() ? "live" : a.record;
+	info.game = game_name;
+	info.recorded = !a.record.empty();
 	if (extra) {
 		info.read.header_counts = true;
 		info.read.header_in_buffer = onepass.events_in();
@@ -344,42 +368,30 @@ int run_live(const LiveArgs &a)
 	say("%s after %.1f s: %" PRIu64 " events (%" PRIu64 " before the start unused), %" PRIu64
 	    " lost (%" PRIu64 " in pages, %" PRIu64 " by the buffers' counters)",
 	    end_reason.c_str(), wall, onepass.events_in(), before_start, info.lost_events, told, over.total());
-	if (dec.stats.bad_pages || dec.stats.bad_records)
-		say("%" PRIu64 " pages and %" PRIu64 " records from the kernel could not be read and were skipped",
-		    dec.stats.bad_pages, dec.stats.bad_records);
 	say("cost: %.0f events/s handled, %.3f CPU s per s (the game: %.3f CPU s per s, ratio %.2f)",
 	    wall > 0 ? onepass.events_in() / wall : 0.0, wall > 0 ? run_cpu / wall : 0.0, wall > 0 ? game_cpu / wall : 0.0,
 	    game_cpu > 0 ? run_cpu / game_cpu : 0.0);
-	if (!deferred.error().empty())
-		say("the frames could not be kept for the reports: %s", deferred.error().c_str());
 	std::string werr;
+	bool recorded = true;
 	if (!a.record.empty()) {
-		if (!recorder.finish(extra, werr))
-			say("%s", werr.c_str()), ok = false;
-		else
+		recorded = recorder.finish(extra, werr);
+		if (recorded)
 			say("recorded %" PRIu64 " events in %s", recorder.events(), io::for_terminal(a.record).c_str());
 	}
+	info_out = info;
+	end.decoded = dec.stats;
 	if (!ok) {
-		say("%s", err.c_str());
-		return kFailed;
+		if (!recorded)
+			say("--record %s", io::for_terminal(werr, 400).c_str());
+		return failed(err);
 	}
-	bool written = deferred.error().empty();
-	if (!a.json.empty() && !json_out.commit(werr))
-		say("%s", werr.c_str()), written = false;
-	if (!a.html.empty() && !html_out.commit(werr))
-		say("%s", werr.c_str()), written = false;
-	if (!a.trace_json.empty() && !trace_json_out.commit(werr))
-		say("%s", werr.c_str()), written = false;
-	if (text && !text_out.commit(werr))
-		say("%s", werr.c_str()), written = false;
-	if (!written)
-		return kFailed;
-	std::string inc = info.incomplete();
-	if (!inc.empty() || onepass.failed()) {
-		say("the answer is incomplete: %s", (inc.empty() ? end_reason : inc).c_str());
-		return kIncomplete;
-	}
-	return kOk;
+	if (!recorded)
+		return failed("--record " + werr);
+	if (!deferred.error().empty())
+		return failed("the frames could not be kept for the reports: " + deferred.error());
+	if (onepass.failed())
+		end.cut_short = end_reason;
+	return true;
 }
 
 } // namespace tavrik::live

@@ -13,6 +13,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "tools/tavrik/replay/frame.h"
+#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/stats.h"
 
 namespace tavrik::live {
 
@@ -23,15 +28,25 @@ struct LiveArgs {
 	uint64_t frame_period_ns = 0;
 	pid_t render_tid = 0;
 	std::string render_comm;
-	uint64_t duration_ns = 0; // 0: until the game exits or Ctrl-C
-	std::string json, html, trace_json, record;
-	bool quiet = false;       // no text report at the end
+	uint64_t duration_ns = 0; // 0: until the game exits, q or Ctrl-C
+	std::string record;       // the recording's file, empty for none
+	bool report_on_stdout = false; // a report takes standard output: the view goes to standard error
 	size_t buffer_kb = 8192;  // ring buffer per CPU
 };
 
-// Runs a live session; the process's exit status (as `tavrik replay`'s,
-// and 1 when tracing cannot be set up).
-int run_live(const LiveArgs &a);
+// How a run ended, besides what its replay found.
+struct LiveEnd {
+	std::string error;     // the run could not be set up or replayed, or a file not written: why
+	std::string cut_short; // the replay could not go on with the run (the answer is incomplete): why
+	trace::DecodeStats decoded; // how the kernel's pages were read
+};
+
+// Runs a live session.  The frames reach `reports` at the end, with the
+// whole run's Info (report::DeferredSinks), as the replay of the run's
+// recording hands them on; the caller puts the reports' files in place.
+// False when the run failed (end.error says why); `info` is what the
+// run's replay found, for the diagnostics and the exit status.
+bool run_live(const LiveArgs &a, const std::vector<report::Report *> &reports, replay::Info &info, LiveEnd &end);
 
 } // namespace tavrik::live
 

@@ -5,7 +5,10 @@
 
 #include <event-parse.h>
 #include <signal.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,11 +45,33 @@ bool run_alive(pid_t pid)
 	return proc_comm("/proc/" + std::to_string(pid), comm) && comm == "tavrik";
 }
 
-std::string tracing_dir()
+// The tracefs a run uses: the one at /sys/kernel/tracing, mounted there
+// when it is not.  Left to itself libtracefs takes the first tracefs that
+// /proc/mounts lists, which may be a chroot's or a container's mount; it
+// is told this one before anything asks it for a path.
+constexpr char kTracingDir[] = "/sys/kernel/tracing";
+
+bool is_tracefs(const char *dir)
 {
-	const char *d = tracefs_tracing_dir();
-	return d ? d : "";
+	struct statfs fs;
+	return statfs(dir, &fs) == 0 && fs.f_type == TRACEFS_MAGIC;
 }
+
+bool use_tracefs(std::string &why)
+{
+	if (!is_tracefs(kTracingDir) && mount("nodev", kTracingDir, "tracefs", 0, nullptr) != 0) {
+		why = std::string("tracefs is not mounted on ") + kTracingDir + " and cannot be: " + std::strerror(errno);
+		return false;
+	}
+	static char dir[] = "/sys/kernel/tracing";
+	if (!is_tracefs(kTracingDir) || tracefs_set_tracing_dir(dir) != 0) {
+		why = std::string("cannot use the tracefs on ") + kTracingDir;
+		return false;
+	}
+	return true;
+}
+
+std::string tracing_dir() { return kTracingDir; }
 
 bool read_format(tep_handle *tep, const std::string &dir, const char *sys, const char *name)
 {
@@ -67,10 +92,12 @@ bool TraceSession::available(bool uprobes, std::string &why)
 		why = "not root: a live run sets up kernel tracing";
 		return false;
 	}
-	std::string dir = tracing_dir(); // mounts tracefs when it can
+	if (!use_tracefs(why))
+		return false;
+	const std::string dir = tracing_dir();
 	struct stat st;
-	if (dir.empty() || stat((dir + "/instances").c_str(), &st) != 0) {
-		why = "no tracefs with instances (mount -t tracefs nodev /sys/kernel/tracing)";
+	if (stat((dir + "/instances").c_str(), &st) != 0) {
+		why = "the tracefs on " + dir + " has no instances";
 		return false;
 	}
 	if (stat((dir + "/events/sched/sched_switch").c_str(), &st) != 0) {

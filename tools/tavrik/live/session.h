@@ -54,7 +54,9 @@ public:
 	TraceSession &operator=(const TraceSession &) = delete;
 
 	// Whether tracefs and (with a marker) uprobes can be used here; the
-	// reason when not.  Mounts tracefs when it is not mounted.
+	// reason when not.  The tracefs is the one at /sys/kernel/tracing
+	// (mounted there when it is not), whatever else is mounted; call this
+	// first.
 	static bool available(bool uprobes, std::string &why);
 	// Removes what killed runs left behind; says what in `removed`.
 	static void clean_stale(std::vector<std::string> &removed);

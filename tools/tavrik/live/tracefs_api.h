@@ -20,6 +20,7 @@ struct tracefs_dynevent;
 struct tracefs_cpu;
 
 const char *tracefs_tracing_dir(void);
+int tracefs_set_tracing_dir(char *tracing_dir);
 char **tracefs_instances(const char *regex);
 void tracefs_list_free(char **list);
 struct tracefs_instance *tracefs_instance_create(const char *name);

@@ -136,7 +136,7 @@ std::string LiveView::screen_text(const Status &s) const
 		}
 	}
 	appendf(t, "\n  %.0f events/s handled (%" PRIu64 " in all), lost %" PRIu64
-		   "; this run %.3f CPU s/s, the game %.3f CPU s/s\n  Ctrl-C ends the run and writes the reports\n",
+		   "; this run %.3f CPU s/s, the game %.3f CPU s/s\n  q or Ctrl-C ends the run and writes the reports\n",
 		s.events_per_s, s.events, s.lost, s.cpu_per_s, s.game_cpu_per_s);
 	return t;
 }

@@ -44,7 +44,11 @@ struct Frame {
 
 // What the replay found: the trace, how it was read, and the daemon's start.
 struct Info {
-	std::string input;        // the file's name
+	std::string input;        // the file's name ("live" for a live run that records nothing)
+	// A live run: the game it followed ("etr/1234"), and whether its
+	// events were recorded (in `input`).  A replay leaves them empty.
+	std::string game;
+	bool recorded = false;
 	trace::ReadStats read;    // the reader's counts
 	bool gzip = false;
 	bool complete = true;     // the data ended where the file says it ends

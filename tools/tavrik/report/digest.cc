@@ -122,4 +122,11 @@ int shown_cpus(const replay::Info &info)
 	return std::clamp(info.cpus, 0, static_cast<int>(replay::Frame{}.cpu_util.size()));
 }
 
+std::string title(const replay::Info &info)
+{
+	if (info.game.empty())
+		return "tavrik replay of " + info.input;
+	return "tavrik live run of " + info.game + (info.recorded ? ", recorded in " + info.input : std::string());
+}
+
 } // namespace tavrik::report

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "tavrik/perf_ctrl.h"
@@ -110,6 +111,10 @@ public:
 private:
 	FrameTimes::Stats times_stats_;
 };
+
+// The reports' title: "tavrik replay of FILE", or for a live run "tavrik
+// live run of GAME/PID" (and the file it was recorded in).  Not escaped.
+std::string title(const replay::Info &info);
 
 // The CPUs whose loads a frame shows: GET_FRAME_INFO's record has CPUs 0-7,
 // and a machine with fewer has no others.

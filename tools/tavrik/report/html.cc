@@ -37,6 +37,7 @@
 #include "tools/tavrik/io/err_name.h"
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/report/page.h"
+#include "tools/tavrik/replay/stats.h"
 #include "tools/tavrik/report/report.h"
 
 namespace tavrik::report {
@@ -93,14 +94,14 @@ size_t ThreadIndex::of(pid_t pid, const trace::Comm &name)
 	return index_[key] = threads_.size() - 1;
 }
 
-HtmlReport::HtmlReport(io::Output &out, std::string title) : out_(out), title_(std::move(title)), json_(buf_) {}
+HtmlReport::HtmlReport(io::Output &out) : out_(out), json_(buf_) {}
 
 void HtmlReport::begin(const replay::Info &info)
 {
 	origin_ = info.first_ns;
 	// The title is the page's own text: escaped for HTML, and made valid
 	// UTF-8 first (a file name may hold any bytes).
-	buf_ = replace_all(std::string(page::kHead), "@TITLE@", html_escape(io::for_terminal(title_, 1000)));
+	buf_ = replace_all(std::string(page::kHead), "@TITLE@", html_escape(io::for_terminal(title(info), 1000)));
 	json_.object().key("frames").array();
 	out_.drain(buf_);
 }
@@ -150,6 +151,12 @@ void HtmlReport::end(const replay::Info &info, const Digest &d)
 	j.member("max", t.max).member("slow_over", t.slow_over).member("slow", t.slow);
 	j.member("has_first", d.times.has_first()).member("first", d.times.first_window()).end();
 	j.member("lost_frames", d.lost_frames);
+	// What else the input's figures say (replay/stats.h), as the text
+	// report says it.
+	j.key("notes").array();
+	for (const replay::Said &n : replay::said(replay::Figures::of(info), replay::kNotes))
+		j.object().member("severity", replay::severity_name(n.stat->severity)).member("name", n.stat->name).member("text", n.text).end();
+	j.end();
 	j.key("related").array();
 	summary_rows(j, threads_, d.related.ranked(), d.frames, true);
 	j.end().key("heavy").array();

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0
+#include "tools/tavrik/replay/stats.h"
 #include "tools/tavrik/report/report.h"
 
 namespace tavrik::report {
@@ -14,20 +15,38 @@ void json_row(io::Json &j, const replay::Row &row, bool slot)
 	j.end();
 }
 
+void value(io::Json &j, const replay::Value &v)
+{
+	switch (v.kind) {
+	case replay::Value::Bool:
+		j.boolean(v.b);
+		break;
+	case replay::Value::Int:
+		j.num(v.i);
+		break;
+	case replay::Value::Uint:
+		j.num(v.u);
+		break;
+	case replay::Value::Null:
+	case replay::Value::Absent:
+		j.null();
+		break;
+	}
+}
+
 } // namespace
 
+// The header: the table's header figures (replay/stats.h), in its order,
+// and where data was lost.
 void JsonLines::begin(const replay::Info &info)
 {
 	io::Json &j = json_;
-	j.object().member("type", "replay").member("render_tid", info.render_tid).member("tgid", info.tgid);
-	j.member("init_ret", info.init_ret).member("init_attempts", info.init_attempts).key("init_ts_ns");
-	if (info.tracked)
-		j.num(info.init_ts_ns);
-	else
-		j.null();
-	j.member("threads", info.threads).member("cpus", info.cpus);
-	j.member("complete", info.complete).member("dropped_events", info.outliers + info.too_old);
-	j.member("lost_events", info.lost_events).key("losses").array();
+	j.object().member("type", "replay");
+	const replay::Figures figures = replay::Figures::of(info);
+	for (const replay::Stat &s : replay::stats())
+		if (s.shown & replay::kHeader)
+			value(j.key(s.name), s.value(figures));
+	j.key("losses").array();
 	for (const trace::Loss &l : info.losses)
 		j.object().member("cpu", l.cpu).member("from_ns", l.from_ns).member("to_ns", l.to_ns).member("events", l.events).end();
 	j.end().end();

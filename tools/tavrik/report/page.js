@@ -48,6 +48,7 @@ function fact(k, v) {
 		count(I.losses.length, "place") + "; " + count(D.lost_frames, "frame") + (D.lost_frames === 1 ? " holds" : " hold") +
 		" a loss (red on the time axis and in the frame lengths)" : "none: the trace reports no lost events");
 	if (!I.complete) fact("input", "incomplete: " + I.problem);
+	for (const n of D.notes) fact(n.severity, n.text);
 	fact("render thread", I.render.comm + "/" + I.render.pid + ", process " + I.render.tgid +
 		(I.render.process ? " (" + I.render.process + ")" : ""));
 	fact("start", I.tracked ? "INIT_RENDER_PID ok at marker " + I.init_attempts + ", t=" + sec(I.init_t, 6) + ": " +

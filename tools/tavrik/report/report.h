@@ -122,14 +122,13 @@ private:
 // data is written inline as the frames come.
 class HtmlReport : public Report {
 public:
-	HtmlReport(io::Output &out, std::string title);
+	explicit HtmlReport(io::Output &out);
 	void begin(const replay::Info &info) override;
 	void frame(const replay::Info &info, const replay::Frame &f) override;
 	void end(const replay::Info &info, const Digest &d) override;
 
 private:
 	io::Output &out_;
-	std::string title_;
 	std::string buf_;
 	io::Json json_;
 	ThreadIndex threads_;

@@ -14,6 +14,7 @@
 #include "tools/tavrik/io/err_name.h"
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/io/parse.h"
+#include "tools/tavrik/replay/stats.h"
 #include "tools/tavrik/report/report.h"
 
 namespace tavrik::report {
@@ -234,7 +235,7 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 	std::string &s = buf_;
 	const FrameTimes::Stats &t = d.time_stats();
 
-	appendf(s, "tavrik replay of %s\n", io::for_terminal(info.input, 400).c_str());
+	appendf(s, "%s\n", io::for_terminal(title(info), 440).c_str());
 	// The trace.
 	appendf(s, "  trace       %.3f s, %" PRIu64 " events on %d CPUs, ", (info.last_ns - info.first_ns) / 1e9, info.events,
 		info.cpus);
@@ -263,8 +264,12 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 	} else {
 		s += "  lost data   none: the trace reports no lost events\n";
 	}
-	if (info.outliers + info.too_old)
-		appendf(s, "  dropped     %" PRIu64 " events for their stamps (out of time order)\n", info.outliers + info.too_old);
+	// What else the input's figures say (replay/stats.h).
+	bool first = true;
+	for (const replay::Said &n : replay::said(replay::Figures::of(info), replay::kNotes)) {
+		appendf(s, "  %-11s %s\n", first ? "notes" : "", io::for_terminal(n.text, 400).c_str());
+		first = false;
+	}
 
 	// The render thread and the daemon's start.
 	std::string proc = std::to_string(info.tgid);

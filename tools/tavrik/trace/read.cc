@@ -12,7 +12,7 @@ ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers, const
 {
 	std::unique_ptr<Reader> reader;
 	std::string_view chunk;
-	bool refused = false;
+	bool refused = false, stopped = false;
 	while (in.next(chunk)) {
 		if (!reader)
 			reader = reader_for(chunk, c, markers);
@@ -20,14 +20,20 @@ ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers, const
 			refused = true;
 			break;
 		}
-		if (after_chunk && after_chunk())
+		if (after_chunk && after_chunk()) {
+			stopped = true;
 			break;
+		}
 	}
 	if (!reader) // an empty file
 		reader = reader_for({}, c, markers);
 	if (!refused)
 		reader->finish(); // the end may refuse the file too
-	return reader->stats();
+	ReadStats s = reader->stats();
+	// Whatever its form, data read whole without an event is no trace.
+	if (s.refused.empty() && !stopped && s.event_lines == 0)
+		s.refused = no_event(s, in.text_bytes());
+	return s;
 }
 
 std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Markers &markers)

@@ -24,7 +24,8 @@ std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Mar
 // picks, into c: every chunk fed, then finish() unless a chunk was
 // refused.  `after_chunk`, when given, runs after each chunk and ends the
 // pass early by returning true.  The reader's figures: .refused is empty
-// unless the file was refused.
+// unless the file was refused (also when it was read whole and held no
+// event: no_event() says why).
 ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers,
 		       const std::function<bool()> &after_chunk = nullptr);
 

@@ -52,6 +52,16 @@ struct ReadStats {
 	std::string refused;
 };
 
+// How a live run's ring-buffer pages were decoded (live/decode.h).
+struct DecodeStats {
+	uint64_t pages = 0, events = 0;
+	uint64_t bad_pages = 0;   // a committed size beyond what was read
+	uint64_t bad_records = 0; // a record beyond its page, or too short for its format
+	uint64_t other = 0;       // records of events the live run did not enable
+	uint64_t missed = 0;      // events the kernel said it lost before a page
+	uint64_t missed_unknown = 0; // pages after a loss of unknown size
+};
+
 // Messages about the input, the first few kept and the rest counted.
 class Notes {
 public:
@@ -69,6 +79,10 @@ private:
 	std::vector<std::string> kept_;
 	uint64_t count_ = 0;
 };
+
+// Why a file that gave no event is no trace (`bytes`: its size,
+// decompressed), with what a trace looks like and how to record one.
+std::string no_event(const ReadStats &s, uint64_t bytes);
 
 } // namespace tavrik::trace
 

@@ -465,7 +465,7 @@ bool convert_to_perfetto(io::Input &in, const ConvertOptions &o, const std::func
 		return false;
 	}
 	if (st.events == 0) {
-		err = "no event in the trace parsed";
+		err = no_event(st.read, in.text_bytes());
 		if (!st.complete)
 			err += "; " + st.problem;
 		return false;
