@@ -186,7 +186,7 @@ TEST(TextReader, DecodesTheEventsTheReplayUses)
 	EXPECT_EQ(e[5].mark, Mark::Dequeue);
 	EXPECT_EQ(e[6].type, EventType::SliceEnd);
 	EXPECT_EQ(e[7].type, EventType::ProcessExit);
-	EXPECT_EQ(e[8].type, EventType::Named) << "sched_wakeup is not used for attribution";
+	EXPECT_EQ(e[8].type, EventType::Wakeup) << "carried, not used for attribution";
 	EXPECT_EQ(e[8].mark, Mark::None);
 	EXPECT_EQ(e[9].mark, Mark::Frame) << "the recorder's uprobe";
 	EXPECT_EQ(e[10].mark, Mark::Frame) << "an eglSwapBuffers slice";

@@ -10,24 +10,7 @@ namespace tavrik::trace {
 // other bytes go to the text reader, which refuses what is not text.
 ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers, const std::function<bool()> &after_chunk)
 {
-	std::unique_ptr<Reader> reader;
-	std::string_view chunk;
-	bool refused = false;
-	while (in.next(chunk)) {
-		if (!reader)
-			reader = reader_for(chunk, c, markers);
-		if (!reader->feed(chunk)) {
-			refused = true;
-			break;
-		}
-		if (after_chunk && after_chunk())
-			break;
-	}
-	if (!reader) // an empty file
-		reader = reader_for({}, c, markers);
-	if (!refused)
-		reader->finish(); // the end may refuse the file too
-	return reader->stats();
+	return read_input(in, [&](std::string_view head) { return reader_for(head, c, markers); }, after_chunk);
 }
 
 std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Markers &markers)

@@ -136,11 +136,11 @@ private:
 	void bundle(std::string_view b, uint64_t no);
 	bool compact_of(std::string_view c, Compact &out, const char *&why);
 	void merge(std::string_view b, const Compact *c, int cpu, uint64_t no);
-	bool decode_event(std::string_view ev, Event &e, const char *&why);
+	bool decode_event(std::string_view ev, Event &e, std::string_view &print, const char *&why);
 	void process_tree(std::string_view t, uint64_t no);
 	void decompress(std::string_view data, bool zstd, uint64_t no);
 	void header(Event &e) const;
-	void deliver(Event &e, int cpu, uint64_t no);
+	void deliver(Event &e, int cpu, uint64_t no, std::string_view print);
 	void lose(int cpu);
 	void malformed(uint64_t no, const char *why);
 	Comm comm_of(std::string_view s);
