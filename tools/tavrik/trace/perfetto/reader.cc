@@ -540,6 +540,7 @@ void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64
 				e.pid = running;
 				e.a = static_cast<pid_t>(wk.p);
 				e.name_a = comm_of(intern_[wk.k]);
+				e.given |= bit(Slot::NameA);
 				number(e, Slot::TargetCpu, Kind::Int, wk.vx);
 				number(e, Slot::Prio, Kind::Int, wk.vy);
 				if (wk.has_flags)
@@ -554,6 +555,7 @@ void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64
 			e.pid = e.a = running == kUnknown ? 0 : running;
 			e.b = static_cast<pid_t>(sw.p);
 			e.name_b = comm_of(intern_[sw.k]);
+			e.given |= bit(Slot::NameB);
 			number(e, Slot::PrevState, Kind::State, sw.vx);
 			number(e, Slot::NextPrio, Kind::Int, sw.vy);
 			deliver(e, cpu, no, {});

@@ -341,11 +341,12 @@ void Writer::full_event(const Event &e, const EventText &t)
 // tasks bear from payloads (a new task starts without one).
 void Writer::track(const Event &e)
 {
+	const EventDef &d = event_def(e.type);
 	if (e.type == EventType::Switch)
 		running_[static_cast<size_t>(e.cpu)] = e.b;
-	else if (e.type == EventType::NewTask)
+	else if (d.a == Role::Creates)
 		payload_name_.erase(e.a);
-	else if (e.type == EventType::ProcessFork)
+	else if (d.b == Role::Forks)
 		payload_name_.erase(e.b); // it may be a new task
 	for_each_payload_name(e, e.a, e.b, [&](pid_t id, const Comm &c) {
 		if (id != 0 && !c.empty())

@@ -15,7 +15,7 @@
 
 namespace tavrik::trace {
 
-// prev_state as tracefs prints it ("S", "R+", "D|K") in the kernel's bits:
+// prev_state as tracefs prints it ("S", "R+", "D|P") in the kernel's bits:
 // each of kStateLetters its bit, '+' kStatePreempted; any other byte ("R",
 // the '|' between letters) adds none.
 inline uint16_t state_of_text(std::string_view s)
