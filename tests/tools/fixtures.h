@@ -33,8 +33,9 @@ std::string write_file(const std::string &name, const std::string &bytes);
 // The text an opened input gives, whole (decompressed).
 std::string text_of(io::Input &in);
 
-// What a reader handed on, in file order.
+// What a reader handed on, in file order, with every value it carries.
 struct Collected : trace::Consumer {
+	Collected() : Consumer(Reads{false, true}) {}
 	std::vector<trace::Event> events;
 	std::vector<std::tuple<pid_t, pid_t, std::string>> threads; // tid, tgid, name
 	std::vector<std::pair<pid_t, std::string>> processes;

@@ -270,6 +270,17 @@ TEST(TextReader, CarriesTheValuesTheReplayDoesNotRead)
 	int names = 0;
 	for_each_payload_name(r.got.events[0], 0, 0, [&](int, const Comm &) { names++; });
 	EXPECT_EQ(names, 0);
+	// Through the time order too, for a consumer that reads them (only
+	// those get them: the replay's pay nothing for them).
+	fixtures::Collected got;
+	TimeOrder order(got);
+	Markers markers;
+	TextReader reader(order, markers);
+	reader.feed("a-10 (10) [001] d.s2. 1.0: sched_waking: comm=b pid=11 prio=120 target_cpu=002\n");
+	reader.finish();
+	order.finish();
+	ASSERT_EQ(got.events.size(), 1u);
+	EXPECT_TRUE(got.events[0].has(Slot::TargetCpu) && got.events[0].has(Slot::Context));
 }
 
 TEST(TextReader, CountsMalformedLinesWithTheirNumbersEscaped)

@@ -266,9 +266,10 @@ public:
 	Consumer() = default;
 	virtual ~Consumer() = default;
 	virtual void event(const Event &e) = 0;
-	// Instead of event(), for a consumer made with reads_text.
+	// Instead of event(), for a consumer that reads its events' text.
 	virtual void event_with_text(const Event &e, const EventText &) { event(e); }
-	bool reads_text() const { return reads_text_; }
+	bool reads_text() const { return reads_.text; }
+	bool reads_carried() const { return reads_.carried; }
 	// A row of a process dump: thread `tid` belongs to process `tgid`.
 	virtual void dump_thread(pid_t tid, pid_t tgid, const Comm &name) = 0;
 	// A row of a process table: `pid` leads a process named `name` (a
@@ -281,13 +282,20 @@ public:
 	virtual void live_task(pid_t /*tid*/, pid_t /*tgid*/, const Comm & /*name*/) {}
 
 protected:
-	// A consumer that reads its events' text: readers hand each event to
-	// event_with_text() (the others' event() costs no text).
-	struct ReadsText {};
-	explicit Consumer(ReadsText) : reads_text_(true) {}
+	// What a consumer reads beyond what the replay reads, so that readers
+	// spend nothing on it for the others: each event's text (handed to
+	// event_with_text()), and the values an Event carries that the replay
+	// does not read (a row's fields of Use::Given, and the interrupt
+	// context).  The readers decode those only for a consumer that reads
+	// them: they cost a tenth of the text reader's decoding.  (The live
+	// decoder, which hands on no Consumer, always gives them.)
+	struct Reads {
+		bool text = false, carried = false;
+	};
+	explicit Consumer(Reads r) : reads_(r) {}
 
 private:
-	bool reads_text_ = false;
+	Reads reads_;
 };
 
 // Process names (a dump's NAME column, a command line) are cut here.

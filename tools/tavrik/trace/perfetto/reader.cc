@@ -495,15 +495,16 @@ void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64
 	struct Stream {
 		Packed ts, pid, comm, x, y, flags;
 		size_t left = 0;
+		bool carried = false; // x, y and flags are read
 		uint64_t at = 0;
 		uint64_t p = 0, k = 0, vx = 0, vy = 0, vf = 0;
 		bool has_flags = false;
 		bool next()
 		{
 			uint64_t d;
-			if (left == 0 || !ts.next(d) || !pid.next(p) || !comm.next(k) || !x.next(vx) || !y.next(vy))
+			if (left == 0 || !ts.next(d) || !pid.next(p) || !comm.next(k) || (carried && (!x.next(vx) || !y.next(vy))))
 				return false;
-			has_flags = flags.next(vf);
+			has_flags = carried && flags.next(vf);
 			left--;
 			at += d;
 			return true;
@@ -511,10 +512,11 @@ void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64
 	};
 	Stream sw, wk;
 	if (c) {
-		sw = Stream{Packed(c->sw_ts), Packed(c->sw_pid), Packed(c->sw_comm), Packed(c->sw_state), Packed(c->sw_prio), Packed(),
-			    c->switches};
-		wk = Stream{Packed(c->wk_ts),  Packed(c->wk_pid),   Packed(c->wk_comm), Packed(c->wk_cpu),
-			    Packed(c->wk_prio), Packed(c->wk_flags), c->wakings};
+		const bool carried = c_.reads_carried();
+		sw = Stream{Packed(c->sw_ts),    Packed(c->sw_pid),  Packed(c->sw_comm), Packed(c->sw_state),
+			    Packed(c->sw_prio),  Packed(),           c->switches,        carried};
+		wk = Stream{Packed(c->wk_ts),   Packed(c->wk_pid),   Packed(c->wk_comm), Packed(c->wk_cpu),
+			    Packed(c->wk_prio), Packed(c->wk_flags), c->wakings,         carried};
 	}
 	// A compact number where it fits its field (else it is not given).
 	auto number = [](Event &e, Slot slot, Kind kind, uint64_t v) {
@@ -541,8 +543,10 @@ void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64
 				e.a = static_cast<pid_t>(wk.p);
 				e.name_a = comm_of(intern_[wk.k]);
 				e.given |= bit(Slot::NameA);
-				number(e, Slot::TargetCpu, Kind::Int, wk.vx);
-				number(e, Slot::Prio, Kind::Int, wk.vy);
+				if (wk.carried) {
+					number(e, Slot::TargetCpu, Kind::Int, wk.vx);
+					number(e, Slot::Prio, Kind::Int, wk.vy);
+				}
 				if (wk.has_flags)
 					e.set_context(static_cast<unsigned>(wk.vf));
 				deliver(e, cpu, no, {});
@@ -556,8 +560,10 @@ void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64
 			e.b = static_cast<pid_t>(sw.p);
 			e.name_b = comm_of(intern_[sw.k]);
 			e.given |= bit(Slot::NameB);
-			number(e, Slot::PrevState, Kind::State, sw.vx);
-			number(e, Slot::NextPrio, Kind::Int, sw.vy);
+			if (sw.carried) {
+				number(e, Slot::PrevState, Kind::State, sw.vx);
+				number(e, Slot::NextPrio, Kind::Int, sw.vy);
+			}
 			deliver(e, cpu, no, {});
 			running = e.b;
 			have_sw = sw.next();
@@ -594,21 +600,45 @@ const EventDef *row_of_message(uint32_t number)
 								 : nullptr;
 }
 
-// An event's message by its row: each field by its number into its slot;
-// the names as the trace has them.  Why not, when a field the replay
+// Each row's fields by their numbers in its message (all below kNumbers).
+constexpr uint32_t kNumbers = 16;
+constexpr auto kFieldOfNumber = [] {
+	std::array<std::array<int8_t, kNumbers>, kEvents.size()> m{};
+	for (size_t r = 0; r < kEvents.size(); r++) {
+		m[r].fill(-1);
+		for (size_t i = 0; i < kEvents[r].fields.size(); i++) {
+			const FieldDef &f = kEvents[r].fields[i];
+			if (f.perfetto && f.slot != Slot::None)
+				m[r][f.perfetto] = static_cast<int8_t>(i);
+		}
+	}
+	return m;
+}();
+static_assert([] {
+	for (const EventDef &d : kEvents)
+		for (const FieldDef &f : d.fields)
+			if (f.perfetto >= kNumbers)
+				return false;
+	return true;
+}());
+
+// An event's message by its row: each field by its number into its slot
+// (those the replay does not read when `carried`); the names as the trace
+// has them.  Why not, when a field the replay
 // keeps has the wrong type or an id beyond the kernel's limit, or the
 // message runs past its end; a field the replay does not keep is given
 // only when it is sound.
-const char *decode_message(const EventDef &d, std::string_view payload, Event &e, std::string_view (&names)[2])
+const char *decode_message(const EventDef &d, std::string_view payload, bool carried, Event &e,
+			   std::string_view (&names)[2])
 {
+	const auto &by_number = kFieldOfNumber[static_cast<size_t>(d.type)];
 	Field f;
 	Message pm(payload);
 	while (pm.next(f)) {
-		const FieldDef *fd = nullptr;
-		for (const FieldDef &x : d.fields)
-			if (x.perfetto == f.number)
-				fd = &x;
-		if (!fd || fd->slot == Slot::None)
+		if (f.number >= kNumbers || by_number[f.number] < 0)
+			continue;
+		const FieldDef *fd = &d.fields[static_cast<size_t>(by_number[f.number])];
+		if (!carried && fd->use == Use::Given)
 			continue;
 		bool ok = true;
 		pid_t id = 0;
@@ -664,7 +694,7 @@ bool PerfettoReader::decode_event(std::string_view evb, Event &e, std::string_vi
 			if (!pid_of(f, e.pid))
 				return bad("an event's task id is beyond the kernel's limit");
 		} else if (f.number == pf::event::kCommonFlags) {
-			if (f.wire == pb::kVarint)
+			if (f.wire == pb::kVarint && c_.reads_carried())
 				e.set_context(static_cast<unsigned>(f.value));
 		} else if (const EventDef *d = row_of_message(f.number); d || f.number == pf::event::kPrint) {
 			if (f.wire == pb::kBytes) {
@@ -704,9 +734,9 @@ bool PerfettoReader::decode_event(std::string_view evb, Event &e, std::string_vi
 	} else if (const EventDef *d = row_of_message(kind)) {
 		e.type = d->type;
 		if (!decodes_leniently(*d)) {
-			if (const char *w = decode_message(*d, payload, e, names))
+			if (const char *w = decode_message(*d, payload, c_.reads_carried(), e, names))
 				return bad(w);
-		} else if (Event as_row = e; !decode_message(*d, payload, as_row, names)) {
+		} else if (Event as_row = e; !decode_message(*d, payload, c_.reads_carried(), as_row, names)) {
 			e = as_row;
 		} else { // the unnamed event it also is
 			e.type = EventType::Named;

@@ -20,7 +20,7 @@ namespace {
 class Writer final : public Consumer {
 public:
 	Writer(bool compact, const std::function<void(std::string_view)> &write, ConvertStats &st)
-	    : Consumer(ReadsText{}), compact_(compact), write_(write), st_(st)
+	    : Consumer(Reads{true, true}), compact_(compact), write_(write), st_(st)
 	{
 		running_.fill(kUnknown);
 	}

@@ -650,12 +650,12 @@ template <size_t R> constexpr auto kKeys = [] {
 // when a required field is absent or does not fit.  Made for each field
 // from the table, so that each is decoded by its kind without a branch on
 // it.
-template <size_t R, size_t I> [[gnu::always_inline]] inline bool decode_field(const Fields &f, Event &e,
-									      std::string_view (&names)[2])
+template <size_t R, bool Carried, size_t I>
+[[gnu::always_inline]] inline bool decode_field(const Fields &f, Event &e, std::string_view (&names)[2])
 {
 	constexpr const FieldDef &fd = kEvents[R].fields[I];
 	constexpr bool required = fd.use == Use::Required;
-	if constexpr (fd.slot == Slot::None) {
+	if constexpr (fd.slot == Slot::None || (!Carried && fd.use == Use::Given)) {
 		return true;
 	} else {
 		std::string_view s;
@@ -685,28 +685,30 @@ template <size_t R, size_t I> [[gnu::always_inline]] inline bool decode_field(co
 	}
 }
 
-// Row R's payload, field by field.
-template <size_t R, size_t... I>
+// Row R's payload, field by field (with its carried values, or without).
+template <size_t R, bool Carried, size_t... I>
 bool decode_fields(std::string_view payload, Event &e, std::string_view (&names)[2], std::index_sequence<I...>)
 {
 	if constexpr (sizeof...(I) == 0) {
 		return true; // only the payloads decoded here are split
 	} else {
 		const Fields f(payload, kKeys<R>.data(), static_cast<int>(sizeof...(I)));
-		return (decode_field<R, I>(f, e, names) && ...);
+		return (decode_field<R, Carried, I>(f, e, names) && ...);
 	}
 }
-template <size_t R> bool decode_payload(std::string_view payload, Event &e, std::string_view (&names)[2])
+template <size_t R, bool Carried> bool decode_payload(std::string_view payload, Event &e, std::string_view (&names)[2])
 {
-	return decode_fields<R>(payload, e, names, std::make_index_sequence<kEvents[R].fields.size()>());
+	return decode_fields<R, Carried>(payload, e, names, std::make_index_sequence<kEvents[R].fields.size()>());
 }
 
 // The rows a line is decoded by, found by the event's name (or the row's
-// alias), each with its decoder.
+// alias), each with its decoders: [1] carries the values the replay does
+// not read, [0] does not.
+using Decode = bool (*)(std::string_view payload, Event &e, std::string_view (&names)[2]);
 struct TextRow {
 	std::string_view name;
 	const EventDef *def = nullptr;
-	bool (*decode)(std::string_view payload, Event &e, std::string_view (&names)[2]) = nullptr;
+	Decode decode[2] = {};
 };
 
 constexpr size_t text_names()
@@ -722,14 +724,14 @@ template <size_t... R> constexpr std::array<TextRow, text_names()> text_rows(std
 {
 	std::array<TextRow, text_names()> rows{};
 	size_t n = 0;
-	auto add = [&](const EventDef &d, auto decode) {
+	auto add = [&](const EventDef &d, Decode plain, Decode carried) {
 		if (d.form != Form::Fields)
 			return;
-		rows[n++] = TextRow{d.name, &d, decode};
+		rows[n++] = TextRow{d.name, &d, {plain, carried}};
 		if (!d.alias.empty())
-			rows[n++] = TextRow{d.alias, &d, decode};
+			rows[n++] = TextRow{d.alias, &d, {plain, carried}};
 	};
-	(add(kEvents[R], static_cast<decltype(TextRow::decode)>(&decode_payload<R>)), ...);
+	(add(kEvents[R], &decode_payload<R, false>, &decode_payload<R, true>), ...);
 	return rows;
 }
 constexpr auto kTextRows = text_rows(std::make_index_sequence<kEvents.size()>());
@@ -759,7 +761,8 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 	e.pid = l.pid;
 	e.tgid = l.tgid;
 	e.comm = l.pid == 0 ? Comm() : comm_of(l.comm);
-	if (uint8_t context; context_of_flags(l.flags, context))
+	const bool carried = c_.reads_carried();
+	if (uint8_t context; carried && context_of_flags(l.flags, context))
 		e.set_context(context);
 	const std::string_view ev = l.event, p = l.payload;
 	const bool print = ev == "tracing_mark_write" || ev == "print";
@@ -768,9 +771,10 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 	if (const TextRow *row = text_row(ev)) {
 		const EventDef &d = *row->def;
 		e.type = d.type;
+		const Decode decode = row->decode[carried];
 		if (!decodes_leniently(d)) {
-			ok = row->decode(p, e, names);
-		} else if (Event as_row = e; row->decode(p, as_row, names)) {
+			ok = decode(p, e, names);
+		} else if (Event as_row = e; decode(p, as_row, names)) {
 			e = as_row;
 		} else { // the named event it also is
 			e.type = EventType::Named;
