@@ -152,8 +152,8 @@ struct Event {
 	Comm comm;            // the line's task's name (empty for "<...>")
 	Comm name_a, name_b;
 	// What the scheduler says beyond ids and names, for the events whose
-	// row has them and only where the source gave them (has()); the
-	// replay does not read them.
+	// row has them, where the source gave them (has()) to a consumer that
+	// reads them (Consumer::Reads); the replay does not read them.
 	int16_t prio = 0;          // a switch's prev_prio; a waking's, an exit's or a free's prio
 	int16_t next_prio = 0;     // a switch's next_prio
 	int16_t target_cpu = 0;    // the CPU a waking puts its task on

@@ -190,14 +190,22 @@ inline constexpr std::span<const EventDef> kEvents = rows::kAll;
 // The most fields a row has.
 constexpr int kMaxFields = 7;
 
+// One row for each EventType, in its order, and no key twice in a row (the
+// text reader's field splitter relies on it).
 constexpr bool table_in_order()
 {
-	for (size_t i = 0; i < std::size(kEvents); i++)
-		if (static_cast<size_t>(kEvents[i].type) != i || kEvents[i].fields.size() > kMaxFields)
+	for (size_t i = 0; i < std::size(kEvents); i++) {
+		const std::span<const FieldDef> f = kEvents[i].fields;
+		if (static_cast<size_t>(kEvents[i].type) != i || f.size() > kMaxFields)
 			return false;
+		for (size_t j = 0; j < f.size(); j++)
+			for (size_t k = 0; k < j; k++)
+				if (f[j].key == f[k].key)
+					return false;
+	}
 	return static_cast<size_t>(EventType::Named) + 1 == std::size(kEvents);
 }
-static_assert(table_in_order(), "kEvents has one row for each EventType, in its order");
+static_assert(table_in_order(), "kEvents has one row for each EventType, in its order, each key once");
 
 constexpr const EventDef &event_def(EventType t) { return kEvents[static_cast<size_t>(t)]; }
 

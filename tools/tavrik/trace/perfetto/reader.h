@@ -5,9 +5,11 @@
 // text reader gives for the same scheduler events, in one streaming pass
 // with bounded memory.
 //
-// What it reads (perfetto_format.h has the field numbers): ftrace event
-// bundles, in both of their forms (a list of FtraceEvent, and CompactSched,
-// the structure of arrays phones use for sched_switch and sched_waking),
+// What it reads (format.h has the framing's field numbers, the event table
+// those of the events' messages): ftrace event bundles, in both of their
+// forms (a list of FtraceEvent, each read by its row of the event table,
+// and CompactSched, the structure of arrays phones use for sched_switch and
+// sched_waking),
 // process trees, and compressed packets (zlib or zstd) read as if inline.
 // Every other field is skipped by its wire type.  No state is kept per
 // packet sequence (trusted_packet_sequence_id): the compact form's comm
