@@ -27,6 +27,26 @@ std::vector<LiveEvent> live_events(const std::string &marker_system)
 	return out;
 }
 
+namespace {
+
+// Whether the kernel's field can hold a field of kind k: an id is a 4-byte
+// int, a name a char[16] or a __data_loc string (*dynamic), the clone flags
+// a long, the others a number of 1 to 8 bytes.
+bool field_fits(trace::Kind k, const tep_format_field *fl, bool &dynamic)
+{
+	dynamic = false;
+	switch (k) {
+	case trace::Kind::Id: return fl->size == 4;
+	case trace::Kind::Name:
+		dynamic = (fl->flags & TEP_FIELD_IS_DYNAMIC) && fl->size == 4;
+		return fl->size == 16 || dynamic;
+	case trace::Kind::Hex: return fl->size == 4 || fl->size == 8;
+	default: return fl->size == 1 || fl->size == 2 || fl->size == 4 || fl->size == 8;
+	}
+}
+
+} // namespace
+
 Decoder::Decoder() : lost_(trace::kMaxCpus, 0), lost_unknown_(trace::kMaxCpus, false) {}
 
 Decoder::~Decoder()
@@ -128,26 +148,6 @@ int64_t int_at(const unsigned char *d, int32_t size, bool is_signed)
 	}
 	}
 }
-
-} // namespace
-
-// Whether the kernel's field can hold a field of kind k: an id is a 4-byte
-// int, a name a char[16] or a __data_loc string (*dynamic), the clone flags
-// a long, the others a number of 1 to 8 bytes.
-bool Decoder::field_fits(trace::Kind k, const tep_format_field *fl, bool &dynamic)
-{
-	dynamic = false;
-	switch (k) {
-	case trace::Kind::Id: return fl->size == 4;
-	case trace::Kind::Name:
-		dynamic = (fl->flags & TEP_FIELD_IS_DYNAMIC) && fl->size == 4;
-		return fl->size == 16 || dynamic;
-	case trace::Kind::Hex: return fl->size == 4 || fl->size == 8;
-	default: return fl->size == 1 || fl->size == 2 || fl->size == 4 || fl->size == 8;
-	}
-}
-
-namespace {
 
 // A name: up to its first NUL, never beyond the field (a char[16], or a
 // __data_loc string that must lie within the record).

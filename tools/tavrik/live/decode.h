@@ -26,7 +26,6 @@
 #include "tools/tavrik/trace/event_table.h"
 
 struct tep_handle;
-struct tep_format_field;
 struct kbuffer;
 
 namespace tavrik::live {
@@ -83,7 +82,6 @@ private:
 		std::vector<Field> fields; // those the kernel's format has
 		int32_t min_size = 8;      // the record must hold every field used
 	};
-	static bool field_fits(trace::Kind k, const tep_format_field *fl, bool &dynamic);
 	bool decode(const Format &f, const unsigned char *d, size_t n, trace::Event &e);
 
 	kbuffer *kb_ = nullptr;
