@@ -142,19 +142,19 @@ Msg switch_event(uint64_t ts, pid_t pid, std::string_view prev_comm, pid_t prev,
 {
 	Msg sw;
 	sw.s(1, prev_comm).i(2, prev).i(3, 120).i(4, 1).s(5, next_comm).i(6, next).i(7, 120);
-	return Msg().u(1, ts).u(2, static_cast<uint64_t>(pid)).m(4, sw);
+	return Msg().u(1, ts).u(2, static_cast<uint64_t>(pid)).u(5, 1).m(4, sw);
 }
 
 Msg waking_event(uint64_t ts, pid_t pid, std::string_view comm, pid_t woken, uint32_t kind)
 {
 	Msg w;
 	w.s(1, comm).i(2, woken).i(3, 120).i(4, 1).i(5, 0);
-	return Msg().u(1, ts).u(2, static_cast<uint64_t>(pid)).m(kind, w);
+	return Msg().u(1, ts).u(2, static_cast<uint64_t>(pid)).u(5, 1).m(kind, w);
 }
 
 Msg print_event(uint64_t ts, pid_t pid, std::string_view text)
 {
-	return Msg().u(1, ts).u(2, static_cast<uint64_t>(pid)).m(3, Msg().u(1, 0xffff0000).s(2, std::string(text) + "\n"));
+	return Msg().u(1, ts).u(2, static_cast<uint64_t>(pid)).u(5, 1).m(3, Msg().u(1, 0xffff0000).s(2, std::string(text) + "\n"));
 }
 
 Msg threads(const std::vector<std::tuple<pid_t, std::string, pid_t>> &rows)

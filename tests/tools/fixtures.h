@@ -33,8 +33,9 @@ std::string write_file(const std::string &name, const std::string &bytes);
 // The text an opened input gives, whole (decompressed).
 std::string text_of(io::Input &in);
 
-// What a reader handed on, in file order.
+// What a reader handed on, in file order, with every value it carries.
 struct Collected : trace::Consumer {
+	Collected() : Consumer(Reads{false, true}) {}
 	std::vector<trace::Event> events;
 	std::vector<std::tuple<pid_t, pid_t, std::string>> threads; // tid, tgid, name
 	std::vector<std::pair<pid_t, std::string>> processes;
@@ -76,7 +77,8 @@ struct Msg {
 std::string trace(const std::vector<Msg> &packets);
 // A packet holding one bundle.
 Msg bundle(int cpu, const std::vector<Msg> &events, bool lost = false);
-// FtraceEvents.
+// FtraceEvents, with common_flags 1 (interrupts off, in a task's context:
+// the text fixtures' "d..2").
 Msg switch_event(uint64_t ts, pid_t pid, std::string_view prev_comm, pid_t prev, std::string_view next_comm, pid_t next);
 Msg waking_event(uint64_t ts, pid_t pid, std::string_view comm, pid_t woken, uint32_t kind = 20);
 Msg print_event(uint64_t ts, pid_t pid, std::string_view text);

@@ -26,8 +26,11 @@ const char kSwitch[] = "name: sched_switch\nID: 300\nformat:\n"
 		       "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n\n"
 		       "\tfield:char prev_comm[16];\toffset:8;\tsize:16;\tsigned:0;\n"
 		       "\tfield:pid_t prev_pid;\toffset:24;\tsize:4;\tsigned:1;\n"
-		       "\tfield:char next_comm[16];\toffset:28;\tsize:16;\tsigned:0;\n"
-		       "\tfield:pid_t next_pid;\toffset:44;\tsize:4;\tsigned:1;\n\n"
+		       "\tfield:int prev_prio;\toffset:28;\tsize:4;\tsigned:1;\n"
+		       "\tfield:long prev_state;\toffset:32;\tsize:8;\tsigned:1;\n"
+		       "\tfield:char next_comm[16];\toffset:40;\tsize:16;\tsigned:0;\n"
+		       "\tfield:pid_t next_pid;\toffset:56;\tsize:4;\tsigned:1;\n"
+		       "\tfield:int next_prio;\toffset:60;\tsize:4;\tsigned:1;\n\n"
 		       "print fmt: \"%d\", REC->prev_pid\n";
 const char kFree[] = "name: sched_process_free\nID: 301\nformat:\n"
 		     "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
@@ -112,13 +115,16 @@ std::vector<unsigned char> rec(uint16_t type, int32_t pid, size_t size)
 void put32(std::vector<unsigned char> &d, size_t off, int32_t v) { std::memcpy(&d[off], &v, 4); }
 void put_name(std::vector<unsigned char> &d, size_t off, const char *s) { std::memcpy(&d[off], s, std::strlen(s)); }
 
-std::vector<unsigned char> switch_rec(int32_t prev, const char *pn, int32_t next, const char *nn)
+std::vector<unsigned char> switch_rec(int32_t prev, const char *pn, int32_t next, const char *nn, int64_t state = 1)
 {
-	auto d = rec(300, prev, 48);
+	auto d = rec(300, prev, 64);
 	put_name(d, 8, pn);
 	put32(d, 24, prev);
-	put_name(d, 28, nn);
-	put32(d, 44, next);
+	put32(d, 28, 120);
+	std::memcpy(&d[32], &state, 8);
+	put_name(d, 40, nn);
+	put32(d, 56, next);
+	put32(d, 60, 98);
 	return d;
 }
 
@@ -149,6 +155,7 @@ TEST(LiveDecode, AWellFormedPage)
 	Page p(1000000);
 	p.record(5, switch_rec(11, "game", 12, "ren\x1b" "der"));
 	auto wake = rec(302, 12, 28);
+	wake[2] = 0x08 | 0x01; // common_flags: in a hard interrupt, interrupts off
 	put_name(wake, 8, "w=1");
 	put32(wake, 24, 11);
 	p.record(7, wake);
@@ -159,9 +166,10 @@ TEST(LiveDecode, AWellFormedPage)
 	put32(fr, 12, 11);
 	put_name(fr, 16, "gone");
 	p.record(2, fr);
+	p.record(1, switch_rec(12, "x", 13, "y", int64_t(1) << 40));
 	p.commit();
 	Decoded d = decode(p);
-	ASSERT_EQ(d.events.size(), 4u);
+	ASSERT_EQ(d.events.size(), 5u);
 	EXPECT_EQ(d.stats.bad_records + d.stats.bad_pages, 0u);
 	const trace::Event &s = d.events[0];
 	EXPECT_EQ(s.type, trace::EventType::Switch);
@@ -169,13 +177,20 @@ TEST(LiveDecode, AWellFormedPage)
 	EXPECT_EQ(s.name_b, trace::Comm("ren?der")); // made text-safe
 	EXPECT_EQ(s.comm, trace::Comm("looked-up")); // the line's task: looked up once
 	EXPECT_EQ(s.tgid, 10);
+	// What the replay does not read: where the kernel's format has it.
+	EXPECT_EQ(std::make_tuple(s.prio, s.prev_state, s.next_prio, s.context), std::make_tuple(120, 1, 98, 0));
+	EXPECT_TRUE(s.has(trace::Slot::Prio) && s.has(trace::Slot::PrevState) && s.has(trace::Slot::NextPrio) &&
+		    s.has(trace::Slot::Context));
 	const trace::Event &w = d.events[1];
 	EXPECT_EQ(std::make_tuple(w.type, w.ts_ns, w.a), std::make_tuple(trace::EventType::Waking, uint64_t(1000012), 11));
 	EXPECT_EQ(w.name_a, trace::Comm("w?1"));
+	EXPECT_EQ(w.context, trace::kInHardirq);
+	EXPECT_FALSE(w.has(trace::Slot::Prio) || w.has(trace::Slot::TargetCpu)) << "a format without them";
 	EXPECT_EQ(w.comm, trace::Comm("looked-up")); // a payload name does not stand for a lookup
 	EXPECT_EQ(d.events[3].comm, trace::Comm("w?1")); // but renames what is known (the waking named 11)
 	EXPECT_EQ(d.events[2].mark, trace::Mark::Frame);
 	EXPECT_EQ(d.events[3].name_a, trace::Comm("gone"));
+	EXPECT_FALSE(d.events[4].has(trace::Slot::PrevState)) << "a state no kernel gives is not given, the event is kept";
 }
 
 // Each page lies in one way; nothing beyond the bytes read is used.

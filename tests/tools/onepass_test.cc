@@ -19,6 +19,7 @@
 #include "tools/tavrik/replay/replay.h"
 #include "tools/tavrik/report/deferred.h"
 #include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/event_table.h"
 #include "tools/tavrik/trace/text/writer.h"
 
 
@@ -328,7 +329,8 @@ TEST(DeferredSinks, SpoolsInTmpdirOrSaysItCannot)
 	EXPECT_EQ(err, "cannot make a temporary file in /nonexistent/tavrik: No such file or directory");
 }
 
-// Every event type and loss mark the recorder writes reads back as it was.
+// Every event type, loss mark and carried value the recorder writes reads
+// back as it was.
 TEST(OnePass, EveryEventReadsBackAsItWas)
 {
 	using trace::EventType;
@@ -352,12 +354,25 @@ TEST(OnePass, EveryEventReadsBackAsItWas)
 			e.arg = 0x3d0f00;
 		if (t == EventType::Yield || t == EventType::SliceBegin || t == EventType::SliceEnd || t == EventType::Named)
 			e.name_a = trace::Comm();
+		// What the replay does not read, where each event's row has it.
+		for (const trace::FieldDef &f : trace::event_def(t).fields) {
+			if (f.use != trace::Use::Given || f.slot == trace::Slot::None)
+				continue;
+			if (f.kind == trace::Kind::Name) {
+				e.name_b = trace::Comm("old");
+				e.given |= trace::bit(f.slot);
+			} else {
+				e.set_value(f.slot, f.kind == trace::Kind::State ? 0x102 : -static_cast<int64_t>(in.size()));
+			}
+		}
+		e.set_context(in.size() % 3 == 1 ? trace::kInHardirq : in.size() % 3 == 2 ? trace::kInSoftirq : 0);
 		e.lost = in.size() == 2 ? 9 : 0;
 		e.lost_unknown = in.size() == 5;
 		in.push_back(e);
 	};
 	add(EventType::Switch, 41, 0);
 	add(EventType::Waking, 42, 0);
+	add(EventType::Wakeup, 42, 0);
 	add(EventType::WakeupNew, 43, 0);
 	add(EventType::ProcessExit, 44, 0);
 	add(EventType::ProcessFree, 45, 0);
@@ -386,6 +401,13 @@ TEST(OnePass, EveryEventReadsBackAsItWas)
 		EXPECT_EQ(std::tie(a.ts_ns, a.cpu, a.pid, a.tgid, a.a, a.b, a.arg, a.type, a.mark, a.lost, a.lost_unknown),
 			  std::tie(b.ts_ns, b.cpu, b.pid, b.tgid, b.a, b.b, b.arg, b.type, b.mark, b.lost, b.lost_unknown));
 		EXPECT_EQ(std::tie(a.comm, a.name_a, a.name_b), std::tie(b.comm, b.name_a, b.name_b));
+		using trace::bit;
+		using trace::Slot;
+		const uint16_t carried = bit(Slot::Prio) | bit(Slot::NextPrio) | bit(Slot::PrevState) | bit(Slot::TargetCpu) |
+					 bit(Slot::OomScoreAdj) | bit(Slot::Context) | (a.type == EventType::Rename ? bit(Slot::NameB) : 0);
+		EXPECT_EQ(a.given & carried, b.given & carried);
+		EXPECT_EQ(std::tie(a.prio, a.next_prio, a.prev_state, a.target_cpu, a.oom_score_adj, a.context),
+			  std::tie(b.prio, b.next_prio, b.prev_state, b.target_cpu, b.oom_score_adj, b.context));
 	}
 }
 

@@ -108,6 +108,25 @@ Got read(const std::string &bytes, const std::string &frame_event = {})
 	return {r.got, r.stats};
 }
 
+// The values the replay does not read: given alike, and alike where given
+// (`except`: slots one side cannot carry).
+void expect_same_carried(const Event &w, const Event &g, uint16_t except = 0)
+{
+	for (Slot s : {Slot::Prio, Slot::NextPrio, Slot::PrevState, Slot::TargetCpu, Slot::OomScoreAdj, Slot::NameB, Slot::Context}) {
+		if (except & bit(s))
+			continue;
+		SCOPED_TRACE("slot " + std::to_string(static_cast<int>(s)));
+		EXPECT_EQ(w.has(s), g.has(s));
+		if (s == Slot::NameB) {
+			EXPECT_EQ(w.name_b.view(), g.name_b.view());
+		} else if (s == Slot::Context) {
+			EXPECT_EQ(w.context, g.context);
+		} else {
+			EXPECT_EQ(w.value(s), g.value(s));
+		}
+	}
+}
+
 void expect_same_events(const std::vector<Event> &want, const std::vector<Event> &got)
 {
 	ASSERT_EQ(want.size(), got.size());
@@ -126,6 +145,7 @@ void expect_same_events(const std::vector<Event> &want, const std::vector<Event>
 		EXPECT_EQ(w.name_b.view(), g.name_b.view());
 		EXPECT_EQ(w.arg, g.arg);
 		EXPECT_EQ(static_cast<int>(w.mark), static_cast<int>(g.mark));
+		expect_same_carried(w, g);
 	}
 }
 
@@ -136,21 +156,25 @@ TEST(PerfettoReader, GivesTheTextReadersEventsForTheSameEvents)
 	const std::string text =
 		"# tracer: nop\n"
 		"  game-100 (100) [000] d..2 10.000000: sched_switch: prev_comm=game prev_pid=100 prev_prio=120 prev_state=S ==> next_comm=render next_pid=101 next_prio=120\n"
-		"  render-101 (100) [000] d..2 10.000100: sched_waking: comm=worker pid=102 prio=120 target_cpu=001\n"
+		"  render-101 (100) [000] d..2 10.000100: sched_waking: comm=worker pid=102 prio=120 target_cpu=000\n"
 		"  render-101 (100) [000] .... 10.000200: task_newtask: pid=103 comm=render clone_flags=3d0f00 oom_score_adj=0\n"
-		"  render-101 (100) [000] d..2 10.000300: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=001\n"
+		"  render-101 (100) [000] d..2 10.000300: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=000\n"
 		"  render-101 (100) [000] .... 10.000400: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
 		"  render-101 (100) [000] .... 10.000500: sched_process_fork: comm=render pid=101 child_comm=render child_pid=104\n"
 		"  render-101 (100) [000] .... 10.000600: sched_process_exit: comm=helper pid=103 prio=120\n"
-		"  render-101 (100) [000] .... 10.000700: sched_process_free: comm=helper pid=103 prio=120\n"
+		// Without its prio: the reader reads a free's prio where conversions
+		// write it (kExit in event_table.h), not where the format has it.
+		"  render-101 (100) [000] .... 10.000700: sched_process_free: comm=helper pid=103\n"
 		"  render-101 (100) [000] ...1 10.000800: tracing_mark_write: B|100|eglSwapBuffers\n"
 		"  render-101 (100) [000] ...1 10.000900: tracing_mark_write: E|100\n"
 		"  render-101 (100) [000] ...1 10.001000: tracing_mark_write: I|100|swap\n"
 		"  render-101 (100) [000] ...1 10.001100: tracing_mark_write: B|100|dequeueBuffer\n"
 		"  render-101 (100) [000] ...1 10.001200: tracing_mark_write: C|100|frames|3\n"
-		"  worker-102 (100) [001] d..2 10.001300: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n";
+		"  worker-102 (100) [001] d..2 10.001300: sched_waking: comm=render pid=101 prio=120 target_cpu=000\n"
+		"  worker-102 (100) [001] d..2 10.001400: sched_wakeup: comm=render pid=101 prio=120 target_cpu=000\n";
 	const std::vector<Event> want = fixtures::read_text(text).got.events;
-	ASSERT_EQ(want.size(), 14u);
+	ASSERT_EQ(want.size(), 15u);
+	EXPECT_EQ(want[14].type, EventType::Wakeup);
 
 	auto ev = [](uint64_t us, pid_t pid, uint32_t kind, const Msg &payload) {
 		return Msg().u(1, 10000000000 + us * 1000).u(2, static_cast<uint64_t>(pid)).u(5, 7).m(kind, payload).raw(
@@ -171,7 +195,8 @@ TEST(PerfettoReader, GivesTheTextReadersEventsForTheSameEvents)
 	cpu0.m(2, pft::print_event(10001000000, 101, "I|100|swap"));
 	cpu0.m(2, pft::print_event(10001100000, 101, "B|100|dequeueBuffer"));
 	cpu0.m(2, pft::print_event(10001200000, 101, "C|100|frames|3"));
-	Msg cpu1 = pft::bundle(1, {pft::waking_event(10001300000, 102, "render", 101)});
+	Msg cpu1 = pft::bundle(1, {pft::waking_event(10001300000, 102, "render", 101),
+				   pft::waking_event(10001400000, 102, "render", 101, 17)});
 	const std::string file = pft::trace({
 		pft::threads({{100, "game", 100}, {101, "render", 100}, {102, "worker", 100}}),
 		Msg().m(1, cpu0).u(10, 1).raw("\xd5\x07\x01\x02\x03\x04"), // unknown fixed32 field 122
@@ -266,6 +291,42 @@ TEST(PerfettoReader, CompactSchedImpliesPrevAndWakerFromTheRunningTask)
 		EXPECT_EQ(e.name_a.view(), w.name_a);
 		EXPECT_EQ(e.name_b.view(), w.name_b);
 		EXPECT_EQ(e.comm.view(), w.comm);
+	}
+}
+
+// The compact arrays the replay does not read are carried too: a switch's
+// prev_state and next_prio, a waking's target CPU and prio, and its common
+// flags where the bundle has them; a value no kernel gives is not given.
+TEST(PerfettoReader, CompactSchedCarriesStatePrioTargetAndContext)
+{
+	const uint64_t t0 = 10000000000;
+	auto bundle = [&](bool flags) {
+		Msg c;
+		c.s(5, "render").s(5, "game");
+		c.packed(1, {t0, 10}).packed(2, {0x1, 0x100}).packed(3, {101, 100}).packed(4, {120, uint64_t(1) << 20}).packed(6, {0, 1});
+		c.packed(7, {t0 + 5}).packed(8, {100}).packed(9, {3}).packed(10, {static_cast<uint64_t>(-1)}).packed(11, {1});
+		if (flags)
+			c.packed(12, {0x8});
+		return Msg().m(1, Msg().u(1, 0).m(4, c));
+	};
+	for (bool flags : {true, false}) {
+		SCOPED_TRACE(flags ? "with common flags" : "without");
+		Got g = read(pft::trace({pft::bundle(0, {pft::switch_event(t0 - 1, 0, "swapper/0", 0, "render", 101)}), bundle(flags)}));
+		EXPECT_EQ(g.stats.malformed, 0u);
+		ASSERT_EQ(g.got.events.size(), 4u);
+		const Event &s1 = g.got.events[1], &w = g.got.events[2], &s2 = g.got.events[3];
+		ASSERT_EQ(s1.type, EventType::Switch);
+		EXPECT_EQ(std::make_tuple(s1.has(Slot::PrevState), s1.prev_state, s1.has(Slot::NextPrio), s1.next_prio),
+			  std::make_tuple(true, uint16_t(1), true, int16_t(120)));
+		EXPECT_FALSE(s1.has(Slot::Prio)) << "a compact switch has no prev_prio";
+		EXPECT_FALSE(s1.has(Slot::Context));
+		ASSERT_EQ(w.type, EventType::Waking);
+		EXPECT_EQ(std::make_tuple(w.target_cpu, w.prio), std::make_tuple(int16_t(3), int16_t(-1)));
+		EXPECT_EQ(w.has(Slot::Context), flags);
+		EXPECT_EQ(w.context, flags ? kInHardirq : 0);
+		ASSERT_EQ(s2.type, EventType::Switch);
+		EXPECT_EQ(s2.prev_state, kStatePreempted);
+		EXPECT_FALSE(s2.has(Slot::NextPrio)) << "2^20 is no prio";
 	}
 }
 
@@ -640,6 +701,46 @@ TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
 				EXPECT_EQ(b.malformed, 0u);
 			}
 		}
+	}
+}
+
+// The values the replay does not read come back from a conversion as the
+// text gave them, but for what a form cannot hold: a compact switch has no
+// prev_prio, no event is written with its interrupt context, and an
+// instant (what sched_wakeup is written as) holds no values.
+TEST(PerfettoRoundTrip, CarriedValuesComeBack)
+{
+	const std::string text =
+		"# tracer: nop\n"
+		"  game-100 (100) [000] d..2 10.000000: sched_switch: prev_comm=game prev_pid=100 prev_prio=110 prev_state=D ==> next_comm=render next_pid=101 next_prio=98\n"
+		"  render-101 (100) [000] d.h2 10.000100: sched_waking: comm=worker pid=102 prio=130 target_cpu=003\n"
+		"  render-101 (100) [000] d..2 10.000150: sched_wakeup: comm=worker pid=102 prio=130 target_cpu=003\n"
+		"  render-101 (100) [000] .... 10.000200: task_newtask: pid=103 comm=render clone_flags=3d0f00 oom_score_adj=-1000\n"
+		"  render-101 (100) [000] d..2 10.000300: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=001\n"
+		"  render-101 (100) [000] .... 10.000400: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
+		"  render-101 (100) [000] .... 10.000600: sched_process_exit: comm=helper pid=103 prio=121\n"
+		"  render-101 (100) [000] d..2 10.000700: sched_switch: prev_comm=render prev_pid=101 prev_prio=120 prev_state=R+ ==> next_comm=game next_pid=100 next_prio=110\n";
+	const std::vector<Event> want = fixtures::read_text(text).got.events;
+	ASSERT_EQ(want.size(), 8u);
+	for (bool compact : {false, true}) {
+		SCOPED_TRACE(compact ? "compact" : "whole events");
+		ConvertStats st;
+		const std::vector<Event> got = read(convert(text, compact, &st)).got.events;
+		ASSERT_EQ(got.size(), want.size());
+		for (size_t i = 0; i < want.size(); i++) {
+			SCOPED_TRACE("event " + std::to_string(i));
+			if (want[i].type == EventType::Wakeup) {
+				// An instant of its name: a --frame-event of its name
+				// finds it in either form.
+				EXPECT_EQ(got[i].type, EventType::Named);
+				EXPECT_EQ(got[i].given, 0u) << "no values";
+				continue;
+			}
+			const bool compact_switch = compact && want[i].type == EventType::Switch && i > 0;
+			expect_same_carried(want[i], got[i], bit(Slot::Context) | (compact_switch ? bit(Slot::Prio) : 0));
+		}
+		EXPECT_EQ(st.compact_switches, compact ? 1u : 0u);
+		EXPECT_EQ(st.compact_wakings, compact ? 1u : 0u);
 	}
 }
 

@@ -14,6 +14,7 @@
 
 #include "tests/tools/fixtures.h"
 #include "tools/tavrik/io/input.h"
+#include "tools/tavrik/trace/event_table.h"
 #include "tools/tavrik/trace/text/reader.h"
 #include "tools/tavrik/trace/time_order.h"
 
@@ -186,7 +187,7 @@ TEST(TextReader, DecodesTheEventsTheReplayUses)
 	EXPECT_EQ(e[5].mark, Mark::Dequeue);
 	EXPECT_EQ(e[6].type, EventType::SliceEnd);
 	EXPECT_EQ(e[7].type, EventType::ProcessExit);
-	EXPECT_EQ(e[8].type, EventType::Named) << "sched_wakeup is not used for attribution";
+	EXPECT_EQ(e[8].type, EventType::Wakeup) << "carried, not used for attribution";
 	EXPECT_EQ(e[8].mark, Mark::None);
 	EXPECT_EQ(e[9].mark, Mark::Frame) << "the recorder's uprobe";
 	EXPECT_EQ(e[10].mark, Mark::Frame) << "an eglSwapBuffers slice";
@@ -194,6 +195,92 @@ TEST(TextReader, DecodesTheEventsTheReplayUses)
 	EXPECT_EQ(e[11].type, EventType::Yield) << "the syscall entry as tracefs prints it";
 	EXPECT_EQ(e[12].type, EventType::Yield) << "as a live recording writes it";
 	EXPECT_EQ(e[13].type, EventType::Named);
+}
+
+// What the replay does not read is carried where the line gives it, and
+// where a value is absent, garbled or beyond what a kernel writes it is
+// not given; the line is not malformed for it.
+TEST(TextReader, CarriesTheValuesTheReplayDoesNotRead)
+{
+	constexpr int kNone = -99999; // not given
+	struct {
+		const char *name;
+		const char *line;
+		EventType type;
+		int prio = kNone, next_prio = kNone, state = kNone, target_cpu = kNone, oom = kNone, context = kNone;
+		const char *old_name = nullptr;
+	} const cases[] = {
+		{"a switch", "d..2. 1.0: sched_switch: prev_comm=a prev_pid=10 prev_prio=120 prev_state=D|P ==> next_comm=b next_pid=11 next_prio=98",
+		 EventType::Switch, 120, 98, 0x2 | 0x40, kNone, kNone, 0},
+		{"preempted", "dN.3. 1.0: sched_switch: prev_comm=a prev_pid=10 prev_prio=-1 prev_state=R+ ==> next_comm=b next_pid=11 next_prio=120",
+		 EventType::Switch, -1, 120, 0x100, kNone, kNone, 0},
+		{"a prio beyond 16 bits and no state", "1.0: sched_switch: prev_comm=a prev_pid=10 prev_prio=70000 ==> next_comm=b next_pid=11 next_prio=x",
+		 EventType::Switch},
+		{"a waking in a hard interrupt", "d.h2. 1.0: sched_waking: comm=b pid=11 prio=120 target_cpu=002", EventType::Waking, 120,
+		 kNone, kNone, 2, kNone, kInHardirq},
+		{"a new task woken in a soft interrupt", "..s1 1.0: sched_wakeup_new: comm=b pid=11 prio=100 target_cpu=-1", EventType::WakeupNew, 100,
+		 kNone, kNone, -1, kNone, kInSoftirq},
+		{"a hard interrupt in a soft one", "d.H2. 1.0: sched_waking: comm=b pid=11", EventType::Waking, kNone, kNone, kNone, kNone,
+		 kNone, kInHardirq | kInSoftirq},
+		{"an NMI", "..z.. 1.0: sched_waking: comm=b pid=11", EventType::Waking, kNone, kNone, kNone, kNone, kNone, kInNmi},
+		{"an NMI in a hard interrupt", "..Z.. 1.0: sched_waking: comm=b pid=11", EventType::Waking, kNone, kNone, kNone, kNone,
+		 kNone, kInNmi | kInHardirq},
+		{"a flags byte of no kernel's", "..q.. 1.0: sched_waking: comm=b pid=11", EventType::Waking},
+		{"sched_wakeup: its own kind", "d..3. 1.0: sched_wakeup: comm=b pid=11 prio=120 target_cpu=003", EventType::Wakeup, 120,
+		 kNone, kNone, 3, kNone, 0},
+		{"a sched_wakeup without its pid: a named event", "d..3. 1.0: sched_wakeup: comm=b prio=120", EventType::Named, kNone,
+		 kNone, kNone, kNone, kNone, 0},
+		{"task_newtask", "1.0: task_newtask: pid=12 comm=a clone_flags=3d0f00 oom_score_adj=-1000", EventType::NewTask, kNone,
+		 kNone, kNone, kNone, -1000},
+		{"task_rename", "1.0: task_rename: pid=12 oldcomm=a b newcomm=worker oom_score_adj=0", EventType::Rename, kNone, kNone,
+		 kNone, kNone, kNone, kNone, "a b"},
+		{"an exit", "1.0: sched_process_exit: comm=w pid=12 prio=120 group_dead=true", EventType::ProcessExit, 120},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto r = read_text(std::string("a-10 (10) [001] ") + c.line + "\n");
+		EXPECT_EQ(r.stats.malformed, 0u);
+		ASSERT_EQ(r.got.events.size(), 1u);
+		const Event &e = r.got.events[0];
+		EXPECT_EQ(e.type, c.type);
+		auto given = [&](Slot s, int v) {
+			SCOPED_TRACE(static_cast<int>(s));
+			EXPECT_EQ(e.has(s), v != kNone);
+			if (e.has(s) && v != kNone) {
+				EXPECT_EQ(s == Slot::Context ? e.context : e.value(s), v);
+			}
+		};
+		given(Slot::Prio, c.prio);
+		given(Slot::NextPrio, c.next_prio);
+		given(Slot::PrevState, c.state);
+		given(Slot::TargetCpu, c.target_cpu);
+		given(Slot::OomScoreAdj, c.oom);
+		given(Slot::Context, c.context);
+		EXPECT_EQ(e.has(Slot::NameB) && e.type == EventType::Rename, c.old_name != nullptr);
+		if (c.old_name) {
+			EXPECT_EQ(e.name_b.view(), c.old_name);
+		}
+	}
+	// A sched_wakeup names no task for the replay, and marks a frame by its
+	// name as any other event does.
+	auto r = read_text("a-10 (10) [001] d..3. 1.0: sched_wakeup: comm=b pid=11 prio=120 target_cpu=003\n", "sched_wakeup");
+	ASSERT_EQ(r.got.events.size(), 1u);
+	EXPECT_EQ(r.got.events[0].mark, Mark::Frame);
+	EXPECT_TRUE(frame_marker(r.got.events[0]));
+	int names = 0;
+	for_each_payload_name(r.got.events[0], 0, 0, [&](int, const Comm &) { names++; });
+	EXPECT_EQ(names, 0);
+	// Through the time order too, for a consumer that reads them (only
+	// those get them: the replay's pay nothing for them).
+	fixtures::Collected got;
+	TimeOrder order(got);
+	Markers markers;
+	TextReader reader(order, markers);
+	reader.feed("a-10 (10) [001] d.s2. 1.0: sched_waking: comm=b pid=11 prio=120 target_cpu=002\n");
+	reader.finish();
+	order.finish();
+	ASSERT_EQ(got.events.size(), 1u);
+	EXPECT_TRUE(got.events[0].has(Slot::TargetCpu) && got.events[0].has(Slot::Context));
 }
 
 TEST(TextReader, CountsMalformedLinesWithTheirNumbersEscaped)

@@ -259,6 +259,23 @@ TEST(Replay, RenderThreadChoiceAndItsErrors)
 	}
 }
 
+// A kind of event of its own (sched_wakeup) still marks frames by its name,
+// in both passes, as it did as a plain named event; and beside the
+// markers it changes nothing (the replay does not read it).
+TEST(Replay, AnEventOfItsOwnKindMarksFramesByItsName)
+{
+	std::string t = kSmallTrace;
+	for (size_t at; (at = t.find("swap: (0x1000)")) != std::string::npos;)
+		t.replace(at, 14, "sched_wakeup: comm=render pid=101 prio=120 target_cpu=000");
+	Options o;
+	o.frame_event = "sched_wakeup";
+	fixtures::Replayed marked = fixtures::replay(t, o), plain = fixtures::replay(kSmallTrace);
+	ASSERT_TRUE(marked.ok && plain.ok) << marked.err << plain.err;
+	EXPECT_EQ(marked.frames, plain.frames);
+	EXPECT_EQ(fixtures::lines_of(marked.json).size(), fixtures::lines_of(plain.json).size());
+	EXPECT_EQ(marked.json.substr(marked.json.find('\n')), plain.json.substr(plain.json.find('\n'))) << "the same frames";
+}
+
 // However a replay ends, the host tasks it made (the trace's threads and
 // the daemon) are gone with it when it is asked to clean up: one host world
 // then takes any number of replays (the fuzzer, the benchmarks).

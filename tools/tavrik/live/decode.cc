@@ -8,6 +8,7 @@ extern "C" { // kbuffer.h has no C++ guard
 
 #include <cstring>
 
+#include "tools/tavrik/trace/event_table.h"
 #include "tools/tavrik/trace/text/writer.h"
 
 namespace tavrik::live {
@@ -18,19 +19,33 @@ using trace::EventType;
 
 std::vector<LiveEvent> live_events(const std::string &marker_system)
 {
-	return {
-		{"sched", "sched_switch", EventType::Switch, "prev_pid", "prev_comm", "next_pid", "next_comm", nullptr, true},
-		{"sched", "sched_waking", EventType::Waking, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"sched", "sched_wakeup_new", EventType::WakeupNew, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"sched", "sched_process_exit", EventType::ProcessExit, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"sched", "sched_process_free", EventType::ProcessFree, "pid", "comm", nullptr, nullptr, nullptr, true},
-		{"task", "task_newtask", EventType::NewTask, "pid", "comm", nullptr, nullptr, "clone_flags", true},
-		{"task", "task_rename", EventType::Rename, "pid", "newcomm", nullptr, nullptr, nullptr, true},
-		{"syscalls", "sys_enter_sched_yield", EventType::Yield, nullptr, nullptr, nullptr, nullptr, nullptr, false},
-		{marker_system.c_str(), "swap", EventType::Named, nullptr, nullptr, nullptr, nullptr, nullptr,
-		 !marker_system.empty()},
-	};
+	std::vector<LiveEvent> out;
+	for (const trace::EventDef &d : trace::kEvents)
+		if (d.live != trace::Live::Off) // the table's names are NUL-terminated literals
+			out.push_back({d.system.data(), d.name.data(), d.type, d.live == trace::Live::Required});
+	out.push_back({marker_system.c_str(), "swap", EventType::Named, !marker_system.empty()});
+	return out;
 }
+
+namespace {
+
+// Whether the kernel's field can hold a field of kind k: an id is a 4-byte
+// int, a name a char[16] or a __data_loc string (*dynamic), the clone flags
+// a long, the others a number of 1 to 8 bytes.
+bool field_fits(trace::Kind k, const tep_format_field *fl, bool &dynamic)
+{
+	dynamic = false;
+	switch (k) {
+	case trace::Kind::Id: return fl->size == 4;
+	case trace::Kind::Name:
+		dynamic = (fl->flags & TEP_FIELD_IS_DYNAMIC) && fl->size == 4;
+		return fl->size == 16 || dynamic;
+	case trace::Kind::Hex: return fl->size == 4 || fl->size == 8;
+	default: return fl->size == 1 || fl->size == 2 || fl->size == 4 || fl->size == 8;
+	}
+}
+
+} // namespace
 
 Decoder::Decoder() : lost_(trace::kMaxCpus, 0), lost_unknown_(trace::kMaxCpus, false) {}
 
@@ -60,26 +75,24 @@ bool Decoder::init(tep_handle *tep, const std::string &marker_system, std::strin
 		Format f;
 		f.type = w.type;
 		f.mark = w.type == EventType::Named ? trace::Mark::Frame : trace::Mark::None;
-		auto field = [&](const char *name, int size, Field &out) {
-			if (!name)
-				return true;
-			tep_format_field *fl = tep_find_field(ev, name);
-			// A comm is char[16] or a __data_loc string; an id is a
-			// 4-byte int; the clone flags 8 bytes.
-			bool dynamic = fl && size == 16 && (fl->flags & TEP_FIELD_IS_DYNAMIC) && fl->size == 4;
-			if (!fl || fl->offset < 0 || (fl->size != size && !dynamic) || fl->offset > 4096) {
-				err = std::string("the kernel's ") + w.name + " format has no usable field " + name;
+		for (const trace::FieldDef &row : trace::event_def(w.type).fields) {
+			if (row.slot == trace::Slot::None)
+				continue;
+			// The table's keys are NUL-terminated literals.
+			tep_format_field *fl = tep_find_field(ev, row.key.data());
+			Field at;
+			if (fl && field_fits(row.kind, fl, at.dynamic) && fl->offset >= 0 && fl->offset <= 4096) {
+				at.off = fl->offset;
+				at.size = fl->size;
+				at.is_signed = (fl->flags & TEP_FIELD_IS_SIGNED) != 0;
+				at.row = &row;
+				f.fields.push_back(at);
+				f.min_size = std::max(f.min_size, fl->offset + fl->size);
+			} else if (row.use != trace::Use::Given) {
+				err = std::string("the kernel's ") + w.name + " format has no usable field " + std::string(row.key);
 				return false;
 			}
-			out.off = fl->offset;
-			out.size = fl->size;
-			out.dynamic = dynamic;
-			f.min_size = std::max(f.min_size, fl->offset + fl->size);
-			return true;
-		};
-		if (!field(w.a, 4, f.a) || !field(w.name_a, 16, f.name_a) || !field(w.b, 4, f.b) || !field(w.name_b, 16, f.name_b) ||
-		    !field(w.arg, 8, f.arg))
-			return false;
+		}
 		if (ev->id < 0 || ev->id >= 65536) {
 			err = std::string("the kernel's ") + w.name + " has an id out of range";
 			return false;
@@ -94,6 +107,9 @@ bool Decoder::init(tep_handle *tep, const std::string &marker_system, std::strin
 			}
 			common_type_ = {t->offset, t->size};
 			common_pid_ = {p->offset, p->size};
+			tep_format_field *fl = tep_find_common_field(ev, "common_flags");
+			if (fl && fl->size == 1 && fl->offset >= 0 && fl->offset <= 64)
+				common_flags_ = {fl->offset, fl->size};
 		}
 		by_id_[ev->id] = static_cast<int16_t>(formats_.size());
 		formats_.push_back(f);
@@ -108,6 +124,29 @@ int32_t i32_at(const unsigned char *d, int32_t off)
 	int32_t v;
 	std::memcpy(&v, d + off, 4);
 	return v;
+}
+
+// A number of 1, 2, 4 or 8 bytes in the host's order.
+int64_t int_at(const unsigned char *d, int32_t size, bool is_signed)
+{
+	switch (size) {
+	case 1: return is_signed ? static_cast<int8_t>(d[0]) : d[0];
+	case 2: {
+		uint16_t v;
+		std::memcpy(&v, d, 2);
+		return is_signed ? static_cast<int16_t>(v) : v;
+	}
+	case 4: {
+		uint32_t v;
+		std::memcpy(&v, d, 4);
+		return is_signed ? static_cast<int32_t>(v) : v;
+	}
+	default: {
+		uint64_t v;
+		std::memcpy(&v, d, 8);
+		return static_cast<int64_t>(v);
+	}
+	}
 }
 
 // A name: up to its first NUL, never beyond the field (a char[16], or a
@@ -144,24 +183,23 @@ bool Decoder::decode(const Format &f, const unsigned char *d, size_t n, Event &e
 	e.pid = pid;
 	e.type = f.type;
 	e.mark = f.mark;
-	if (f.a.off >= 0) {
-		int32_t a = i32_at(d, f.a.off);
-		if (!pid_ok(a))
+	if (common_flags_.off >= 0 && static_cast<size_t>(common_flags_.off) < n)
+		e.set_context(d[common_flags_.off]);
+	for (const Field &fl : f.fields) {
+		const trace::FieldDef &row = *fl.row;
+		if (row.kind == trace::Kind::Name) {
+			if (comm_at(d, n, fl.off, fl.size, fl.dynamic, e.name(row.slot)))
+				e.given |= trace::bit(row.slot);
+			else if (row.use != trace::Use::Given)
+				return false;
+			continue;
+		}
+		const int64_t v = int_at(d + fl.off, fl.size, fl.is_signed || row.kind == trace::Kind::Id);
+		if (trace::fits(row.kind, v))
+			e.set_value(row.slot, v);
+		else if (row.use != trace::Use::Given)
 			return false;
-		e.a = a;
 	}
-	if (f.b.off >= 0) {
-		int32_t b = i32_at(d, f.b.off);
-		if (!pid_ok(b))
-			return false;
-		e.b = b;
-	}
-	if (f.name_a.off >= 0 && !comm_at(d, n, f.name_a.off, f.name_a.size, f.name_a.dynamic, e.name_a))
-		return false;
-	if (f.name_b.off >= 0 && !comm_at(d, n, f.name_b.off, f.name_b.size, f.name_b.dynamic, e.name_b))
-		return false;
-	if (f.arg.off >= 0)
-		std::memcpy(&e.arg, d + f.arg.off, 8);
 	// What the run knows of the tasks, before the line's own header is
 	// filled from it.  A new task is entered with its process; a freed
 	// one is only forgotten, below.

@@ -4,8 +4,9 @@
 //
 // A live run reads each CPU's trace_pipe_raw one sub-buffer at a time.
 // Decoder walks a sub-buffer with libtraceevent's kbuffer and decodes the
-// scheduler events the replay uses with the field offsets and sizes of the
-// kernel's own formats (libtraceevent's tep), found once.  A page is input
+// scheduler events of the event table's rows, each field found by its name
+// in the kernel's own format (libtraceevent's tep) once, with its offset
+// and size; the interrupt context comes from common_flags.  A page is input
 // like any other: its committed size, every record's size and every field's
 // place are checked against the bytes actually read before anything is
 // taken from them; a page or a record that does not fit is counted and
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "tools/tavrik/live/proc.h"
-#include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/event_table.h"
 #include "tools/tavrik/trace/stats.h"
 
 struct tep_handle;
@@ -30,18 +31,16 @@ struct kbuffer;
 
 namespace tavrik::live {
 
-// One kernel event of a live run: the fields the replay takes from it
-// (nullptr: none; a, b task ids, name_a, name_b their names, arg the clone
-// flags) and whether the run can go on without it.
+// One kernel event of a live run: its row of the event table (the fields
+// decoded from it) and whether the run can go on without it.
 struct LiveEvent {
 	const char *sys, *name;
 	trace::EventType type;
-	const char *a, *name_a, *b, *name_b, *arg;
 	bool required;
 };
-// The events a live run enables and decodes, in that order; the frame
-// marker `marker_system`/swap last (an empty system: there is no marker).
-// The marker's entry points into `marker_system`.
+// The events a live run enables and decodes, in that order: the table's
+// rows a live run follows, then the frame marker `marker_system`/swap (an
+// empty system: there is no marker; its entry points into `marker_system`).
 std::vector<LiveEvent> live_events(const std::string &marker_system);
 
 class Decoder {
@@ -62,20 +61,23 @@ public:
 	Tasks tasks;
 
 private:
+	// A field of the row, where the kernel's format puts it.
 	struct Field {
 		int32_t off = -1, size = 0;
 		bool dynamic = false; // __data_loc: a 32-bit (length << 16 | offset) in the record
+		bool is_signed = false;
+		const trace::FieldDef *row = nullptr;
 	};
 	struct Format {
 		trace::EventType type = trace::EventType::Named;
 		trace::Mark mark = trace::Mark::None;
-		Field a, name_a, b, name_b, arg;
-		int32_t min_size = 8; // the record must hold every field used
+		std::vector<Field> fields; // those the kernel's format has
+		int32_t min_size = 8;      // the record must hold every field used
 	};
 	bool decode(const Format &f, const unsigned char *d, size_t n, trace::Event &e);
 
 	kbuffer *kb_ = nullptr;
-	Field common_type_, common_pid_;
+	Field common_type_, common_pid_, common_flags_;
 	std::vector<int16_t> by_id_; // event id -> formats_ index, -1: not decoded
 	std::vector<Format> formats_;
 	// Per CPU: losses to hand on with its next event.

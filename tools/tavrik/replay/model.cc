@@ -112,47 +112,37 @@ void Model::add(const Event &e)
 	if (!ok())
 		return;
 	events++;
-	Refs r;
-	r.self = mention(e.pid);
-	switch (e.type) {
-	case EventType::Switch:
-		r.a = mention(e.a);
-		r.b = mention(e.b);
-		break;
-	case EventType::Waking:
-	case EventType::WakeupNew:
-	case EventType::ProcessExit:
-	case EventType::ProcessFree:
-	case EventType::Rename:
-		r.a = mention(e.a);
-		break;
-	case EventType::NewTask:
-		r.a = create(e.a, r.self);
-		if (r.a != kIdle) {
-			tasks[r.a].from_newtask = true;
-			tasks[r.a].clone_thread = (e.arg & trace::kCloneThread) != 0;
+	// Ids become tasks as they come.
+	struct Indexing {
+		Model &m;
+		uint32_t mention(pid_t id) { return m.mention(id); }
+		uint32_t create(pid_t id, uint32_t creator, const Event &ev)
+		{
+			uint32_t t = m.create(id, creator);
+			if (t != kIdle) {
+				m.tasks[t].from_newtask = true;
+				m.tasks[t].clone_thread = (ev.arg & trace::kCloneThread) != 0;
+			}
+			return t;
 		}
-		break;
-	case EventType::ProcessFork: {
-		r.a = mention(e.a);
 		// With task_newtask in the trace the child was created by its
 		// task_newtask line (the kernel traces that one first); without
 		// it, the fork creates the child.
-		uint32_t c = e.b == 0 ? kIdle : cur_.find(e.b);
-		bool by_newtask = c != kNoTask && c != kIdle && tasks[c].from_newtask && !tasks[c].forked;
-		r.b = by_newtask ? c : create(e.b, r.self);
-		if (r.b != kIdle)
-			tasks[r.b].forked = true;
-		break;
-	}
-	case EventType::SliceBegin:
-		if (r.self != kIdle && e.a > 0 && tasks[r.self].atrace_tgid == kNoTgid) {
-			tasks[r.self].atrace_tgid = e.a;
-			tasks[r.self].atrace_at = events - 1;
+		uint32_t fork_child(pid_t id, uint32_t creator)
+		{
+			uint32_t c = id == 0 ? kIdle : m.cur_.find(id);
+			bool by_newtask = c != kNoTask && c != kIdle && m.tasks[c].from_newtask && !m.tasks[c].forked;
+			uint32_t t = by_newtask ? c : m.create(id, creator);
+			if (t != kIdle)
+				m.tasks[t].forked = true;
+			return t;
 		}
-		break;
-	default:
-		break;
+	};
+	Refs r;
+	refs_of(e, Indexing{*this}, r);
+	if (e.type == EventType::SliceBegin && r.self != kIdle && e.a > 0 && tasks[r.self].atrace_tgid == kNoTgid) {
+		tasks[r.self].atrace_tgid = e.a;
+		tasks[r.self].atrace_at = events - 1;
 	}
 	if (!ok())
 		return;
@@ -186,8 +176,7 @@ void Model::add(const Event &e)
 
 void Model::count_marker(const Event &e, uint32_t self)
 {
-	bool marker = pick_.every_event ||
-		      (e.mark == trace::Mark::Frame && (e.type == EventType::Named || e.type == EventType::SliceBegin));
+	bool marker = pick_.every_event || trace::frame_marker(e);
 	if (self == kIdle || !marker)
 		return;
 	const uint64_t at = events - 1;
@@ -521,40 +510,21 @@ uint32_t TaskIds::create(pid_t id, uint64_t index)
 
 bool TaskIds::refs(const Event &e, uint64_t index, Refs &r)
 {
-	r = Refs{};
-	r.self = mention(e.pid, index);
-	bool ok = true;
-	switch (e.type) {
-	case EventType::Switch:
-		r.a = mention(e.a, index);
-		r.b = mention(e.b, index);
-		ok = r.a != kNoTask && r.b != kNoTask;
-		break;
-	case EventType::Waking:
-	case EventType::WakeupNew:
-	case EventType::ProcessExit:
-	case EventType::ProcessFree:
-	case EventType::Rename:
-		r.a = mention(e.a, index);
-		ok = r.a != kNoTask;
-		break;
-	case EventType::NewTask:
-		r.a = create(e.a, index);
-		ok = r.a != kNoTask;
-		break;
-	case EventType::ProcessFork: {
-		r.a = mention(e.a, index);
-		uint32_t last = e.b == 0 ? kNoTask : last_created_.find(e.b);
-		uint32_t next = e.b == 0 ? kNoTask : last == kNoTask ? m_.first_created(e.b) : m_.tasks[last].next_created;
-		bool creates = next != kNoTask && m_.tasks[next].created_at == static_cast<int64_t>(index);
-		r.b = creates ? create(e.b, index) : mention(e.b, index);
-		ok = r.a != kNoTask && r.b != kNoTask;
-		break;
-	}
-	default:
-		break;
-	}
-	return ok && r.self != kNoTask;
+	// The tasks the indexing pass made, in the order it made them.
+	struct Finding {
+		TaskIds &ids;
+		uint64_t index;
+		uint32_t mention(pid_t id) { return ids.mention(id, index); }
+		uint32_t create(pid_t id, uint32_t, const Event &) { return ids.create(id, index); }
+		uint32_t fork_child(pid_t id, uint32_t)
+		{
+			uint32_t last = id == 0 ? kNoTask : ids.last_created_.find(id);
+			uint32_t next = id == 0 ? kNoTask : last == kNoTask ? ids.m_.first_created(id) : ids.m_.tasks[last].next_created;
+			bool creates = next != kNoTask && ids.m_.tasks[next].created_at == static_cast<int64_t>(index);
+			return creates ? ids.create(id, index) : mention(id);
+		}
+	};
+	return refs_of(e, Finding{*this, index}, r);
 }
 
 } // namespace tavrik::replay

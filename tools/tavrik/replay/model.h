@@ -38,7 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/event_table.h"
 #include "tools/tavrik/trace/stats.h"
 
 namespace tavrik::replay {
@@ -77,6 +77,31 @@ struct TaskModel {
 struct Refs {
 	uint32_t self = kIdle, a = kNoTask, b = kNoTask;
 };
+
+// The tasks an event refers to, by its row's roles (trace::Role): one rule
+// for both passes.  The indexing pass makes the tasks as they come
+// (Model::add), the replay's pass finds the ones it made (TaskIds::refs):
+// each passes its own `p`, which maps an id to a task for a role with
+// mention(id), create(id, creator, event) and fork_child(id, creator)
+// (kNoTask: no task).  False when an id the event refers to has no task.
+template <class Pass> bool refs_of(const trace::Event &e, Pass &&p, Refs &r)
+{
+	r = Refs{};
+	r.self = p.mention(e.pid);
+	const trace::EventDef &d = trace::event_def(e.type);
+	auto task = [&](trace::Role role, pid_t id) {
+		switch (role) {
+		case trace::Role::Mentions: return p.mention(id);
+		case trace::Role::Creates: return p.create(id, r.self, e);
+		case trace::Role::Forks: return p.fork_child(id, r.self);
+		case trace::Role::None: break;
+		}
+		return kNoTask;
+	};
+	r.a = task(d.a, e.a);
+	r.b = task(d.b, e.b);
+	return r.self != kNoTask && (d.a == trace::Role::None || r.a != kNoTask) && (d.b == trace::Role::None || r.b != kNoTask);
+}
 
 // Calls fn(task, name) for each name an event's payload gives a task it
 // refers to (trace::for_each_payload_name).

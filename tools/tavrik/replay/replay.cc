@@ -633,7 +633,7 @@ void Replayer::event(const Event &e)
 			return;
 	}
 	apply(e, r);
-	if (!o_.frame_period_ns && e.mark == Mark::Frame && (e.type == EventType::Named || e.type == EventType::SliceBegin)) {
+	if (!o_.frame_period_ns && trace::frame_marker(e)) {
 		if (one_pass_ && render_ == kNoTask)
 			choose_render_now(r.self);
 		if (r.self == render_)

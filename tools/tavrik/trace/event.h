@@ -80,15 +80,19 @@ private:
 	char s_[kMax];
 };
 
+// The kinds of event a reader hands on.  What each is in every format
+// (its name, fields, how the task model reads its ids) is its row of the
+// event table (event_table.h), in this order.
 enum class EventType : uint8_t {
-	Switch,      // a = prev_pid, b = next_pid, name_a = prev_comm, name_b = next_comm
-	Waking,      // a = woken pid, name_a = comm
-	WakeupNew,   // a = new task, name_a = comm
-	ProcessExit, // a = pid, name_a = comm
-	ProcessFree, // a = pid, name_a = comm
-	ProcessFork, // a = parent, b = child, name_a = comm, name_b = child_comm
-	NewTask,     // a = child, name_a = child comm, arg = clone_flags
-	Rename,      // a = pid, name_a = newcomm
+	Switch,      // sched_switch: a = prev_pid, b = next_pid
+	Waking,      // sched_waking: a = woken pid
+	Wakeup,      // sched_wakeup: a = woken pid (the replay does not use it)
+	WakeupNew,   // sched_wakeup_new: a = new task
+	ProcessExit, // sched_process_exit: a = pid
+	ProcessFree, // sched_process_free: a = pid
+	ProcessFork, // sched_process_fork: a = parent, b = child
+	NewTask,     // task_newtask: a = child, arg = clone_flags
+	Rename,      // task_rename: a = pid, name_a = newcomm, name_b = oldcomm
 	Yield,       // the line's task entered sched_yield
 	SliceBegin,  // atrace "B|tgid|name": a = tgid (0 when none); the name's meaning in `mark`
 	SliceEnd,    // atrace "E"
@@ -99,60 +103,117 @@ enum class EventType : uint8_t {
 // Markers): names are not carried further.
 enum class Mark : uint8_t {
 	None,
-	Frame,   // a frame marker (a Named event or a SliceBegin)
+	Frame,   // a frame marker (a Named event, a SliceBegin, or a sched_wakeup by its name)
 	Dequeue, // SliceBegin "dequeueBuffer"
 	Queue,   // SliceBegin "queueBuffer"
 };
+
+// Where an Event keeps each value an event carries (the event table says
+// which field of which event goes where), and its bit in Event::given.
+enum class Slot : uint8_t {
+	None, // a field no Event keeps
+	A,
+	B,
+	NameA,
+	NameB,
+	Arg,
+	Prio,
+	NextPrio,
+	PrevState,
+	TargetCpu,
+	OomScoreAdj,
+	Context, // the interrupt context: the event's, not its payload's
+};
+constexpr uint16_t bit(Slot s) { return static_cast<uint16_t>(1u << static_cast<unsigned>(s)); }
+
+// A switch's prev_state as the kernel keeps it (6.1): a bit for each
+// letter of kStateLetters from bit 0, and kStatePreempted for the '+' of a
+// task preempted while runnable.  0 is "R", runnable.
+constexpr std::string_view kStateLetters = "SDTtXZPI";
+constexpr uint16_t kStatePreempted = 0x100;
+
+// The interrupt context bits of the kernel's common_flags (TRACE_FLAG_*):
+// where an event was emitted.  0 is a task's own context.
+constexpr uint8_t kInHardirq = 0x08, kInSoftirq = 0x10, kInNmi = 0x40;
+constexpr uint8_t kContextBits = kInHardirq | kInSoftirq | kInNmi;
 
 struct Event {
 	uint64_t ts_ns = 0;
 	uint64_t arg = 0;
 	uint64_t line = 0;    // where it came from: a 1-based line number
+	// Data was lost on this CPU since its previous event: `lost` events
+	// ("CPU:N [LOST M EVENTS]"), or every earlier event of the CPU was
+	// overwritten ("##### CPU N buffer started ####", buffer_started).
+	uint64_t lost = 0;
 	int32_t cpu = 0;
 	pid_t pid = 0;        // the line's task
 	pid_t tgid = kNoTgid; // the line's TGID column
 	pid_t a = 0, b = 0;
 	Comm comm;            // the line's task's name (empty for "<...>")
 	Comm name_a, name_b;
+	// What the scheduler says beyond ids and names, for the events whose
+	// row has them, where the source gave them (has()) to a consumer that
+	// reads them (Consumer::Reads); the replay does not read them.
+	int16_t prio = 0;          // a switch's prev_prio; a waking's, an exit's or a free's prio
+	int16_t next_prio = 0;     // a switch's next_prio
+	int16_t target_cpu = 0;    // the CPU a waking puts its task on
+	int16_t oom_score_adj = 0; // task_newtask's
+	uint16_t prev_state = 0;   // a switch's prev_state (kStateLetters)
+	uint16_t given = 0;        // bit(slot) for each value the source gave
+	uint8_t context = 0;       // where it was emitted: kInHardirq, kInSoftirq, kInNmi
 	EventType type = EventType::Named;
 	Mark mark = Mark::None;
-	// Data was lost on this CPU since its previous event: `lost` events
-	// ("CPU:N [LOST M EVENTS]"), or every earlier event of the CPU was
-	// overwritten ("##### CPU N buffer started ####").
 	bool buffer_started = false;
-	uint64_t lost = 0;
 	// Data was lost on this CPU since its previous event, how much is not
 	// known ("CPU:N [LOST EVENTS]": the kernel had no room to store the
 	// count; a Perfetto bundle's lost_events flag; a bundle that could not
 	// be trusted).
 	bool lost_unknown = false;
-};
 
-// Calls fn(a, name_a) and fn(b, name_b) for the names an event's payload
-// gives the tasks it refers to (a switch and a fork name both tasks, the
-// other named events one), `a` and `b` being what the caller holds for
-// Event::a and Event::b (the ids, or the tasks they mean).  The header's
-// comm, the current task's name, is not among them.
-template <class T, class Fn> void for_each_payload_name(const Event &e, T a, T b, Fn &&fn)
-{
-	switch (e.type) {
-	case EventType::Switch:
-	case EventType::ProcessFork:
-		fn(a, e.name_a);
-		fn(b, e.name_b);
-		break;
-	case EventType::Waking:
-	case EventType::WakeupNew:
-	case EventType::ProcessExit:
-	case EventType::ProcessFree:
-	case EventType::NewTask:
-	case EventType::Rename:
-		fn(a, e.name_a);
-		break;
-	default:
-		break;
+	bool has(Slot s) const { return given & bit(s); }
+	// The number kept in a slot of numbers (ids, clone flags, prios,
+	// state, target CPU): what the formats' decoders and writers move.
+	int64_t value(Slot s) const
+	{
+		switch (s) {
+		case Slot::A: return a;
+		case Slot::B: return b;
+		case Slot::Arg: return static_cast<int64_t>(arg);
+		case Slot::Prio: return prio;
+		case Slot::NextPrio: return next_prio;
+		case Slot::PrevState: return prev_state;
+		case Slot::TargetCpu: return target_cpu;
+		case Slot::OomScoreAdj: return oom_score_adj;
+		default: return 0;
+		}
 	}
-}
+	// Sets a slot of numbers to v, which its field's kind has checked to
+	// fit (fits() in event_table.h), and marks it given.
+	void set_value(Slot s, int64_t v)
+	{
+		switch (s) {
+		case Slot::A: a = static_cast<pid_t>(v); break;
+		case Slot::B: b = static_cast<pid_t>(v); break;
+		case Slot::Arg: arg = static_cast<uint64_t>(v); break;
+		case Slot::Prio: prio = static_cast<int16_t>(v); break;
+		case Slot::NextPrio: next_prio = static_cast<int16_t>(v); break;
+		case Slot::PrevState: prev_state = static_cast<uint16_t>(v); break;
+		case Slot::TargetCpu: target_cpu = static_cast<int16_t>(v); break;
+		case Slot::OomScoreAdj: oom_score_adj = static_cast<int16_t>(v); break;
+		default: return;
+		}
+		given |= bit(s);
+	}
+	Comm &name(Slot s) { return s == Slot::NameB ? name_b : name_a; }
+	const Comm &name(Slot s) const { return s == Slot::NameB ? name_b : name_a; }
+	void set_context(unsigned flags)
+	{
+		context = static_cast<uint8_t>(flags & kContextBits);
+		given |= bit(Slot::Context);
+	}
+};
+// Buffered by the time order: a fixed size of a few cache lines.
+static_assert(sizeof(Event) <= 120);
 
 // Which names are frame markers and buffer-queue slices.
 class Markers {
@@ -190,11 +251,25 @@ struct LiveFacts {
 	uint64_t frame_period_ns = 0; // non-zero: a marker every period (render_tid set)
 };
 
+// The words of an event's file that no fixed-size Event holds, for a
+// consumer that writes events back out (the converter).  Valid during the
+// call only: a stage that keeps events (the time order) keeps the Event.
+struct EventText {
+	std::string_view name;  // the event's own name ("sched_switch", "swap"); empty when the file names none
+	std::string_view print; // a print event's text (atrace's or any other)
+	bool is_print = false;
+};
+
 // What a reader hands on besides events.  Every call comes in file order.
 class Consumer {
 public:
+	Consumer() = default;
 	virtual ~Consumer() = default;
 	virtual void event(const Event &e) = 0;
+	// Instead of event(), for a consumer that reads its events' text.
+	virtual void event_with_text(const Event &e, const EventText &) { event(e); }
+	bool reads_text() const { return reads_.text; }
+	bool reads_carried() const { return reads_.carried; }
 	// A row of a process dump: thread `tid` belongs to process `tgid`.
 	virtual void dump_thread(pid_t tid, pid_t tgid, const Comm &name) = 0;
 	// A row of a process table: `pid` leads a process named `name` (a
@@ -205,6 +280,22 @@ public:
 	// created them.
 	virtual void live_facts(const LiveFacts &) {}
 	virtual void live_task(pid_t /*tid*/, pid_t /*tgid*/, const Comm & /*name*/) {}
+
+protected:
+	// What a consumer reads beyond what the replay reads, so that readers
+	// spend nothing on it for the others: each event's text (handed to
+	// event_with_text()), and the values an Event carries that the replay
+	// does not read (a row's fields of Use::Given, and the interrupt
+	// context).  The readers decode those only for a consumer that reads
+	// them: they cost a tenth of the text reader's decoding.  (The live
+	// decoder, which hands on no Consumer, always gives them.)
+	struct Reads {
+		bool text = false, carried = false;
+	};
+	explicit Consumer(Reads r) : reads_(r) {}
+
+private:
+	Reads reads_;
 };
 
 // Process names (a dump's NAME column, a command line) are cut here.

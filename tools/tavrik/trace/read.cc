@@ -10,27 +10,11 @@ namespace tavrik::trace {
 // other bytes go to the text reader, which refuses what is not text.
 ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers, const std::function<bool()> &after_chunk)
 {
-	std::unique_ptr<Reader> reader;
-	std::string_view chunk;
-	bool refused = false, stopped = false;
-	while (in.next(chunk)) {
-		if (!reader)
-			reader = reader_for(chunk, c, markers);
-		if (!reader->feed(chunk)) {
-			refused = true;
-			break;
-		}
-		if (after_chunk && after_chunk()) {
-			stopped = true;
-			break;
-		}
-	}
-	if (!reader) // an empty file
-		reader = reader_for({}, c, markers);
-	if (!refused)
-		reader->finish(); // the end may refuse the file too
-	ReadStats s = reader->stats();
 	// Whatever its form, data read whole without an event is no trace.
+	bool stopped = false;
+	ReadStats s = read_input(
+		in, [&](std::string_view head) { return reader_for(head, c, markers); },
+		[&] { return stopped = after_chunk && after_chunk(); });
 	if (s.refused.empty() && !stopped && s.event_lines == 0)
 		s.refused = no_event(s, in.text_bytes());
 	return s;

@@ -21,11 +21,9 @@ namespace tavrik::trace {
 std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Markers &markers);
 
 // One pass over `in` (opened, or rewound) through the reader its content
-// picks, into c: every chunk fed, then finish() unless a chunk was
-// refused.  `after_chunk`, when given, runs after each chunk and ends the
-// pass early by returning true.  The reader's figures: .refused is empty
-// unless the file was refused (also when it was read whole and held no
-// event: no_event() says why).
+// picks, into c (read_input() in reader.h: `after_chunk` may end it early).
+// The reader's figures: .refused is empty unless the file was refused (also
+// when it was read whole and held no event: no_event() says why).
 ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers,
 		       const std::function<bool()> &after_chunk = nullptr);
 

@@ -53,7 +53,7 @@ public:
 	static constexpr size_t kMaxPending = size_t(1) << 16;
 	static constexpr size_t kMaxLosses = 1024; // more are merged into the last
 
-	explicit TimeOrder(Consumer &next) : next_(next) {}
+	explicit TimeOrder(Consumer &next) : Consumer(Reads{false, next.reads_carried()}), next_(next) {}
 	void event(const Event &e) override;
 	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override { next_.dump_thread(tid, tgid, name); }
 	void dump_process(pid_t pid, std::string_view name) override { next_.dump_process(pid, name); }

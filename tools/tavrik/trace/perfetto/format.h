@@ -46,45 +46,19 @@ constexpr uint32_t kWakingCommIndex = 11;
 constexpr uint32_t kWakingCommonFlags = 12; // optional
 } // namespace compact
 
+// FtraceEvent.  The messages of the scheduler events and their fields are
+// the event table's (trace/event_table.h: EventDef::perfetto, FieldDef::perfetto).
 namespace event {
 constexpr uint32_t kTimestamp = 1;
 constexpr uint32_t kPid = 2; // the task that emitted the event
 constexpr uint32_t kPrint = 3;
-constexpr uint32_t kSchedSwitch = 4;
-constexpr uint32_t kSchedWaking = 20;
-constexpr uint32_t kSchedWakeupNew = 114;
-constexpr uint32_t kTaskNewtask = 235;
-constexpr uint32_t kTaskRename = 236;
-constexpr uint32_t kSchedProcessExit = 238;
-constexpr uint32_t kSchedProcessFork = 239;
-constexpr uint32_t kSchedProcessFree = 240;
+constexpr uint32_t kCommonFlags = 5; // the kernel's common_flags: the interrupt context
 } // namespace event
 
 namespace print {
 constexpr uint32_t kIp = 1;
 constexpr uint32_t kBuf = 2;
 } // namespace print
-
-namespace sched_switch {
-constexpr uint32_t kPrevComm = 1, kPrevPid = 2, kPrevPrio = 3, kPrevState = 4, kNextComm = 5, kNextPid = 6, kNextPrio = 7;
-}
-// sched_waking and sched_wakeup_new.
-namespace waking {
-constexpr uint32_t kComm = 1, kPid = 2, kPrio = 3, kSuccess = 4, kTargetCpu = 5;
-}
-namespace newtask {
-constexpr uint32_t kPid = 1, kComm = 2, kCloneFlags = 3, kOomScoreAdj = 4;
-}
-namespace rename {
-constexpr uint32_t kPid = 1, kOldComm = 2, kNewComm = 3;
-}
-// sched_process_exit and sched_process_free (whose fields are a prefix).
-namespace exit {
-constexpr uint32_t kComm = 1, kPid = 2, kTgid = 3, kPrio = 4;
-}
-namespace fork {
-constexpr uint32_t kParentComm = 1, kParentPid = 2, kChildComm = 3, kChildPid = 4;
-}
 
 namespace tree {
 constexpr uint32_t kProcesses = 1; // Process

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tools/tavrik/trace/atrace.h"
+#include "tools/tavrik/trace/event_table.h"
 #include "tools/tavrik/trace/perfetto/format.h"
 #include "tools/tavrik/trace/perfetto/wire.h"
 
@@ -449,7 +450,7 @@ void PerfettoReader::header(Event &e) const
 	}
 }
 
-void PerfettoReader::deliver(Event &e, int cpu, uint64_t no)
+void PerfettoReader::deliver(Event &e, int cpu, uint64_t no, std::string_view print)
 {
 	header(e);
 	e.cpu = cpu;
@@ -457,7 +458,14 @@ void PerfettoReader::deliver(Event &e, int cpu, uint64_t no)
 	e.lost_unknown = pending_lost_[static_cast<size_t>(cpu)];
 	pending_lost_[static_cast<size_t>(cpu)] = false;
 	s_.event_lines++;
-	c_.event(e);
+	if (!c_.reads_text()) {
+		c_.event(e);
+		return;
+	}
+	// A print holds its text; another event is named by its row (an
+	// event of a type no row has is unnamed).
+	const bool is_print = print.data() != nullptr;
+	c_.event_with_text(e, EventText{is_print ? std::string_view("print") : event_def(e.type).name, print, is_print});
 }
 
 // A bundle's three streams, each in time order, merged by stamp; at equal
@@ -467,27 +475,36 @@ void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64
 	pid_t &running = running_[static_cast<size_t>(cpu)];
 	Message events(b);
 	Event ev;
+	std::string_view ev_print;
 	auto next_event = [&] {
 		Field f;
 		while (events.next(f)) {
 			if (f.number != pf::bundle::kEvent)
 				continue;
 			const char *why = "";
-			if (decode_event(f.bytes, ev, why))
+			if (decode_event(f.bytes, ev, ev_print, why))
 				return true;
 			malformed(no, why);
 		}
 		return false;
 	};
+	// A compact stream: its stamps, ids and comm indexes, and two more
+	// arrays of the same length (a switch's prev_state and next_prio, a
+	// waking's target_cpu and prio), and the wakings' common flags when
+	// the bundle has them.
 	struct Stream {
-		Packed ts, pid, comm;
+		Packed ts, pid, comm, x, y, flags;
 		size_t left = 0;
+		bool carried = false; // x, y and flags are read
 		uint64_t at = 0;
-		bool next(uint64_t &p, uint64_t &k)
+		uint64_t p = 0, k = 0, vx = 0, vy = 0, vf = 0;
+		bool has_flags = false;
+		bool next()
 		{
 			uint64_t d;
-			if (left == 0 || !ts.next(d) || !pid.next(p) || !comm.next(k))
+			if (left == 0 || !ts.next(d) || !pid.next(p) || !comm.next(k) || (carried && (!x.next(vx) || !y.next(vy))))
 				return false;
+			has_flags = carried && flags.next(vf);
 			left--;
 			at += d;
 			return true;
@@ -495,16 +512,23 @@ void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64
 	};
 	Stream sw, wk;
 	if (c) {
-		sw = Stream{Packed(c->sw_ts), Packed(c->sw_pid), Packed(c->sw_comm), c->switches, 0};
-		wk = Stream{Packed(c->wk_ts), Packed(c->wk_pid), Packed(c->wk_comm), c->wakings, 0};
+		const bool carried = c_.reads_carried();
+		sw = Stream{Packed(c->sw_ts),    Packed(c->sw_pid),  Packed(c->sw_comm), Packed(c->sw_state),
+			    Packed(c->sw_prio),  Packed(),           c->switches,        carried};
+		wk = Stream{Packed(c->wk_ts),   Packed(c->wk_pid),   Packed(c->wk_comm), Packed(c->wk_cpu),
+			    Packed(c->wk_prio), Packed(c->wk_flags), c->wakings,         carried};
 	}
-	uint64_t sw_pid = 0, sw_comm = 0, wk_pid = 0, wk_comm = 0;
-	bool have_ev = next_event(), have_sw = sw.next(sw_pid, sw_comm), have_wk = wk.next(wk_pid, wk_comm);
+	// A compact number where it fits its field (else it is not given).
+	auto number = [](Event &e, Slot slot, Kind kind, uint64_t v) {
+		if (fits(kind, static_cast<int64_t>(v)))
+			e.set_value(slot, static_cast<int64_t>(v));
+	};
+	bool have_ev = next_event(), have_sw = sw.next(), have_wk = wk.next();
 	while (have_ev || have_sw || have_wk) {
 		const uint64_t t_ev = have_ev ? ev.ts_ns : UINT64_MAX, t_wk = have_wk ? wk.at : UINT64_MAX,
 			       t_sw = have_sw ? sw.at : UINT64_MAX;
 		if (have_ev && t_ev <= t_wk && t_ev <= t_sw) {
-			deliver(ev, cpu, no);
+			deliver(ev, cpu, no, ev_print);
 			if (ev.type == EventType::Switch)
 				running = ev.b;
 			have_ev = next_event();
@@ -516,21 +540,33 @@ void PerfettoReader::merge(std::string_view b, const Compact *c, int cpu, uint64
 				e.ts_ns = t_wk;
 				e.type = EventType::Waking;
 				e.pid = running;
-				e.a = static_cast<pid_t>(wk_pid);
-				e.name_a = comm_of(intern_[wk_comm]);
-				deliver(e, cpu, no);
+				e.a = static_cast<pid_t>(wk.p);
+				e.name_a = comm_of(intern_[wk.k]);
+				e.given |= bit(Slot::NameA);
+				if (wk.carried) {
+					number(e, Slot::TargetCpu, Kind::Int, wk.vx);
+					number(e, Slot::Prio, Kind::Int, wk.vy);
+				}
+				if (wk.has_flags)
+					e.set_context(static_cast<unsigned>(wk.vf));
+				deliver(e, cpu, no, {});
 			}
-			have_wk = wk.next(wk_pid, wk_comm);
+			have_wk = wk.next();
 		} else {
 			Event e;
 			e.ts_ns = t_sw;
 			e.type = EventType::Switch;
 			e.pid = e.a = running == kUnknown ? 0 : running;
-			e.b = static_cast<pid_t>(sw_pid);
-			e.name_b = comm_of(intern_[sw_comm]);
-			deliver(e, cpu, no);
+			e.b = static_cast<pid_t>(sw.p);
+			e.name_b = comm_of(intern_[sw.k]);
+			e.given |= bit(Slot::NameB);
+			if (sw.carried) {
+				number(e, Slot::PrevState, Kind::State, sw.vx);
+				number(e, Slot::NextPrio, Kind::Int, sw.vy);
+			}
+			deliver(e, cpu, no, {});
 			running = e.b;
-			have_sw = sw.next(sw_pid, sw_comm);
+			have_sw = sw.next();
 		}
 	}
 }
@@ -547,51 +583,126 @@ bool pid_of(const Field &f, pid_t &out)
 	return true;
 }
 
+// The rows an FtraceEvent's message is read by, by the message's field.
+constexpr size_t kMessages = 256;
+constexpr std::array<int8_t, kMessages> kRowOfMessage = [] {
+	std::array<int8_t, kMessages> m{};
+	m.fill(-1);
+	for (const EventDef &d : kEvents)
+		if (d.form == Form::Fields && d.perfetto)
+			m[d.perfetto] = static_cast<int8_t>(d.type);
+	return m;
+}();
+
+const EventDef *row_of_message(uint32_t number)
+{
+	return number < kMessages && kRowOfMessage[number] >= 0 ? &kEvents[static_cast<size_t>(kRowOfMessage[number])]
+								 : nullptr;
+}
+
+// Each row's fields by their numbers in its message (all below kNumbers).
+constexpr uint32_t kNumbers = 16;
+constexpr auto kFieldOfNumber = [] {
+	std::array<std::array<int8_t, kNumbers>, kEvents.size()> m{};
+	for (size_t r = 0; r < kEvents.size(); r++) {
+		m[r].fill(-1);
+		for (size_t i = 0; i < kEvents[r].fields.size(); i++) {
+			const FieldDef &f = kEvents[r].fields[i];
+			if (f.perfetto && f.slot != Slot::None)
+				m[r][f.perfetto] = static_cast<int8_t>(i);
+		}
+	}
+	return m;
+}();
+static_assert([] {
+	for (const EventDef &d : kEvents)
+		for (const FieldDef &f : d.fields)
+			if (f.perfetto >= kNumbers)
+				return false;
+	return true;
+}());
+
+// An event's message by its row: each field by its number into its slot
+// (those the replay does not read when `carried`); the names as the trace
+// has them.  Why not, when a field the replay
+// keeps has the wrong type or an id beyond the kernel's limit, or the
+// message runs past its end; a field the replay does not keep is given
+// only when it is sound.
+const char *decode_message(const EventDef &d, std::string_view payload, bool carried, Event &e,
+			   std::string_view (&names)[2])
+{
+	const auto &by_number = kFieldOfNumber[static_cast<size_t>(d.type)];
+	Field f;
+	Message pm(payload);
+	while (pm.next(f)) {
+		if (f.number >= kNumbers || by_number[f.number] < 0)
+			continue;
+		const FieldDef *fd = &d.fields[static_cast<size_t>(by_number[f.number])];
+		if (!carried && fd->use == Use::Given)
+			continue;
+		bool ok = true;
+		pid_t id = 0;
+		switch (fd->kind) {
+		case Kind::Name:
+			if ((ok = f.wire == pb::kBytes)) {
+				names[fd->slot == Slot::NameB] = f.bytes;
+				e.given |= bit(fd->slot);
+			}
+			break;
+		case Kind::Id:
+			if ((ok = pid_of(f, id)))
+				e.set_value(fd->slot, id);
+			break;
+		case Kind::Hex:
+		case Kind::Int:
+		case Kind::State:
+			if ((ok = f.wire == pb::kVarint && fits(fd->kind, static_cast<int64_t>(f.value))))
+				e.set_value(fd->slot, static_cast<int64_t>(f.value));
+			break;
+		}
+		if (!ok && fd->use != Use::Given)
+			return "a field of an event's payload has a wrong type or an id beyond the kernel's limit";
+	}
+	return pm.ok() ? nullptr : "a field of an event's payload runs past its end";
+}
+
 } // namespace
 
 // One FtraceEvent into `e` (all but its CPU and header; an event of a type
-// the replay does not read is an unnamed one).  False with `why` when it
-// cannot be trusted.
-bool PerfettoReader::decode_event(std::string_view evb, Event &e, const char *&why)
+// no row reads is an unnamed one) and a print's text into `print` (else a
+// null view).  False with `why` when it cannot be trusted.
+bool PerfettoReader::decode_event(std::string_view evb, Event &e, std::string_view &print, const char *&why)
 {
 	auto bad = [&why](const char *what) {
 		why = what;
 		return false;
 	};
 	e = Event();
+	print = {};
 	bool has_ts = false;
 	uint32_t kind = 0;
 	std::string_view payload;
 	Field f;
 	Message m(evb);
 	while (m.next(f)) {
-		switch (f.number) {
-		case pf::event::kTimestamp:
+		if (f.number == pf::event::kTimestamp) {
 			if (f.wire != pb::kVarint)
 				return bad("an event's timestamp is not a varint");
 			e.ts_ns = f.value;
 			has_ts = true;
-			break;
-		case pf::event::kPid:
+		} else if (f.number == pf::event::kPid) {
 			if (!pid_of(f, e.pid))
 				return bad("an event's task id is beyond the kernel's limit");
-			break;
-		case pf::event::kPrint:
-		case pf::event::kSchedSwitch:
-		case pf::event::kSchedWaking:
-		case pf::event::kSchedWakeupNew:
-		case pf::event::kTaskNewtask:
-		case pf::event::kTaskRename:
-		case pf::event::kSchedProcessExit:
-		case pf::event::kSchedProcessFork:
-		case pf::event::kSchedProcessFree:
-			if (f.wire != pb::kBytes)
+		} else if (f.number == pf::event::kCommonFlags) {
+			if (f.wire == pb::kVarint && c_.reads_carried())
+				e.set_context(static_cast<unsigned>(f.value));
+		} else if (const EventDef *d = row_of_message(f.number); d || f.number == pf::event::kPrint) {
+			if (f.wire == pb::kBytes) {
+				kind = f.number;
+				payload = f.bytes;
+			} else if (!d || !decodes_leniently(*d)) {
 				return bad("an event's payload is not a message");
-			kind = f.number;
-			payload = f.bytes;
-			break;
-		default:
-			break;
+			}
 		}
 	}
 	if (!m.ok())
@@ -601,104 +712,41 @@ bool PerfettoReader::decode_event(std::string_view evb, Event &e, const char *&w
 	if (e.ts_ns >= kMaxStampNs)
 		return bad("an event's stamp is beyond 2^62 ns");
 
-	// The payload's fields by number: ids, names, the clone flags, the
-	// print text.
-	std::string_view na, nb, text;
-	bool ok = true;
-	Message pm(payload);
-	auto name = [&](std::string_view &to) {
-		ok = ok && f.wire == pb::kBytes;
-		to = f.bytes;
-	};
-	auto id = [&](pid_t &to) { ok = ok && pid_of(f, to); };
-	while (ok && pm.next(f)) {
-		const uint32_t n = f.number;
-		switch (kind) {
-		case pf::event::kSchedSwitch:
-			if (n == pf::sched_switch::kPrevComm)
-				name(na);
-			else if (n == pf::sched_switch::kPrevPid)
-				id(e.a);
-			else if (n == pf::sched_switch::kNextComm)
-				name(nb);
-			else if (n == pf::sched_switch::kNextPid)
-				id(e.b);
-			break;
-		case pf::event::kSchedWaking:
-		case pf::event::kSchedWakeupNew:
-			if (n == pf::waking::kComm)
-				name(na);
-			else if (n == pf::waking::kPid)
-				id(e.a);
-			break;
-		case pf::event::kTaskNewtask:
-			if (n == pf::newtask::kPid)
-				id(e.a);
-			else if (n == pf::newtask::kComm)
-				name(na);
-			else if (n == pf::newtask::kCloneFlags) {
-				ok = f.wire == pb::kVarint;
-				e.arg = f.value;
-			}
-			break;
-		case pf::event::kTaskRename:
-			if (n == pf::rename::kPid)
-				id(e.a);
-			else if (n == pf::rename::kNewComm)
-				name(na);
-			break;
-		case pf::event::kSchedProcessExit:
-		case pf::event::kSchedProcessFree:
-			if (n == pf::exit::kComm)
-				name(na);
-			else if (n == pf::exit::kPid)
-				id(e.a);
-			break;
-		case pf::event::kSchedProcessFork:
-			if (n == pf::fork::kParentComm)
-				name(na);
-			else if (n == pf::fork::kParentPid)
-				id(e.a);
-			else if (n == pf::fork::kChildComm)
-				name(nb);
-			else if (n == pf::fork::kChildPid)
-				id(e.b);
-			break;
-		case pf::event::kPrint:
-			if (n == pf::print::kBuf)
-				name(text);
-			break;
-		default:
-			break;
+	std::string_view names[2];
+	if (kind == pf::event::kPrint) {
+		std::string_view text;
+		Message pm(payload);
+		while (pm.next(f)) {
+			if (f.number != pf::print::kBuf)
+				continue;
+			if (f.wire != pb::kBytes)
+				return bad("a field of an event's payload has a wrong type or an id beyond the kernel's limit");
+			text = f.bytes;
 		}
-	}
-	if (!ok)
-		return bad("a field of an event's payload has a wrong type or an id beyond the kernel's limit");
-	if (!pm.ok())
-		return bad("a field of an event's payload runs past its end");
-	switch (kind) {
-	case pf::event::kSchedSwitch: e.type = EventType::Switch; break;
-	case pf::event::kSchedWaking: e.type = EventType::Waking; break;
-	case pf::event::kSchedWakeupNew: e.type = EventType::WakeupNew; break;
-	case pf::event::kTaskNewtask: e.type = EventType::NewTask; break;
-	case pf::event::kTaskRename: e.type = EventType::Rename; break;
-	case pf::event::kSchedProcessExit: e.type = EventType::ProcessExit; break;
-	case pf::event::kSchedProcessFree: e.type = EventType::ProcessFree; break;
-	case pf::event::kSchedProcessFork: e.type = EventType::ProcessFork; break;
-	case pf::event::kPrint: {
+		if (!pm.ok())
+			return bad("a field of an event's payload runs past its end");
 		// The kernel ends the text with a line end; a text line holds none.
 		while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
 			text.remove_suffix(1);
 		if (!read_print(text, "print", markers_, e))
 			return bad("an atrace begin or instant without a valid tgid");
-		break;
-	}
-	default: // another event: its task's, unnamed
+		print = text.data() ? text : std::string_view("", 0);
+	} else if (const EventDef *d = row_of_message(kind)) {
+		e.type = d->type;
+		if (!decodes_leniently(*d)) {
+			if (const char *w = decode_message(*d, payload, c_.reads_carried(), e, names))
+				return bad(w);
+		} else if (Event as_row = e; !decode_message(*d, payload, c_.reads_carried(), as_row, names)) {
+			e = as_row;
+		} else { // the unnamed event it also is
+			e.type = EventType::Named;
+			names[0] = names[1] = {};
+		}
+	} else { // another event: its task's, unnamed
 		e.type = EventType::Named;
-		break;
 	}
-	e.name_a = comm_of(na);
-	e.name_b = comm_of(nb);
+	e.name_a = comm_of(names[0]);
+	e.name_b = comm_of(names[1]);
 	return true;
 }
 

@@ -5,9 +5,11 @@
 // text reader gives for the same scheduler events, in one streaming pass
 // with bounded memory.
 //
-// What it reads (perfetto_format.h has the field numbers): ftrace event
-// bundles, in both of their forms (a list of FtraceEvent, and CompactSched,
-// the structure of arrays phones use for sched_switch and sched_waking),
+// What it reads (format.h has the framing's field numbers, the event table
+// those of the events' messages): ftrace event bundles, in both of their
+// forms (a list of FtraceEvent, each read by its row of the event table,
+// and CompactSched, the structure of arrays phones use for sched_switch and
+// sched_waking),
 // process trees, and compressed packets (zlib or zstd) read as if inline.
 // Every other field is skipped by its wire type.  No state is kept per
 // packet sequence (trusted_packet_sequence_id): the compact form's comm
@@ -136,11 +138,11 @@ private:
 	void bundle(std::string_view b, uint64_t no);
 	bool compact_of(std::string_view c, Compact &out, const char *&why);
 	void merge(std::string_view b, const Compact *c, int cpu, uint64_t no);
-	bool decode_event(std::string_view ev, Event &e, const char *&why);
+	bool decode_event(std::string_view ev, Event &e, std::string_view &print, const char *&why);
 	void process_tree(std::string_view t, uint64_t no);
 	void decompress(std::string_view data, bool zstd, uint64_t no);
 	void header(Event &e) const;
-	void deliver(Event &e, int cpu, uint64_t no);
+	void deliver(Event &e, int cpu, uint64_t no, std::string_view print);
 	void lose(int cpu);
 	void malformed(uint64_t no, const char *why);
 	Comm comm_of(std::string_view s);

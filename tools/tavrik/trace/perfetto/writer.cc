@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/tavrik/trace/event_table.h"
 #include "tools/tavrik/trace/perfetto/format.h"
 #include "tools/tavrik/trace/perfetto/reader.h"
 #include "tools/tavrik/trace/perfetto/wire.h"
@@ -16,30 +17,15 @@ namespace pf = perfetto;
 
 namespace {
 
-// A text sched_switch prev_state ("S", "R+", "D|W") as the kernel's bits
-// (6.1: the letters S D T t X Z P I are bits 0-7, '+' is preemption).
-int64_t prev_state_bits(std::string_view s)
-{
-	static constexpr std::string_view kLetters = "SDTtXZPI";
-	int64_t v = 0;
-	for (char c : s) {
-		if (c == '+')
-			v |= 0x100;
-		else if (size_t i = kLetters.find(c); i != std::string_view::npos)
-			v |= int64_t(1) << i;
-	}
-	return v;
-}
-
 class Writer final : public Consumer {
 public:
 	Writer(bool compact, const std::function<void(std::string_view)> &write, ConvertStats &st)
-	    : compact_(compact), write_(write), st_(st)
+	    : Consumer(Reads{true, true}), compact_(compact), write_(write), st_(st)
 	{
 		running_.fill(kUnknown);
 	}
-	void set_reader(const TextReader *r) { reader_ = r; }
-	void event(const Event &e) override;
+	void event(const Event &e) override { event_with_text(e, EventText{event_def(e.type).name, {}, false}); }
+	void event_with_text(const Event &e, const EventText &t) override;
 	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override;
 	void dump_process(pid_t pid, std::string_view name) override;
 	void finish(int cpus);
@@ -57,7 +43,7 @@ private:
 	void header_of(const Event &e);
 	Cls form_of(const Event &e) const;
 	void place(const Event &e, Cls cls);
-	void full_event(const Event &e, const Line &l, const Fields &f);
+	void full_event(const Event &e, const EventText &t);
 	void track(const Event &e);
 	void open_bundle(int cpu, bool lost);
 	void flush_bundle();
@@ -69,7 +55,6 @@ private:
 	const bool compact_;
 	const std::function<void(std::string_view)> &write_;
 	ConvertStats &st_;
-	const TextReader *reader_ = nullptr;
 	std::string out_, pkt_;
 
 	// What the reader will know at each point: each id's tree row, each
@@ -274,11 +259,8 @@ void Writer::place(const Event &e, Cls cls)
 	count_++;
 }
 
-void Writer::event(const Event &e)
+void Writer::event_with_text(const Event &e, const EventText &t)
 {
-	const Line *l = reader_ ? reader_->current_line() : nullptr;
-	if (!l)
-		return;
 	st_.events++;
 	st_.lost_counted += e.lost;
 	header_of(e);
@@ -288,119 +270,69 @@ void Writer::event(const Event &e)
 		running_[static_cast<size_t>(e.cpu)] = kUnknown;
 	const Cls cls = form_of(e);
 	place(e, cls);
-	Fields f(l->payload);
-	int64_t v = 0;
-	auto num = [&](std::string_view key) { return f.get_int(key, v) ? static_cast<uint64_t>(v) : 0; };
+	auto num = [&](Slot s) { return e.has(s) ? static_cast<uint64_t>(e.value(s)) : 0; };
 	if (cls == kSwitch) {
 		sw_ts_.push_back(e.ts_ns - sw_prev_ts_);
 		sw_prev_ts_ = e.ts_ns;
-		std::string_view state;
-		sw_state_.push_back(static_cast<uint64_t>(f.get("prev_state", state) ? prev_state_bits(state) : 0));
+		sw_state_.push_back(num(Slot::PrevState));
 		sw_pid_.push_back(static_cast<uint64_t>(e.b));
-		sw_prio_.push_back(num("next_prio"));
+		sw_prio_.push_back(num(Slot::NextPrio));
 		sw_comm_.push_back(intern(e.name_b));
 		st_.compact_switches++;
 	} else if (cls == kWaking) {
 		wk_ts_.push_back(e.ts_ns - wk_prev_ts_);
 		wk_prev_ts_ = e.ts_ns;
 		wk_pid_.push_back(static_cast<uint64_t>(e.a));
-		wk_cpu_.push_back(num("target_cpu"));
-		wk_prio_.push_back(num("prio"));
+		wk_cpu_.push_back(num(Slot::TargetCpu));
+		wk_prio_.push_back(num(Slot::Prio));
 		wk_comm_.push_back(intern(e.name_a));
 		st_.compact_wakings++;
 	} else {
-		full_event(e, *l, f);
+		full_event(e, t);
 	}
 	track(e);
 	drain(false);
 }
 
-// One FtraceEvent, with the fields of the line's payload (f, split) the
-// format has.
-void Writer::full_event(const Event &e, const Line &l, const Fields &f)
+// One FtraceEvent: a scheduler event as its row's message, with the fields
+// the replay keeps and the others the event has; any other event as a
+// print of its text, or as an atrace instant of its name.  An event marked
+// by its name (sched_wakeup) is such an instant too, so that a
+// --frame-event of its name finds it in either form.
+void Writer::full_event(const Event &e, const EventText &t)
 {
-	namespace ev = pf::event;
-	int64_t v = 0;
+	const EventDef &d = event_def(e.type);
 	std::string p;
-	auto num = [&](uint32_t field, std::string_view key) {
-		if (f.get_int(key, v))
-			pb::put_int(p, field, v);
-	};
-	auto id = [&](uint32_t field, pid_t pid) { pb::put_uint(p, field, static_cast<uint64_t>(pid)); };
-	auto name = [&](uint32_t field, const Comm &c) { pb::put_bytes(p, field, c.view()); };
-	uint32_t kind = ev::kPrint;
-	std::string text;
-	switch (e.type) {
-	case EventType::Switch: {
-		kind = ev::kSchedSwitch;
-		namespace s = pf::sched_switch;
-		name(s::kPrevComm, e.name_a);
-		id(s::kPrevPid, e.a);
-		num(s::kPrevPrio, "prev_prio");
-		std::string_view state;
-		if (f.get("prev_state", state))
-			pb::put_int(p, s::kPrevState, prev_state_bits(state));
-		name(s::kNextComm, e.name_b);
-		id(s::kNextPid, e.b);
-		num(s::kNextPrio, "next_prio");
-		break;
-	}
-	case EventType::Waking:
-	case EventType::WakeupNew:
-		kind = e.type == EventType::Waking ? ev::kSchedWaking : ev::kSchedWakeupNew;
-		name(pf::waking::kComm, e.name_a);
-		id(pf::waking::kPid, e.a);
-		num(pf::waking::kPrio, "prio");
-		num(pf::waking::kTargetCpu, "target_cpu");
-		break;
-	case EventType::NewTask:
-		kind = ev::kTaskNewtask;
-		id(pf::newtask::kPid, e.a);
-		name(pf::newtask::kComm, e.name_a);
-		pb::put_uint(p, pf::newtask::kCloneFlags, e.arg);
-		num(pf::newtask::kOomScoreAdj, "oom_score_adj");
-		break;
-	case EventType::Rename: {
-		kind = ev::kTaskRename;
-		id(pf::rename::kPid, e.a);
-		std::string_view old;
-		if (f.get("oldcomm", old))
-			name(pf::rename::kOldComm, Comm(old));
-		name(pf::rename::kNewComm, e.name_a);
-		break;
-	}
-	case EventType::ProcessExit:
-	case EventType::ProcessFree:
-		kind = e.type == EventType::ProcessExit ? ev::kSchedProcessExit : ev::kSchedProcessFree;
-		name(pf::exit::kComm, e.name_a);
-		id(pf::exit::kPid, e.a);
-		num(pf::exit::kPrio, "prio");
-		break;
-	case EventType::ProcessFork:
-		kind = ev::kSchedProcessFork;
-		name(pf::fork::kParentComm, e.name_a);
-		id(pf::fork::kParentPid, e.a);
-		name(pf::fork::kChildComm, e.name_b);
-		id(pf::fork::kChildPid, e.b);
-		break;
-	case EventType::SliceBegin:
-	case EventType::SliceEnd:
-	case EventType::Named:
-	case EventType::Yield:
-		if (l.event == "print" || l.event == "tracing_mark_write") {
-			text = l.payload; // atrace text, or any text: as it was
+	uint32_t kind = pf::event::kPrint;
+	if (d.form == Form::Fields && d.perfetto && !d.by_name) {
+		kind = d.perfetto;
+		for (const FieldDef &f : d.fields) {
+			if (!f.perfetto || f.slot == Slot::None || (f.use == Use::Given && !e.has(f.slot)))
+				continue;
+			const int64_t v = e.value(f.slot);
+			switch (f.kind) {
+			case Kind::Name: pb::put_bytes(p, f.perfetto, e.name(f.slot).view()); break;
+			case Kind::Id:
+			case Kind::Hex: pb::put_uint(p, f.perfetto, static_cast<uint64_t>(v)); break;
+			case Kind::Int:
+			case Kind::State: pb::put_int(p, f.perfetto, v); break;
+			}
+		}
+	} else {
+		std::string text;
+		if (t.is_print) {
+			text = t.print; // atrace text, or any text: as it was
 		} else {
-			// An event with no form of its own here: an instant of its name.
+			// An event with no message of its own here: an instant of its name.
 			st_.yields += e.type == EventType::Yield;
-			text = "I|" + std::to_string(e.tgid > 0 ? e.tgid : 0) + "|" + std::string(l.event);
+			text = "I|" + std::to_string(e.tgid > 0 ? e.tgid : 0) + "|" + std::string(t.name);
 		}
 		text += '\n';
 		pb::put_bytes(p, pf::print::kBuf, text);
-		break;
 	}
 	std::string fe;
-	pb::put_uint(fe, ev::kTimestamp, e.ts_ns);
-	pb::put_uint(fe, ev::kPid, static_cast<uint64_t>(e.pid));
+	pb::put_uint(fe, pf::event::kTimestamp, e.ts_ns);
+	pb::put_uint(fe, pf::event::kPid, static_cast<uint64_t>(e.pid));
 	pb::put_bytes(fe, kind, p);
 	pb::put_bytes(events_, pf::bundle::kEvent, fe);
 }
@@ -409,11 +341,12 @@ void Writer::full_event(const Event &e, const Line &l, const Fields &f)
 // tasks bear from payloads (a new task starts without one).
 void Writer::track(const Event &e)
 {
+	const EventDef &d = event_def(e.type);
 	if (e.type == EventType::Switch)
 		running_[static_cast<size_t>(e.cpu)] = e.b;
-	else if (e.type == EventType::NewTask)
+	else if (d.a == Role::Creates)
 		payload_name_.erase(e.a);
-	else if (e.type == EventType::ProcessFork)
+	else if (d.b == Role::Forks)
 		payload_name_.erase(e.b); // it may be a new task
 	for_each_payload_name(e, e.a, e.b, [&](pid_t id, const Comm &c) {
 		if (id != 0 && !c.empty())
@@ -440,24 +373,16 @@ bool convert_to_perfetto(io::Input &in, const ConvertOptions &o, const std::func
 	st = ConvertStats{};
 	Writer w(o.compact, write, st);
 	const Markers markers;
-	TextReader reader(w, markers);
-	w.set_reader(&reader);
-	std::string_view chunk;
-	bool first = true, refused = false;
-	while (in.next(chunk)) {
-		if (first && is_perfetto(chunk)) {
-			err = "it is a Perfetto trace already";
-			return false;
-		}
-		first = false;
-		if (!reader.feed(chunk)) {
-			refused = true;
-			break;
-		}
+	bool perfetto = false;
+	st.read = read_input(in, [&](std::string_view head) -> std::unique_ptr<Reader> {
+		if ((perfetto = is_perfetto(head)))
+			return nullptr;
+		return std::make_unique<TextReader>(w, markers);
+	});
+	if (perfetto) {
+		err = "it is a Perfetto trace already";
+		return false;
 	}
-	if (!refused)
-		reader.finish();
-	st.read = reader.stats();
 	st.complete = in.complete();
 	st.problem = in.problem();
 	if (!st.read.refused.empty()) {

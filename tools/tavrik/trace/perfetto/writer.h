@@ -27,9 +27,12 @@
 //  - events without a form of their own here (a uprobe such as the
 //    recorder's `swap`, any other event the text reader does not decode)
 //    become atrace instants "I|tgid|name" in print events, which both
-//    readers read as events of that name; sched_yield entries become such
-//    instants too (the Perfetto reader has no yield event), and are
-//    counted;
+//    readers read as events of that name; so does sched_wakeup, which the
+//    replay only knows by its name (a frame marker with --frame-event);
+//    sched_yield entries become such instants too (the Perfetto reader has
+//    no yield event), and are counted;
+//  - each scheduler event is written by its row of the event table: the
+//    fields the replay keeps, and the others where the text gave them;
 //  - the CPU count (the header's #P) is a bundle of the highest CPU.
 // What a Perfetto bundle cannot say is counted for the user: the number of
 // events a "LOST" line gives (a bundle only says that data was lost) and

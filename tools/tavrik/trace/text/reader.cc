@@ -2,10 +2,13 @@
 #include "tools/tavrik/trace/text/reader.h"
 
 #include <span>
+#include <utility>
 
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/io/parse.h"
 #include "tools/tavrik/trace/atrace.h"
+#include "tools/tavrik/trace/event_table.h"
+#include "tools/tavrik/trace/text/format.h"
 
 namespace tavrik::trace {
 
@@ -193,6 +196,7 @@ LineKind parse_line(std::string_view text, Line &out)
 
 	// [flags] timestamp: event: payload
 	const char *r = skip_blanks(pos, e);
+	out.flags = {};
 	for (int field = 0; field < 2; field++) {
 		const char *sp;
 		if (timestamp_token(r, e, sp, out.ts_ns)) {
@@ -200,9 +204,11 @@ LineKind parse_line(std::string_view text, Line &out)
 			const char *colon = static_cast<const char *>(std::memchr(r, ':', static_cast<size_t>(e - r)));
 			// A system call's entry prints as "sys_NAME(ARGS)", with no
 			// colon after its name (its exit as "sys_NAME -> VALUE").
-			const char *paren = static_cast<const char *>(std::memchr(r, '(', static_cast<size_t>(e - r)));
-			if (paren && (!colon || paren < colon) && e - r > 4 && std::memcmp(r, "sys_", 4) == 0 && e[-1] == ')' &&
-			    !std::memchr(r, ' ', static_cast<size_t>(paren - r))) {
+			// Looked for only there: before the colon, if any.
+			const char *paren = e - r > 4 && std::memcmp(r, "sys_", 4) == 0
+						    ? static_cast<const char *>(std::memchr(r, '(', static_cast<size_t>((colon ? colon : e) - r)))
+						    : nullptr;
+			if (paren && e[-1] == ')' && !std::memchr(r, ' ', static_cast<size_t>(paren - r))) {
 				out.event = std::string_view(r, static_cast<size_t>(paren - r));
 				out.payload = std::string_view(paren + 1, static_cast<size_t>(e - 1 - (paren + 1)));
 				return LineKind::Event;
@@ -219,6 +225,7 @@ LineKind parse_line(std::string_view text, Line &out)
 		sp = find_blank(r, e);
 		if (field == 1 || sp == e)
 			break;
+		out.flags = std::string_view(r, static_cast<size_t>(sp - r));
 		r = skip_blanks(sp, e); // that was the flags field
 	}
 	return LineKind::Malformed;
@@ -407,7 +414,11 @@ void TextReader::trace_line(std::string_view text, uint64_t no)
 		if (dump_ != Dump::Off)
 			return;
 	}
-	if (special_line(trim(text), no))
+	// Trimmed as parse_line() skips blanks: lines start with the task's
+	// name right-aligned in a run of them.
+	const char *b = skip_blanks(text.data(), text.data() + text.size());
+	const char *e = skip_blanks_back(b, text.data() + text.size());
+	if (special_line(std::string_view(b, static_cast<size_t>(e - b)), no))
 		return;
 	Line l;
 	switch (parse_line(text, l)) {
@@ -625,50 +636,113 @@ void TextReader::malformed(uint64_t no, std::string_view text)
 
 namespace {
 
-// The event types whose payload is key=value fields, by name.
-bool field_event(std::string_view ev, EventType &type)
+// A row's keys in the kernel's order: what the field splitter expects to
+// meet (anything else is split all the same).
+template <size_t R> constexpr auto kKeys = [] {
+	std::array<std::string_view, kMaxFields> keys{};
+	for (size_t i = 0; i < kEvents[R].fields.size(); i++)
+		keys[i] = kEvents[R].fields[i].key;
+	return keys;
+}();
+
+// One field of row R by its place I: the value into its slot, a name as
+// the line spells it (for comm_of() once the event is known good).  False
+// when a required field is absent or does not fit.  Made for each field
+// from the table, so that each is decoded by its kind without a branch on
+// it.
+template <size_t R, bool Carried, size_t I>
+[[gnu::always_inline]] inline bool decode_field(const Fields &f, Event &e, std::string_view (&names)[2])
 {
-	struct Kind {
-		std::string_view name;
-		EventType type;
-	};
-	static constexpr Kind kKinds[] = {
-		{"sched_switch", EventType::Switch},           {"sched_waking", EventType::Waking},
-		{"sched_wakeup_new", EventType::WakeupNew},    {"sched_process_exit", EventType::ProcessExit},
-		{"sched_process_free", EventType::ProcessFree}, {"sched_process_fork", EventType::ProcessFork},
-		{"task_newtask", EventType::NewTask},          {"task_rename", EventType::Rename},
-	};
-	for (const Kind &k : kKinds) {
-		if (ev.size() == k.name.size() && same_bytes(ev.data(), k.name.data(), ev.size())) {
-			type = k.type;
+	constexpr const FieldDef &fd = kEvents[R].fields[I];
+	constexpr bool required = fd.use == Use::Required;
+	if constexpr (fd.slot == Slot::None || (!Carried && fd.use == Use::Given)) {
+		return true;
+	} else {
+		std::string_view s;
+		if (!f.get_expected(static_cast<int>(I), s))
+			return !required;
+		int64_t v = 0;
+		uint64_t u = 0;
+		bool ok = true;
+		if constexpr (fd.kind == Kind::Name) {
+			names[fd.slot == Slot::NameB] = s;
+			e.given |= bit(fd.slot);
 			return true;
+		} else if constexpr (fd.kind == Kind::Id) {
+			ok = io::parse_uint(s, u, static_cast<uint64_t>(kMaxPid));
+			v = static_cast<int64_t>(u);
+		} else if constexpr (fd.kind == Kind::Int) {
+			ok = io::parse_int(s, v) && fits(Kind::Int, v);
+		} else if constexpr (fd.kind == Kind::Hex) {
+			ok = io::parse_hex(s, u);
+			v = static_cast<int64_t>(u);
+		} else {
+			v = state_of_text(s);
 		}
+		if (ok)
+			e.set_value(fd.slot, v);
+		return ok || !required;
 	}
-	return false;
 }
 
-// The keys of each decoded event in the kernel's order: what the field
-// splitter expects to meet (anything else is split all the same).  No key
-// appears twice in a list.
-using Keys = std::span<const std::string_view>;
-constexpr std::string_view kSwitchKeys[] = {"prev_comm", "prev_pid",  "prev_prio", "prev_state",
-					    "next_comm", "next_pid", "next_prio"};
-constexpr std::string_view kWakeKeys[] = {"comm", "pid", "prio", "target_cpu"};
-constexpr std::string_view kTaskKeys[] = {"comm", "pid", "prio"};
-constexpr std::string_view kForkKeys[] = {"comm", "pid", "child_comm", "child_pid"};
-constexpr std::string_view kNewTaskKeys[] = {"pid", "comm", "clone_flags", "oom_score_adj"};
-constexpr std::string_view kRenameKeys[] = {"pid", "oldcomm", "newcomm", "oom_score_adj"};
-constexpr Keys kFormat[] = {
-	kSwitchKeys, // Switch
-	kWakeKeys,   // Waking
-	kWakeKeys,   // WakeupNew
-	kTaskKeys,   // ProcessExit
-	kTaskKeys,   // ProcessFree
-	kForkKeys,   // ProcessFork
-	kNewTaskKeys, // NewTask
-	kRenameKeys, // Rename
+// Row R's payload, field by field (with its carried values, or without).
+template <size_t R, bool Carried, size_t... I>
+bool decode_fields(std::string_view payload, Event &e, std::string_view (&names)[2], std::index_sequence<I...>)
+{
+	if constexpr (sizeof...(I) == 0) {
+		return true; // only the payloads decoded here are split
+	} else {
+		const Fields f(payload, kKeys<R>.data(), static_cast<int>(sizeof...(I)));
+		return (decode_field<R, Carried, I>(f, e, names) && ...);
+	}
+}
+template <size_t R, bool Carried> bool decode_payload(std::string_view payload, Event &e, std::string_view (&names)[2])
+{
+	return decode_fields<R, Carried>(payload, e, names, std::make_index_sequence<kEvents[R].fields.size()>());
+}
+
+// The rows a line is decoded by, found by the event's name (or the row's
+// alias), each with its decoders: [1] carries the values the replay does
+// not read, [0] does not.
+using Decode = bool (*)(std::string_view payload, Event &e, std::string_view (&names)[2]);
+struct TextRow {
+	std::string_view name;
+	const EventDef *def = nullptr;
+	Decode decode[2] = {};
 };
-static_assert(static_cast<int>(EventType::Switch) == 0 && static_cast<int>(EventType::Rename) == 7);
+
+constexpr size_t text_names()
+{
+	size_t n = 0;
+	for (const EventDef &d : kEvents)
+		if (d.form == Form::Fields)
+			n += d.alias.empty() ? 1 : 2;
+	return n;
+}
+
+template <size_t... R> constexpr std::array<TextRow, text_names()> text_rows(std::index_sequence<R...>)
+{
+	std::array<TextRow, text_names()> rows{};
+	size_t n = 0;
+	auto add = [&](const EventDef &d, Decode plain, Decode carried) {
+		if (d.form != Form::Fields)
+			return;
+		rows[n++] = TextRow{d.name, &d, {plain, carried}};
+		if (!d.alias.empty())
+			rows[n++] = TextRow{d.alias, &d, {plain, carried}};
+	};
+	(add(kEvents[R], &decode_payload<R, false>, &decode_payload<R, true>), ...);
+	return rows;
+}
+constexpr auto kTextRows = text_rows(std::make_index_sequence<kEvents.size()>());
+
+const TextRow *text_row(std::string_view ev)
+{
+	for (const TextRow &r : kTextRows)
+		if (ev.size() == r.name.size() && same_bytes(ev.data(), r.name.data(), ev.size()))
+			return &r;
+	return nullptr;
+}
 
 } // namespace
 
@@ -687,62 +761,34 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 	e.pid = l.pid;
 	e.tgid = l.tgid;
 	e.comm = l.pid == 0 ? Comm() : comm_of(l.comm);
-	std::string_view ev = l.event, p = l.payload;
-	pid_t a = 0, b = 0;
-	std::string_view na, nb;
+	const bool carried = c_.reads_carried();
+	if (uint8_t context; carried && context_of_flags(l.flags, context))
+		e.set_context(context);
+	const std::string_view ev = l.event, p = l.payload;
+	const bool print = ev == "tracing_mark_write" || ev == "print";
+	std::string_view names[2];
 	bool ok = true;
-	EventType type;
-	if (field_event(ev, type)) {
-		// Only the payloads decoded here are split into fields.
-		const Keys keys = kFormat[static_cast<int>(type)];
-		Fields f(p, keys.data(), static_cast<int>(keys.size()));
-		// Keys by their place in the event's format (kFormat).
-		auto pid_at = [&](int k, pid_t &v) {
-			std::string_view s;
-			return f.get_expected(k, s) && parse_pid(s, v);
-		};
-		e.type = type;
-		switch (type) {
-		case EventType::Switch:
-			ok = pid_at(1, a) && pid_at(5, b); // prev_pid, next_pid
-			f.get_expected(0, na);             // prev_comm
-			f.get_expected(4, nb);             // next_comm
-			break;
-		case EventType::Waking:
-		case EventType::WakeupNew:
-		case EventType::ProcessExit:
-		case EventType::ProcessFree:
-			ok = pid_at(1, a);     // pid
-			f.get_expected(0, na); // comm
-			break;
-		case EventType::ProcessFork:
-			ok = pid_at(1, a) && pid_at(3, b); // pid, child_pid
-			f.get_expected(0, na);             // comm
-			f.get_expected(2, nb);             // child_comm
-			break;
-		case EventType::NewTask: {
-			ok = pid_at(0, a);     // pid
-			f.get_expected(1, na); // comm
-			std::string_view flags;
-			ok = ok && f.get_expected(2, flags) && io::parse_hex(flags, e.arg); // clone_flags
-			break;
+	if (const TextRow *row = text_row(ev)) {
+		const EventDef &d = *row->def;
+		e.type = d.type;
+		const Decode decode = row->decode[carried];
+		if (!decodes_leniently(d)) {
+			ok = decode(p, e, names);
+		} else if (Event as_row = e; decode(p, as_row, names)) {
+			e = as_row;
+		} else { // the named event it also is
+			e.type = EventType::Named;
+			names[0] = names[1] = {};
 		}
-		case EventType::Rename:
-			ok = pid_at(0, a) && f.get_expected(2, na); // pid, newcomm
-			break;
-		default:
-			break;
-		}
-	} else if (ev == "sys_enter_sched_yield" || ev == "sys_sched_yield") {
-		e.type = EventType::Yield;
+		if (d.by_name)
+			e.mark = markers_.of_event(ev);
 	} else if (p.starts_with("(do_exit+0x0/")) {
 		// A kprobe event at the entry of do_exit, where the module's exit
 		// probe sits (the kernel lane's frames run adds one): the line's task exits.
 		e.type = EventType::ProcessExit;
-		a = l.pid;
-	} else if (ev == "tracing_mark_write" || ev == "print") {
+		e.a = l.pid;
+	} else if (print) {
 		ok = read_print(p, ev, markers_, e);
-		a = e.a;
 	} else {
 		e.type = EventType::Named;
 		e.mark = markers_.of_event(ev);
@@ -751,10 +797,8 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 		malformed(no, raw);
 		return;
 	}
-	e.a = a;
-	e.b = b;
-	e.name_a = comm_of(na);
-	e.name_b = comm_of(nb);
+	e.name_a = comm_of(names[0]);
+	e.name_b = comm_of(names[1]);
 	if (l.cpu > s_.max_cpu)
 		s_.max_cpu = l.cpu;
 	e.lost = lost_[l.cpu];
@@ -763,9 +807,10 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 	lost_[l.cpu] = 0;
 	started_[l.cpu] = false;
 	lost_unknown_[l.cpu] = false;
-	line_ = &l;
-	c_.event(e);
-	line_ = nullptr;
+	if (c_.reads_text())
+		c_.event_with_text(e, EventText{ev, print ? p : std::string_view(), print});
+	else
+		c_.event(e);
 }
 
 } // namespace tavrik::trace

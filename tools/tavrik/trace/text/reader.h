@@ -39,6 +39,7 @@ struct Line {
 	pid_t pid = 0;
 	pid_t tgid = kNoTgid; // the TGID column; kNoTgid when absent or "-----"
 	int cpu = 0;
+	std::string_view flags; // the column before the stamp ("d..2."); empty when there is none
 	uint64_t ts_ns = 0;
 	std::string_view event;
 	std::string_view payload;
@@ -96,10 +97,6 @@ public:
 	bool feed(std::string_view chunk) override;
 	void finish() override;
 	const ReadStats &stats() const override { return s_; }
-	// During the consumer's event() call: the line the event came from
-	// (its event name and payload, for a consumer that keeps more of an
-	// event than Event holds); null at any other time.
-	const Line *current_line() const { return line_; }
 
 private:
 	void line(std::string_view text, uint64_t no, bool too_long);
@@ -122,7 +119,6 @@ private:
 	ReadStats s_;
 	LineSplitter split_;
 	bool refused_ = false;
-	const Line *line_ = nullptr;
 
 	Systrace systrace_; // whether the file is a systrace page, and where in it the reader is
 

@@ -4,6 +4,9 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "tools/tavrik/trace/event_table.h"
+#include "tools/tavrik/trace/text/format.h"
+
 namespace tavrik::trace {
 
 Comm text_safe(const Comm &c)
@@ -73,6 +76,47 @@ std::string_view slice_name(Mark m)
 	}
 }
 
+// An event's fields as tracefs prints them, in its row's order: those the
+// replay keeps always, the others where the event has them; "()" for an
+// event without fields (the payload of a system call's entry, of a uprobe).
+void put_fields(std::string &b, const EventDef &d, const Event &e)
+{
+	if (d.fields.empty()) {
+		b += "()";
+		return;
+	}
+	bool first = true;
+	for (const FieldDef &f : d.fields) {
+		if (f.slot == Slot::None || (f.use == Use::Given && !e.has(f.slot)))
+			continue;
+		if (!first)
+			b += f.after_arrow ? " ==> " : " ";
+		first = false;
+		b += f.key;
+		b += '=';
+		const int64_t v = e.value(f.slot);
+		switch (f.kind) {
+		case Kind::Name:
+			put_name(b, e.name(f.slot));
+			break;
+		case Kind::Id:
+			put_uint(b, static_cast<uint64_t>(v));
+			break;
+		case Kind::Int:
+			if (v < 0)
+				b += '-';
+			put_uint(b, static_cast<uint64_t>(v < 0 ? -v : v));
+			break;
+		case Kind::Hex:
+			put_hex(b, static_cast<uint64_t>(v));
+			break;
+		case Kind::State:
+			put_state(b, static_cast<uint16_t>(v));
+			break;
+		}
+	}
+}
+
 } // namespace
 
 bool LiveRecorder::open(const std::string &path, std::string &err)
@@ -139,7 +183,8 @@ void LiveRecorder::event(const Event &e)
 	}
 	if (e.lost_unknown)
 		cpu_line(" [LOST EVENTS]\n");
-	// "  comm-pid   (  tgid) [cpu] ..... sec.nsec: event: payload"
+	// "  comm-pid   (  tgid) [cpu] ..... sec.nsec: event: payload", the
+	// flags column saying only the interrupt context ("..h..").
 	size_t at = b.size();
 	if (e.pid == 0)
 		b += "<idle>";
@@ -157,65 +202,31 @@ void LiveRecorder::event(const Event &e)
 		b += "-------";
 	b += ") [";
 	put_uint(b, static_cast<uint64_t>(e.cpu), 3, '0');
-	b += "] ..... ";
+	b += "] ..";
+	b += e.has(Slot::Context) ? context_flag(e.context) : '.';
+	b += ".. ";
 	put_uint(b, e.ts_ns / 1000000000);
 	b += '.';
 	put_uint(b, e.ts_ns % 1000000000, 9, '0');
 	b += ": ";
-	auto pid = [&](const char *key, pid_t v) {
-		b += key;
-		put_uint(b, static_cast<uint64_t>(v));
-	};
-	auto name = [&](const char *key, const Comm &c) {
-		b += key;
-		put_name(b, c);
-	};
-	switch (e.type) {
-	case EventType::Switch:
-		name("sched_switch: prev_comm=", e.name_a);
-		pid(" prev_pid=", e.a);
-		name(" ==> next_comm=", e.name_b);
-		pid(" next_pid=", e.b);
+	const EventDef &d = event_def(e.type);
+	switch (d.form) {
+	case Form::Fields:
+		b += d.name;
+		b += ": ";
+		put_fields(b, d, e);
 		break;
-	case EventType::Waking:
-	case EventType::WakeupNew:
-	case EventType::ProcessExit:
-	case EventType::ProcessFree:
-		b += e.type == EventType::Waking      ? "sched_waking"
-		     : e.type == EventType::WakeupNew ? "sched_wakeup_new"
-		     : e.type == EventType::ProcessExit ? "sched_process_exit"
-							: "sched_process_free";
-		name(": comm=", e.name_a);
-		pid(" pid=", e.a);
+	case Form::Atrace:
+		if (e.type == EventType::SliceBegin) {
+			b += "tracing_mark_write: B|";
+			put_uint(b, static_cast<uint64_t>(e.a));
+			b += '|';
+			b += slice_name(e.mark);
+		} else {
+			b += "tracing_mark_write: E";
+		}
 		break;
-	case EventType::ProcessFork:
-		name("sched_process_fork: comm=", e.name_a);
-		pid(" pid=", e.a);
-		name(" child_comm=", e.name_b);
-		pid(" child_pid=", e.b);
-		break;
-	case EventType::NewTask:
-		pid("task_newtask: pid=", e.a);
-		name(" comm=", e.name_a);
-		b += " clone_flags=";
-		put_hex(b, e.arg);
-		break;
-	case EventType::Rename:
-		pid("task_rename: pid=", e.a);
-		name(" newcomm=", e.name_a);
-		break;
-	case EventType::Yield:
-		b += "sys_enter_sched_yield: ()";
-		break;
-	case EventType::SliceBegin:
-		pid("tracing_mark_write: B|", e.a);
-		b += '|';
-		b += slice_name(e.mark);
-		break;
-	case EventType::SliceEnd:
-		b += "tracing_mark_write: E";
-		break;
-	case EventType::Named:
+	case Form::Other:
 		// The frame marker keeps the uprobe's name, the replay's default.
 		b += e.mark == Mark::Frame ? "swap: ()" : "other: ()";
 		break;

@@ -19,6 +19,10 @@
 //    "CPU:N [LOST M EVENTS]" lines before the event that follows the loss;
 //  - at the end, "entries-in-buffer/entries-written" when the kernel counted
 //    more overwritten events than the pages said.
+// Each event is written as tracefs prints it, by its row of the event table
+// (the fields the replay keeps, and the others where the run had them:
+// prios, prev_state, target CPU), with its interrupt context in the flags
+// column, so that the text reader gives back the Event the run consumed.
 // Names reach the file as the text format can carry them back unchanged:
 // text_safe() is applied where names enter a live run, and is the identity
 // on the names it returns.
