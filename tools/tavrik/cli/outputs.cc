@@ -35,7 +35,7 @@ bool Outputs::add(const char *option, const char *what, const std::string &path,
 			     io::for_terminal(err, 400).c_str());
 		return false;
 	}
-	if (!distinct(option, one->out.where()))
+	if (!distinct(option, what, one->out.where()))
 		return false;
 	if (make)
 		one->report = make(one->out);
@@ -43,10 +43,9 @@ bool Outputs::add(const char *option, const char *what, const std::string &path,
 	return true;
 }
 
-bool Outputs::distinct(const char *option, const io::Destination &d) const
+bool Outputs::distinct(const char *option, const char *what, const io::Destination &d) const
 {
 	auto one_file = [&](const std::string &before) {
-		const char *what = d.is_stdout() && !option ? "text" : "";
 		std::fprintf(stderr, "tavrik: %s and %s are the same file: give each output its own\n", before.c_str(),
 			     label(option, what, d.path()).c_str());
 		return false;
@@ -55,7 +54,7 @@ bool Outputs::distinct(const char *option, const io::Destination &d) const
 		if (d.same_file(o->out.where()))
 			return one_file(label(o->option, o->what, o->path));
 	if (&d != &record_ && !record_.path().empty() && d.same_file(record_))
-		return one_file(label("--record", "", record_.path()));
+		return one_file(label("--record", "recording", record_.path()));
 	return true;
 }
 
@@ -73,7 +72,7 @@ bool Outputs::not_the_input(const io::Input &in) const
 		if (o->out.where().file() == input)
 			return refuse(label(o->option, o->what, o->path));
 	if (record_.file() == input)
-		return refuse(label("--record", "", record_.path()));
+		return refuse(label("--record", "recording", record_.path()));
 	return true;
 }
 
@@ -94,7 +93,7 @@ bool Outputs::open_reports(const Args &a)
 			std::fprintf(stderr, "tavrik: --record %s\n", io::for_terminal(err, 400).c_str());
 			return false;
 		}
-		if (!distinct("--record", record_))
+		if (!distinct("--record", "recording", record_))
 			return false;
 	}
 	if (a.quiet || a.json == "-" || a.trace_json == "-")

@@ -40,8 +40,8 @@ public:
 	// operand, by its path alone); nullptr when it cannot be opened or is
 	// an output already (said).
 	io::Output *open_file(const char *option, const char *what, const std::string &path);
-	// False when an output is the file `in` reads (said), before it is
-	// read.
+	// False when an output is the file `in` reads (said): before the
+	// replay reads it.
 	bool not_the_input(const io::Input &in) const;
 	// The reports (which the caller feeds through one report::Reports).
 	std::vector<report::Report *> reports() const;
@@ -61,7 +61,7 @@ private:
 	using Make = std::function<std::unique_ptr<report::Report>(io::Output &)>;
 	bool add(const char *option, const char *what, const std::string &path, const Make &make);
 	// False when `d` is one file with an output before it (said).
-	bool distinct(const char *option, const io::Destination &d) const;
+	bool distinct(const char *option, const char *what, const io::Destination &d) const;
 
 	std::vector<std::unique_ptr<One>> all_;
 	One *text_ = nullptr;

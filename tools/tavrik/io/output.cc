@@ -490,13 +490,12 @@ bool Output::place(std::string &err)
 				return failed(std::strerror(errno));
 			// Nothing there: a name given this way replaces nothing
 			// that comes meanwhile.
-			bool named;
-			if (unnamed_)
-				named = link_unnamed(where_.name_);
-			else if (!named_is_ours())
+			if (!unnamed_ && !named_is_ours())
 				return failed("the temporary file " + temp_ + " was moved while it was written");
-			else if (!(named = renameat2(dir, temp_.c_str(), dir, name, RENAME_NOREPLACE) == 0) && errno == EINVAL)
-				named = renameat(dir, temp_.c_str(), dir, name) == 0; // a filesystem without RENAME_NOREPLACE
+			bool named = unnamed_ ? link_unnamed(where_.name_)
+					      : renameat2(dir, temp_.c_str(), dir, name, RENAME_NOREPLACE) == 0;
+			if (!named && !unnamed_ && errno == EINVAL) // a filesystem without RENAME_NOREPLACE
+				named = renameat(dir, temp_.c_str(), dir, name) == 0;
 			if (named) {
 				temp_.clear();
 				return true;
