@@ -90,7 +90,6 @@ TEST(TavrikCli, SaysWhatIsWrongInOneLine)
 		{"live: two render threads", "live --pid 1 --render-tid 2 --render-comm r", "exclude each other"},
 		{"live: a duration that is not one", "live --pid 1 --duration soon", "--duration: 'soon' is not a duration"},
 		{"live: a tiny ring buffer", "live --pid 1 --buffer-size 4", "--buffer-size: '4' is not a size"},
-		{"live: the recording over a report", "live --pid 1 --json x --record x", "--record needs a file of its own"},
 		{"live: a stray argument", "live --pid 1 extra", "unexpected argument 'extra'"},
 		{"live: a replay option", "live --pid 1 --max-frames 3", "unknown option '--max-frames'"},
 		{"convert without a format", "convert " + trace + " " + temp("out"), "convert: --to perfetto is needed"},
@@ -240,6 +239,73 @@ TEST(TavrikCli, ReportsGoIntoWhatIsThereWithoutReplacingIt)
 	r = run(TAVRIK_BIN, "replay --quiet --json " + ::testing::TempDir() + " " + trace);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
+}
+
+// No output may be the input, and no two outputs one file: either is
+// refused before anything is read or written, naming both (a report over
+// its trace once replaced the user's recording, exit 0; one path for two
+// reports left a mix of both).  Streams may be shared.
+TEST(TavrikCli, NoOutputIsTheInputOrAnotherOutput)
+{
+	const std::string trace = write_file("self.trace", kTrace), gz = tavrik::fixtures::gzip(kTrace),
+			  gz_trace = write_file("self.trace.gz", gz), link = temp("self-link"), o = temp("o.json"),
+			  also_o = ::testing::TempDir() + "/./" + o.substr(o.rfind('/') + 1);
+	::unlink(link.c_str());
+	ASSERT_EQ(::symlink(trace.c_str(), link.c_str()), 0);
+	const std::string is_input = ": the same file as the input ", kept = "; refused, so that the input is not replaced\n";
+	const std::string one_file = " are the same file: give each output its own\n";
+	struct Case {
+		const char *name;
+		std::string args, err;
+	};
+	const Case cases[] = {
+		{"the trace as its report", "replay -q " + trace + " --json " + trace,
+		 "tavrik: --json " + trace + is_input + trace + kept},
+		{"the trace through a link", "replay -q " + trace + " --html " + link,
+		 "tavrik: --html " + link + is_input + trace + kept},
+		{"a gzip trace", "replay -q " + gz_trace + " --trace-json " + gz_trace,
+		 "tavrik: --trace-json " + gz_trace + is_input + gz_trace + kept},
+		{"convert's input as its output", "convert --to perfetto " + trace + " " + link,
+		 "tavrik: " + link + is_input + trace + kept},
+		{"one new file for two reports", "replay " + trace + " --json " + o + " --html " + also_o,
+		 "tavrik: --json " + o + " and --html " + also_o + one_file},
+		{"live: the recording and a report", "live --pid 1 --json " + o + " --record " + also_o,
+		 "tavrik: --json " + o + " and --record " + also_o + one_file},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		::unlink(o.c_str());
+		Ran r = run(TAVRIK_BIN, c.args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(slurp(trace), kTrace);
+		EXPECT_EQ(slurp(gz_trace), gz);
+		EXPECT_NE(::access(o.c_str(), F_OK), 0) << "nothing written";
+	}
+	// The text report added to the trace it replays: standard output is
+	// the input.
+	const std::string err = temp("append.err");
+	int st = std::system((std::string(TAVRIK_BIN) + " replay " + trace + " >> " + trace + " 2> " + err).c_str());
+	EXPECT_EQ(WEXITSTATUS(st), 1);
+	EXPECT_EQ(slurp(err), "tavrik: the text report (standard output)" + is_input + trace + kept);
+	EXPECT_EQ(slurp(trace), kTrace);
+
+	Ran null = run(TAVRIK_BIN, "replay " + trace + " --json /dev/null --html /dev/null");
+	EXPECT_EQ(null.status, 0) << null.err;
+}
+
+// A write that fails says which file and why, once ("write failed" said
+// neither).  /dev/full fails every write with ENOSPC.
+TEST(TavrikCli, AFailedWriteSaysWhichFileAndWhy)
+{
+	const std::string trace = write_file("full.trace", kTrace), err = temp("full.err");
+	Ran r = run(TAVRIK_BIN, "replay -q " + trace + " --json /dev/full");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "tavrik: --json /dev/full: No space left on device\n");
+	int st = std::system((std::string(TAVRIK_BIN) + " replay " + trace + " > /dev/full 2> " + err).c_str());
+	EXPECT_EQ(WEXITSTATUS(st), 1);
+	EXPECT_EQ(slurp(err), "tavrik: the text report to standard output: No space left on device\n");
 }
 
 // Exit status 3: the replay ran, but its answer is not whole; the message

@@ -33,6 +33,8 @@ int cmd_convert(int argc, char **argv)
 	io::Input in;
 	if (!in.open(in_path, err))
 		return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), status(Exit::Failed);
+	if (!outputs.not_the_input(in))
+		return status(Exit::Failed);
 	std::string buf;
 	trace::ConvertStats st;
 	bool ok = trace::convert_to_perfetto(

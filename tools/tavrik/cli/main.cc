@@ -75,6 +75,8 @@ Exit replay_command(const Args &a, Outputs &outputs)
 	io::Input in;
 	if (!in.open(a.operands[0], err))
 		return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), Exit::Failed;
+	if (!outputs.not_the_input(in))
+		return Exit::Failed;
 	if (isatty(STDERR_FILENO))
 		o.progress = progress_bar;
 	replay::Info info;

@@ -215,8 +215,6 @@ const CommandDef kCommands[] = {
 			 return "--frame-event and --frame-period exclude each other";
 		 if (a.render_tid && !a.render_comm.empty())
 			 return "--render-tid and --render-comm exclude each other";
-		 if (!a.record.empty() && (a.record == a.json || a.record == a.html || a.record == a.trace_json))
-			 return "--record needs a file of its own";
 		 return check_outputs(a);
 	 }},
 	{kConvert, "convert", "--to perfetto [--compact] IN OUT", "write a text trace as a Perfetto protobuf trace",

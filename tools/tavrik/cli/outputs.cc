@@ -7,6 +7,21 @@
 
 namespace tavrik::cli {
 
+namespace {
+
+// An output as messages name it: "--html /x/y.html", "the text report
+// (standard output)", or an operand's path.
+std::string label(const char *option, const char *what, const std::string &path)
+{
+	if (option)
+		return option + (" " + io::for_terminal(path, 400));
+	if (path == "-")
+		return std::string(what) == "text" ? "the text report (standard output)" : "standard output";
+	return io::for_terminal(path, 400);
+}
+
+} // namespace
+
 bool Outputs::add(const char *option, const char *what, const std::string &path, const Make &make)
 {
 	auto one = std::make_unique<One>();
@@ -20,9 +35,44 @@ bool Outputs::add(const char *option, const char *what, const std::string &path,
 			     io::for_terminal(err, 400).c_str());
 		return false;
 	}
+	if (!distinct(option, what, one->out.where()))
+		return false;
 	if (make)
 		one->report = make(one->out);
 	all_.push_back(std::move(one));
+	return true;
+}
+
+bool Outputs::distinct(const char *option, const char *what, const io::Destination &d) const
+{
+	auto one_file = [&](const std::string &before) {
+		std::fprintf(stderr, "tavrik: %s and %s are the same file: give each output its own\n", before.c_str(),
+			     label(option, what, d.path()).c_str());
+		return false;
+	};
+	for (const auto &o : all_)
+		if (d.same_file(o->out.where()))
+			return one_file(label(o->option, o->what, o->path));
+	if (&d != &record_ && !record_.path().empty() && d.same_file(record_))
+		return one_file(label("--record", "recording", record_.path()));
+	return true;
+}
+
+bool Outputs::not_the_input(const io::Input &in) const
+{
+	const io::FileId input = in.file();
+	auto refuse = [&](const std::string &output) {
+		std::fprintf(stderr, "tavrik: %s: the same file as the input %s; refused, so that the input is not replaced\n",
+			     output.c_str(), io::for_terminal(in.name(), 400).c_str());
+		return false;
+	};
+	if (!input)
+		return true;
+	for (const auto &o : all_)
+		if (o->out.where().file() == input)
+			return refuse(label(o->option, o->what, o->path));
+	if (record_.file() == input)
+		return refuse(label("--record", "recording", record_.path()));
 	return true;
 }
 
@@ -37,6 +87,15 @@ bool Outputs::open_reports(const Args &a)
 	    !opt("--html", "HTML", a.html, [](Output &out) { return std::make_unique<HtmlReport>(out); }) ||
 	    !opt("--trace-json", "trace-event JSON", a.trace_json, [](Output &out) { return std::make_unique<TraceJson>(out); }))
 		return false;
+	if (!a.record.empty()) {
+		std::string err;
+		if (!record_.find(a.record, err)) {
+			std::fprintf(stderr, "tavrik: --record %s\n", io::for_terminal(err, 400).c_str());
+			return false;
+		}
+		if (!distinct("--record", "recording", record_))
+			return false;
+	}
 	if (a.quiet || a.json == "-" || a.trace_json == "-")
 		return true;
 	report::FrameChoice frames = a.frames;

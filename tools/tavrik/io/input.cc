@@ -57,7 +57,9 @@ bool Input::open(const std::string &path, std::string &err)
 		err = name_ + ": is a directory";
 		return false;
 	}
-	if (!S_ISREG(st.st_mode)) {
+	if (S_ISREG(st.st_mode)) {
+		file_ = FileId::of(st);
+	} else {
 		if (!spool_.make()) {
 			err = name_ + ": " + spool_.error();
 			return false;

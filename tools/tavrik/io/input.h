@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "tools/tavrik/io/compress.h"
+#include "tools/tavrik/io/file_id.h"
 #include "tools/tavrik/io/spool.h"
 
 namespace tavrik::io {
@@ -49,6 +50,9 @@ public:
 	bool rewind(std::string &err);
 
 	const std::string &name() const { return name_; }
+	// The regular file read (none for a pipe, a terminal or memory): an
+	// output must not be it.
+	FileId file() const { return file_; }
 	bool gzip() const { return gzip_; }
 	// After next() returned false: the data ended where the file says it
 	// ends.  problem() is what went wrong otherwise (or a note, such as
@@ -66,6 +70,7 @@ private:
 	std::string name_;
 	int fd_ = -1;
 	bool own_fd_ = false;
+	FileId file_;
 	Spool spool_{"input"}; // the copy of a pipe, written during the first pass
 	bool spooling_ = false;
 	bool memory_ = false;

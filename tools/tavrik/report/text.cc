@@ -422,7 +422,7 @@ void TextReport::frames_chosen(const replay::Info &info, const Digest &d)
 		k.body.resize(h.body_len);
 		if (!read || !spool_.get(k.head.data(), h.head_len) || !spool_.get(k.body.data(), h.body_len)) {
 			appendf(s, "  (the frames could not be read back for printing: %s)\n", spool_.error().c_str());
-			out_.fail();
+			out_.fail("the frames could not be read back for printing: " + spool_.error());
 			break;
 		}
 		if (choice_.kind == FrameChoice::Slow && k.window <= t.slow_over)
