@@ -137,8 +137,6 @@ private:
 	void ensure_start_task(uint32_t task);
 	void finish_task(uint32_t task);
 	void set_clock(uint64_t trace_ts);
-	void settle(int cpu);
-	void settle_all();
 	void apply(const Event &e, const Refs &r);
 	void slice(const Event &e);
 	void marker();
@@ -172,16 +170,7 @@ private:
 	trace::LiveFacts rule_;
 	bool based_ = false; // the time base is set
 
-	// sched-walt model
 	int cpus_ = 0;
-	std::vector<uint32_t> cpu_cur_;
-	std::vector<uint64_t> cpu_since_;
-	std::vector<bool> cpu_started_;
-	std::vector<uint64_t> cpu_sum_;
-	std::vector<bool> cpu_dirty_;
-	std::vector<uint64_t> sum_;
-	std::vector<bool> dirty_;
-	std::vector<uint32_t> dirty_list_;
 
 	uint64_t clock_ = 0;
 	uint64_t base_ = 0;
@@ -212,8 +201,6 @@ void Replayer::grow()
 	alive_.resize(n, false);
 	proc_.resize(n, kNoTask);
 	exiting_.resize(n, false);
-	sum_.resize(n, 0);
-	dirty_.resize(n, false);
 	live_members_.resize(n, 0);
 	born_.resize(n, false);
 	names_.grow_from(m_.tasks);
@@ -266,10 +253,8 @@ void Replayer::create(uint32_t task)
 	// lines) is gone by now: a new task has its id.
 	if (auto it = by_host_id_.find(host_id(task)); it != by_host_id_.end()) {
 		uint32_t old = it->second;
-		if (!exiting_[old]) {
-			settle_all();
+		if (!exiting_[old])
 			host::exit_probe(host_[old]);
-		}
 		finish_task(old);
 		owed_frees_[m_.tasks[old].id]++;
 	}
@@ -332,42 +317,6 @@ void Replayer::set_clock(uint64_t trace_ts)
 	if (t > clock_) {
 		clock_ = t;
 		host::clock_set(t);
-	}
-}
-
-void Replayer::settle(int cpu)
-{
-	if (!cpu_started_[cpu])
-		return;
-	uint64_t dt = clock_ - cpu_since_[cpu];
-	cpu_since_[cpu] = clock_;
-	uint32_t cur = cpu_cur_[cpu];
-	if (dt == 0 || cur == kIdle)
-		return;
-	cpu_sum_[cpu] += dt;
-	cpu_dirty_[cpu] = true;
-	sum_[cur] += dt;
-	if (!dirty_[cur]) {
-		dirty_[cur] = true;
-		dirty_list_.push_back(cur);
-	}
-}
-
-void Replayer::settle_all()
-{
-	for (int c = 0; c < cpus_; c++)
-		settle(c);
-	for (uint32_t task : dirty_list_) {
-		dirty_[task] = false;
-		if (task_struct *ht = host_task(task))
-			host::walt_set_task_sum(ht, sum_[task]);
-	}
-	dirty_list_.clear();
-	for (int c = 0; c < cpus_; c++) {
-		if (cpu_dirty_[c]) {
-			cpu_dirty_[c] = false;
-			host::walt_set_cpu_sum(c, cpu_sum_[c]);
-		}
 	}
 }
 
@@ -453,7 +402,6 @@ bool Replayer::window_lost(uint64_t from, uint64_t to)
 
 void Replayer::query()
 {
-	settle_all();
 	Frame f;
 	f.n = static_cast<uint32_t>(++info_.frames);
 	f.ts_ns = clock_;
@@ -532,12 +480,7 @@ void Replayer::apply(const Event &e, const Refs &r)
 	}
 	switch (e.type) {
 	case EventType::Switch:
-		settle(cpu);
-		cpu_cur_[cpu] = r.b;
-		if (!cpu_started_[cpu]) {
-			cpu_started_[cpu] = true;
-			cpu_since_[cpu] = clock_;
-		}
+		host::walt_switch(cpu, host_task(r.b));
 		break;
 	case EventType::Waking:
 		if (self && host_task(r.a) && r.a != kIdle)
@@ -566,7 +509,6 @@ void Replayer::apply(const Event &e, const Refs &r)
 		if (r.a == kIdle || !host_task(r.a)) {
 			info_.skipped++;
 		} else if (!exiting_[r.a]) {
-			settle_all();
 			host::exit_probe(host_[r.a]);
 			exiting_[r.a] = true;
 			// From its exit line on the task is exiting (INIT skips it).
@@ -581,10 +523,8 @@ void Replayer::apply(const Event &e, const Refs &r)
 			break;
 		}
 		if (host_task(r.a)) {
-			if (!exiting_[r.a]) { // its exit line was lost
-				settle_all();
+			if (!exiting_[r.a]) // its exit line was lost
 				host::exit_probe(host_[r.a]);
-			}
 			finish_task(r.a);
 		} else {
 			info_.skipped++;
@@ -655,13 +595,7 @@ bool Replayer::start(uint32_t render, uint64_t first_ts, std::string &err)
 	}
 	cpus_ = info_.cpus;
 	host::set_nr_cpu_ids(static_cast<unsigned int>(cpus_));
-	cpu_cur_.assign(cpus_, kIdle);
-	cpu_since_.assign(cpus_, 0);
-	cpu_started_.assign(cpus_, false);
-	cpu_sum_.assign(cpus_, 0);
-	cpu_dirty_.assign(cpus_, false);
-	for (int c = 0; c < cpus_; c++)
-		host::walt_set_cpu_sum(c, 0);
+	host::walt_reset_switches();
 
 	clock_ = host::clock_now();
 	if (first_ts != kUnknownTs)

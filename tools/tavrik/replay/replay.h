@@ -17,9 +17,9 @@
 //  - sched_waking is the try-to-wake-up hook (current = the line's task),
 //    sched_wakeup_new the new-task hook, sched_process_exit the exit probe,
 //    sched_yield entries the yield hook;
-//  - WALT sums: a CPU's current task is the next_pid of its last
-//    sched_switch and is credited with the time since; sums are settled
-//    before every exit probe and every GET_RENDER_RT;
+//  - WALT sums: every sched_switch is played into the host kernel's
+//    sched-walt model (host::walt_switch): a CPU's current task is the
+//    next_pid of its last switch and is credited with the time since;
 //  - the daemon: INIT_RENDER_PID at the render thread's frame markers until
 //    it succeeds (a daemon retries), then per marker GET_RENDER_RT,
 //    GET_FRAME_INFO and GET_RENDER_HT.
