@@ -10,10 +10,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <tuple>
 
 #include "tests/tools/fixtures.h"
 #include "tools/tavrik/io/input.h"
+#include "tools/tavrik/trace/event_spool.h"
 #include "tools/tavrik/trace/text/reader.h"
 #include "tools/tavrik/trace/time_order.h"
 
@@ -445,8 +448,6 @@ TEST(Input, GzipOrPlainByContentOneMemberOrSeveral)
 		ASSERT_TRUE(in.open(write_file("input.trace", c.bytes), err)) << err;
 		EXPECT_TRUE(all_text(in) == c.text);
 		EXPECT_TRUE(in.complete()) << in.problem();
-		ASSERT_TRUE(in.rewind(err));
-		EXPECT_TRUE(all_text(in) == c.text) << "a second pass reads the same";
 	}
 }
 
@@ -499,8 +500,9 @@ TEST(Input, ErrorsNameTheFile)
 	EXPECT_NE(err.find("directory"), std::string::npos) << err;
 }
 
-// A pipe cannot be read twice: its bytes are kept aside in the first pass.
-TEST(Input, APipeIsReadTwice)
+// A pipe is read as a file is, gzip by content, with no copy of its bytes
+// anywhere (no temporary file is needed: none can be made here).
+TEST(Input, APipeIsReadAsAFileIs)
 {
 	std::string text;
 	for (int i = 0; i < 100000; i++)
@@ -521,13 +523,14 @@ TEST(Input, APipeIsReadTwice)
 		_exit(0);
 	}
 	close(p[1]);
+	ASSERT_EQ(setenv("TMPDIR", "/nonexistent/tavrik", 1), 0);
 	io::Input in;
 	std::string err;
 	ASSERT_TRUE(in.open("/dev/fd/" + std::to_string(p[0]), err)) << err;
 	EXPECT_TRUE(all_text(in) == text);
-	ASSERT_TRUE(in.rewind(err)) << err;
-	EXPECT_TRUE(all_text(in) == text);
-	EXPECT_TRUE(in.complete());
+	EXPECT_TRUE(in.complete()) << in.problem();
+	EXPECT_TRUE(in.gzip());
+	unsetenv("TMPDIR");
 	close(p[0]);
 	waitpid(child, nullptr, 0);
 }
@@ -615,6 +618,76 @@ TEST(TimeOrder, LossesSpanFromTheCpusPreviousEvent)
 	EXPECT_EQ(r.losses[1].cpu, 0);
 	EXPECT_EQ(r.losses[1].from_ns, 1200000000u);
 	EXPECT_EQ(r.losses[1].to_ns, 1400000000u);
+}
+
+// Events of every shape, many more than one buffer holds (so they go
+// through the file), read back with every field as it was: names given
+// again, changed, or shared by ids that meet in the name table; stamps and
+// lines that go back; the rare fields.
+TEST(EventSpool, EveryFieldReadsBackAsItWas)
+{
+	std::mt19937_64 rng(7);
+	auto pick = [&](uint64_t n) { return rng() % n; };
+	const std::string names[] = {"", "a", "render", "Thread Pool 12", "fifteen-bytes!!"};
+	std::vector<Event> in;
+	for (int i = 0; i < 60000; i++) {
+		Event e;
+		e.ts_ns = pick(8) ? 1000000000ull + i * 1000 + pick(3) : pick(uint64_t(1) << 62);
+		e.line = pick(10) ? static_cast<uint64_t>(i) : pick(~0ull);
+		e.cpu = static_cast<int32_t>(pick(256));
+		e.pid = static_cast<pid_t>(pick(4) ? pick(5000) : pick(kMaxPid + 1));
+		e.tgid = pick(3) ? kNoTgid : static_cast<pid_t>(pick(5000));
+		e.a = pick(2) ? 0 : static_cast<pid_t>(pick(5000)) - 2;
+		e.b = pick(3) ? 0 : e.pid + 1024; // the same slot of the name table as the line's task, another id
+		e.comm = Comm(names[pick(5)]);
+		e.name_a = Comm(names[pick(5)]);
+		e.name_b = Comm(names[pick(5)]);
+		e.type = static_cast<EventType>(pick(static_cast<uint64_t>(EventType::Named) + 1));
+		e.mark = static_cast<Mark>(pick(4));
+		e.arg = pick(4) ? 0 : rng();
+		e.lost = pick(5) ? 0 : rng();
+		e.buffer_started = pick(7) == 0;
+		e.lost_unknown = pick(7) == 0;
+		in.push_back(e);
+	}
+	EventSpool s;
+	for (const Event &e : in)
+		s.put(e);
+	ASSERT_TRUE(s.end_writing()) << s.error();
+	EXPECT_GT(s.bytes(), EventSpool::kBlock) << "through the file";
+	auto fields = [](const Event &e) {
+		return std::tie(e.ts_ns, e.arg, e.line, e.cpu, e.pid, e.tgid, e.a, e.b, e.comm, e.name_a, e.name_b, e.type,
+				e.mark, e.buffer_started, e.lost, e.lost_unknown);
+	};
+	Event got;
+	for (size_t i = 0; i < in.size(); i++) {
+		ASSERT_TRUE(s.next(got)) << i << ": " << s.error();
+		ASSERT_TRUE(fields(got) == fields(in[i])) << i;
+	}
+	EXPECT_FALSE(s.next(got));
+	EXPECT_EQ(s.error(), "");
+	EXPECT_EQ(s.bytes_read(), s.bytes());
+}
+
+// What fits in the buffer needs no file; beyond it, a folder where none
+// can be made is said, and nothing is read back.
+TEST(EventSpool, SaysWhenItsFileCannotBeMade)
+{
+	ASSERT_EQ(setenv("TMPDIR", "/nonexistent/tavrik", 1), 0);
+	for (int n : {100, 100000}) {
+		SCOPED_TRACE(n);
+		EventSpool s;
+		Event e;
+		e.comm = Comm("x");
+		for (int i = 0; i < n; i++, e.ts_ns += 1000)
+			s.put(e);
+		const bool fits = n == 100;
+		EXPECT_EQ(s.end_writing(), fits);
+		EXPECT_EQ(s.error(), fits ? "" : "cannot make a temporary file in /nonexistent/tavrik: No such file or directory");
+		Event got;
+		EXPECT_EQ(s.next(got), fits);
+	}
+	unsetenv("TMPDIR");
 }
 
 } // namespace

@@ -553,6 +553,18 @@ TEST(Replay, DefaultTraceEndToEnd)
 	EXPECT_LT(load / loads, 768u) << "the loads are the machine's, not someone else's";
 }
 
+// The decoded events of a trace bigger than a buffer are kept in a
+// temporary file: where none can be made the replay says so.
+TEST(Replay, SaysWhenTheDecodedEventsCannotBeKept)
+{
+	ASSERT_EQ(setenv("TMPDIR", "/nonexistent/tavrik", 1), 0);
+	fixtures::Replayed r = fixtures::replay(slurp(source("traces/etr-menu.trace.gz")));
+	unsetenv("TMPDIR");
+	EXPECT_FALSE(r.ok);
+	EXPECT_EQ(r.err, "cannot keep the decoded events for the replay: cannot make a temporary file in "
+			 "/nonexistent/tavrik: No such file or directory");
+}
+
 TEST(Replay, CommittedTraceEndToEnd)
 {
 	io::Input in;

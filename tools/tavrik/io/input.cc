@@ -57,14 +57,8 @@ bool Input::open(const std::string &path, std::string &err)
 		err = name_ + ": is a directory";
 		return false;
 	}
-	if (!S_ISREG(st.st_mode)) {
-		if (!spool_.make()) {
-			err = name_ + ": " + spool_.error();
-			return false;
-		}
-		spooling_ = true;
-	}
-	return start_pass(err);
+	start();
+	return true;
 }
 
 void Input::open_memory(std::string bytes, std::string name)
@@ -72,50 +66,22 @@ void Input::open_memory(std::string bytes, std::string name)
 	name_ = std::move(name);
 	bytes_ = std::move(bytes);
 	memory_ = true;
-	std::string err;
-	start_pass(err);
+	start();
 }
 
-bool Input::rewind(std::string &err)
+void Input::start()
 {
-	if (!memory_) {
-		if (spooling_) { // the first pass copied everything: read the copy
-			spooling_ = false;
-			if (own_fd_)
-				::close(fd_);
-			fd_ = spool_.fd();
-			own_fd_ = false;
-		}
-		if (lseek(fd_, 0, SEEK_SET) != 0) {
-			err = name_ + ": cannot read it again: " + std::strerror(errno);
-			return false;
-		}
-	}
-	return start_pass(err);
-}
-
-bool Input::start_pass(std::string &)
-{
-	mem_pos_ = 0;
-	in_len_ = in_pos_ = 0;
-	raw_eof_ = false;
-	raw_bytes_ = 0;
-	done_ = complete_ = stop_next_ = false;
-	problem_.clear();
-	text_bytes_ = 0;
-	member_done_ = false;
 	size_t n;
 	if (!raw_read(n))
-		return true; // next() reports it
+		return; // next() reports it
 	gzip_ = in_len_ >= 2 && in_[0] == 0x1f && in_[1] == 0x8b;
 	if (gzip_) {
 		if (!z_.start()) {
 			fail("cannot start gzip decompression");
-			return true;
+			return;
 		}
 		z_.feed(in_.get(), in_len_);
 	}
-	return true;
 }
 
 void Input::fail(std::string what)
@@ -146,10 +112,6 @@ bool Input::raw_read(size_t &n)
 			return false;
 		}
 		n = static_cast<size_t>(r);
-		if (spooling_ && n && !spool_.put(in_.get(), n)) {
-			fail("cannot keep a copy of the input for the second pass: " + spool_.error());
-			return false;
-		}
 	}
 	in_len_ = n;
 	raw_bytes_ += n;

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // A trace file's bytes, gunzipped when the file is gzip (by content, not by
-// name), in chunks of bounded size.  The replay reads a file twice (an
-// indexing pass, then the replay), so an input can start over; a pipe or
-// terminal is copied, as it is read the first time, to an unlinked
-// temporary file that the second pass reads.
+// name), in chunks of bounded size, in one pass: a pipe or terminal is read
+// as a file is (the replay keeps what it decoded, not the bytes).
 //
 // How the stream ended is part of the answer: a gzip stream cut short, a
 // corrupt one or a read error ends the data early, and the caller is told
@@ -20,7 +18,6 @@
 #include <string_view>
 
 #include "tools/tavrik/io/compress.h"
-#include "tools/tavrik/io/spool.h"
 
 namespace tavrik::io {
 
@@ -45,8 +42,6 @@ public:
 	// The next chunk of text; false at the end of the data (then see
 	// complete()).  The view stays valid until the next call.
 	bool next(std::string_view &chunk);
-	// Back to the start of the data for another pass.
-	bool rewind(std::string &err);
 
 	const std::string &name() const { return name_; }
 	bool gzip() const { return gzip_; }
@@ -55,19 +50,17 @@ public:
 	// data after the last gzip member, when complete() is still true).
 	bool complete() const { return complete_; }
 	const std::string &problem() const { return problem_; }
-	uint64_t text_bytes() const { return text_bytes_; } // handed out in this pass
+	uint64_t text_bytes() const { return text_bytes_; } // handed out so far
 
 private:
 	bool raw_read(size_t &n); // into in_, from the fd or the memory bytes
-	bool start_pass(std::string &err);
+	void start();
 	bool next_gzip(std::string_view &chunk);
 	void fail(std::string what);
 
 	std::string name_;
 	int fd_ = -1;
 	bool own_fd_ = false;
-	Spool spool_{"input"}; // the copy of a pipe, written during the first pass
-	bool spooling_ = false;
 	bool memory_ = false;
 	std::string bytes_;   // open_memory()'s data
 	size_t mem_pos_ = 0;
@@ -76,7 +69,7 @@ private:
 	std::unique_ptr<unsigned char[]> in_, out_;
 	size_t in_len_ = 0, in_pos_ = 0;
 	bool raw_eof_ = false;
-	uint64_t raw_bytes_ = 0; // of the file, read in this pass
+	uint64_t raw_bytes_ = 0; // of the file, read so far
 
 	bool gzip_ = false;
 	bool member_done_ = false; // the last member ended; more input starts another

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// The two-pass replay of a file (replay.h: run()).
+// The two-pass replay of a file (replay.h: run()).  The first pass reads
+// and decodes the file once, puts its events in time order, builds the
+// task model from them and keeps them, compact, in an EventSpool; the
+// second replays the kept events, so no event is decoded twice and the
+// input is read once (a pipe as well as a file).
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -8,6 +12,7 @@
 #include "tools/tavrik/replay/model.h"
 #include "tools/tavrik/replay/replay.h"
 #include "tools/tavrik/replay/replayer.h"
+#include "tools/tavrik/trace/event_spool.h"
 #include "tools/tavrik/trace/read.h"
 #include "tools/tavrik/trace/time_order.h"
 
@@ -18,13 +23,18 @@ namespace {
 using trace::Comm;
 using trace::Event;
 
-// The indexing pass's end of the pipeline.  A live recording's header
-// switches the model to the one-pass rules, unless the command line chose
-// the render thread or the markers itself (`honour_live` false).
+// The first pass's end of the pipeline: each event into the model and the
+// spool.  A live recording's header switches the model to the one-pass
+// rules, unless the command line chose the render thread or the markers
+// itself (`honour_live` false).
 class Indexer : public trace::Consumer {
 public:
-	Indexer(Model &m, bool honour_live) : m_(m), honour_live_(honour_live) {}
-	void event(const Event &e) override { m_.add(e); }
+	Indexer(Model &m, trace::EventSpool &kept, bool honour_live) : m_(m), kept_(kept), honour_live_(honour_live) {}
+	void event(const Event &e) override
+	{
+		m_.add(e);
+		kept_.put(e);
+	}
 	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override { m_.dump_thread(tid, tgid, name); }
 	void dump_process(pid_t pid, std::string_view name) override { m_.dump_process(pid, name); }
 	void live_facts(const trace::LiveFacts &f) override
@@ -47,34 +57,48 @@ public:
 
 private:
 	Model &m_;
+	trace::EventSpool &kept_;
 	bool honour_live_;
 };
 
-// One pass over the input: reader, time order, then `sink`.  `stop` is asked
-// after every chunk.  False when the reader refused the file.
+// The first pass: reader, time order, then `sink`.  `stop` is asked after
+// every chunk.  False when the reader refused the file.
 template <class Stop>
-bool read_pass(io::Input &in, trace::Consumer &sink, const trace::Markers &markers, int pass, const Options &o,
-	       uint64_t total, trace::ReadStats &stats, trace::TimeOrder *&order_out,
-	       std::unique_ptr<trace::TimeOrder> &order_keep, Stop &&stop)
+bool read_pass(io::Input &in, trace::TimeOrder &order, const trace::Markers &markers, const Options &o,
+	       trace::ReadStats &stats, Stop &&stop)
 {
-	order_keep = std::make_unique<trace::TimeOrder>(sink);
-	order_out = order_keep.get();
 	uint64_t next_report = 0;
-	stats = trace::read_through(in, *order_out, markers, [&] {
+	stats = trace::read_through(in, order, markers, [&] {
 		if (stop())
 			return true;
 		if (o.progress && in.text_bytes() >= next_report) {
-			o.progress(pass, in.text_bytes(), total);
+			o.progress(1, in.text_bytes(), 0);
 			next_report = in.text_bytes() + (uint64_t(8) << 20);
 		}
 		return false;
 	});
 	const bool refused = !stats.refused.empty();
 	if (!refused)
-		order_out->finish();
+		order.finish();
 	if (o.progress && !refused)
-		o.progress(pass, in.text_bytes(), total ? total : in.text_bytes());
+		o.progress(1, in.text_bytes(), in.text_bytes());
 	return !refused;
+}
+
+// The second pass: the kept events through the replayer.
+void replay_pass(trace::EventSpool &kept, Replayer &r, const Options &o)
+{
+	uint64_t next_report = 0;
+	trace::Event e;
+	while (!r.failed() && !r.stopped() && kept.next(e)) {
+		r.event(e);
+		if (o.progress && kept.bytes_read() >= next_report) {
+			o.progress(2, kept.bytes_read(), kept.bytes());
+			next_report = kept.bytes_read() + (uint64_t(1) << 20);
+		}
+	}
+	if (o.progress)
+		o.progress(2, kept.bytes(), kept.bytes());
 }
 
 RenderPick pick_of(const Options &o)
@@ -111,10 +135,10 @@ bool run(io::Input &in, const Options &o, const std::vector<FrameSink *> &sinks,
 	// recording is indexed with the run's own (one-pass) rules, unless
 	// the command line chose the render thread or the markers.
 	Model m(pick_of(o));
-	Indexer indexer(m, !o.render_tid && o.render_comm.empty() && o.frame_event.empty() && !o.frame_period_ns);
-	trace::TimeOrder *order = nullptr;
-	std::unique_ptr<trace::TimeOrder> keep;
-	bool read_ok = read_pass(in, indexer, markers, 1, o, 0, info.read, order, keep, [&] { return !m.ok(); });
+	trace::EventSpool kept;
+	Indexer indexer(m, kept, !o.render_tid && o.render_comm.empty() && o.frame_event.empty() && !o.frame_period_ns);
+	trace::TimeOrder order(indexer);
+	bool read_ok = read_pass(in, order, markers, o, info.read, [&] { return !m.ok() || kept.failed(); });
 	info.gzip = in.gzip();
 	info.complete = in.complete();
 	info.input_problem = in.problem();
@@ -135,8 +159,11 @@ bool run(io::Input &in, const Options &o, const std::vector<FrameSink *> &sinks,
 		err = m.error();
 		return false;
 	}
-	const uint64_t text_size = in.text_bytes();
-	if (!order->any()) {
+	if (!kept.end_writing()) {
+		err = "cannot keep the decoded events for the replay: " + kept.error();
+		return false;
+	}
+	if (!order.any()) {
 		err = "no event in the trace parsed";
 		if (info.read.cr_only)
 			err += " (its line ends are CR alone)";
@@ -173,13 +200,11 @@ bool run(io::Input &in, const Options &o, const std::vector<FrameSink *> &sinks,
 	}
 	info.frame_period_ns = ro.frame_period_ns;
 	info.warnings = m.warnings;
-	take_time_order(info, *order, info.read.lost_events);
-	const uint64_t first_ts = order->first_ns(), last_ts = order->last_ns();
-	std::vector<trace::Loss> losses = order->losses();
+	take_time_order(info, order, info.read.lost_events);
+	const uint64_t first_ts = order.first_ns(), last_ts = order.last_ns();
+	std::vector<trace::Loss> losses = order.losses();
 
-	// Pass 2: the replay.
-	if (!in.rewind(err))
-		return false;
+	// Pass 2: the replay of the kept events.
 	Replayer r(m, ro, info, sinks);
 	r.set_rule(indexer.facts);
 	if (!r.start(render, first_ts, err))
@@ -191,11 +216,13 @@ bool run(io::Input &in, const Options &o, const std::vector<FrameSink *> &sinks,
 		l.to_ns += info.time_base_ns;
 	}
 	info.losses = std::move(losses);
-	trace::ReadStats again;
-	bool again_ok =
-		read_pass(in, r, markers, 2, o, text_size, again, order, keep, [&] { return r.failed() || r.stopped(); });
-	if (!again_ok || r.failed() || (!r.stopped() && r.index() != m.events)) {
-		err = in.name() + ": the file changed while it was read";
+	replay_pass(kept, r, o);
+	if (kept.failed()) {
+		err = "cannot read back the decoded events for the replay: " + kept.error();
+		return false;
+	}
+	if (r.failed() || (!r.stopped() && r.index() != m.events)) {
+		err = "the decoded events read back do not match those kept";
 		return false;
 	}
 	r.finish();
