@@ -607,6 +607,57 @@ TEST(TimeOrder, MergesNearDisorderAndDropsWhatCannotBeTrusted)
 	}
 }
 
+// A live run's CPUs, pushed as their buffers give them: a watermark lets
+// through, in stamp order (the lower CPU first at equal stamps), what lies
+// before it, but on a CPU with more waiting in the kernel only what lies
+// before its last event read; the tap sees them in that order and may
+// leave one out; the end lets the rest through.
+TEST(TimeOrder, PerCpuPushesEnterUnderTheWatermark)
+{
+	fixtures::Collected out;
+	TimeOrder o(out);
+	std::vector<uint64_t> tapped; // lines, in the order the tap saw them
+	const TimeOrder::Tap tap = [&](const Event &e) {
+		tapped.push_back(e.line);
+		return e.line != 6; // line 6 is before the run's start, say
+	};
+	auto push = [&](int cpu, double s, uint64_t line) {
+		Event e;
+		e.cpu = cpu;
+		e.ts_ns = static_cast<uint64_t>(s * 1e9 + 0.5);
+		e.line = line;
+		o.push(e);
+	};
+	push(1, 1.0, 1);
+	push(1, 1.3, 2);
+	push(0, 1.0, 3);
+	push(0, 1.1, 4);
+	push(2, 1.05, 5);
+	push(2, 1.2, 6);
+	// CPU 2 has more waiting: up to 1.2 s at most, whatever the watermark.
+	o.watermark(2000000000, {true, true, false}, tap);
+	EXPECT_EQ(tapped, (std::vector<uint64_t>{3, 1, 5, 4}));
+	o.watermark(1250000000, {true, true, true}, tap);
+	EXPECT_EQ(tapped, (std::vector<uint64_t>{3, 1, 5, 4, 6}));
+	push(0, 1.4, 7);
+	o.finish(tap);
+	EXPECT_EQ(tapped, (std::vector<uint64_t>{3, 1, 5, 4, 6, 2, 7}));
+	std::vector<uint64_t> lines;
+	for (const Event &e : out.events)
+		lines.push_back(e.line);
+	EXPECT_EQ(lines, (std::vector<uint64_t>{3, 1, 5, 4, 2, 7})) << "in time order, without the one left out";
+
+	// Beyond kMaxHeld pushed events the oldest go on whatever the watermark.
+	fixtures::Collected out2;
+	TimeOrder full(out2);
+	Event e;
+	for (size_t i = 0; i < TimeOrder::kMaxHeld + 5; i++, e.ts_ns += 1000)
+		full.push(e);
+	size_t entered = 0;
+	full.watermark(0, {true}, [&](const Event &) { return ++entered; });
+	EXPECT_EQ(entered, 5u);
+}
+
 TEST(TimeOrder, LossesSpanFromTheCpusPreviousEvent)
 {
 	Ordered r = order({{0, 1.0}, {1, 1.1}, {0, 1.2}, {1, 1.3}, {0, 1.4}}, {{3, 12}, {4, 5}});

@@ -101,6 +101,26 @@ void OnePass::event(const Event &e)
 	p.order.event(e);
 }
 
+void OnePass::push(const Event &e)
+{
+	if (impl_->r)
+		impl_->order.push(e);
+}
+
+void OnePass::watermark(uint64_t ts, const std::vector<bool> &drained, const trace::TimeOrder::Tap &tap)
+{
+	Impl &p = *impl_;
+	if (!p.r)
+		return;
+	p.order.watermark(ts, drained, [&](const Event &e) {
+		if (tap && !tap(e))
+			return false;
+		p.in++;
+		p.lost_in += e.lost;
+		return true;
+	});
+}
+
 bool OnePass::failed() const { return !impl_->err.empty(); }
 const std::string &OnePass::error() const { return impl_->err; }
 Info &OnePass::info() { return impl_->info; }

@@ -35,6 +35,7 @@
 #include "tools/tavrik/io/input.h"
 #include "tools/tavrik/replay/frame.h"
 #include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::replay {
 
@@ -85,13 +86,21 @@ public:
 	// then start() (it loads the module when it is not loaded yet).
 	void live_task(pid_t tid, pid_t tgid, const trace::Comm &name) override;
 	bool start(int cpus, std::string &err);
+	// The events in the order the source has them in (a file's order).
 	void event(const trace::Event &e) override;
+	// Or per CPU, as the CPUs' buffers give them, with a watermark saying
+	// how far the CPUs were read (trace::TimeOrder::push, watermark): the
+	// events under it enter in stamp order, each through `tap` first
+	// (false: left out; what a recording of the run keeps).
+	void push(const trace::Event &e);
+	void watermark(uint64_t ts, const std::vector<bool> &drained, const trace::TimeOrder::Tap &tap);
 	void dump_thread(pid_t, pid_t, const trace::Comm &) override {}
 	void dump_process(pid_t, std::string_view) override {}
 	// The run cannot go on (the model is full); error() says why.
 	bool failed() const;
 	const std::string &error() const;
-	// Ends the replay: the events time order still holds, the last period
+	// Ends the replay: the events time order still holds (pushed events
+	// should have been let through a last watermark), the last period
 	// marker, the sinks' end().  False when no render thread was found.
 	bool finish(std::string &err);
 	// What was found so far (the caller adds what only it knows: the

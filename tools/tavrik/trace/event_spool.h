@@ -5,14 +5,8 @@
 // the events it decoded (in time order) here, and its second pass reads
 // them back instead of reading and decoding the file again.
 //
-// The form: each record is two flag bytes (the type, the mark, which
-// fields are present and how each name is given), a third for the rare
-// fields, then varints: the stamp and the line as the difference from the
-// previous record's, the CPU and the ids zigzag-coded, and each name either
-// inline (its length, its bytes) or "as last given for this id" through a
-// small table that the writer and the reader keep alike.  A record takes
-// some 12 to 20 bytes, a tenth of a text line.
-//
+// The records are EventCodec's (some 15 bytes an event, a tenth of a text
+// line).
 // Records go to a buffer of kBlock bytes; a full buffer goes to an io::Spool
 // (an unlinked temporary file), so a trace whose records fit in one buffer
 // never makes a file.  Memory is the buffer and the name table, whatever
@@ -28,6 +22,7 @@
 
 #include "tools/tavrik/io/spool.h"
 #include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/event_codec.h"
 
 namespace tavrik::trace {
 
@@ -57,7 +52,6 @@ public:
 	const std::string &error() const { return error_; }
 
 private:
-	struct Names;
 	bool flush();
 	bool fill();
 	void fail(const std::string &why);
@@ -66,8 +60,7 @@ private:
 	std::unique_ptr<unsigned char[]> buf_;
 	size_t len_ = 0, pos_ = 0; // writing: bytes in buf_; reading: its end and the next byte
 	uint64_t blocks_ = 0, blocks_read_ = 0; // blocks sent to the file, and read back
-	std::unique_ptr<Names> names_;
-	uint64_t ts_ = 0, line_ = 0; // the previous record's
+	EventCodec codec_;
 	uint64_t events_ = 0, bytes_ = 0, bytes_read_ = 0;
 	bool writing_ = true;
 	std::string error_;
