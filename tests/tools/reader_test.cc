@@ -427,7 +427,7 @@ TEST(TextReader, PayloadsOffTheUsualFormatDecodeAlike)
 using fixtures::write_file;
 const auto all_text = fixtures::text_of;
 
-TEST(Input, GzipOrPlainByContentOneMemberOrSeveral)
+TEST(Input, GzipZstdOrPlainByContentOneMemberOrSeveral)
 {
 	std::string big;
 	for (int i = 0; i < 20000; i++)
@@ -440,6 +440,9 @@ TEST(Input, GzipOrPlainByContentOneMemberOrSeveral)
 		{"plain", big, big},
 		{"gzip", fixtures::gzip(big), big},
 		{"two members (cat a.gz b.gz)", fixtures::gzip(big) + fixtures::gzip(small), big + small},
+		{"zstd", fixtures::zstd(big), big},
+		{"two zstd frames with a skippable one between", fixtures::zstd(big) + std::string("\x5a\x2a\x4d\x18\x03\0\0\0abc", 11) + fixtures::zstd(small),
+		 big + small},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -451,17 +454,19 @@ TEST(Input, GzipOrPlainByContentOneMemberOrSeveral)
 	}
 }
 
-// A gzip file cut short is not a whole trace: the text read so far is
-// handed out, and the end says what happened.
-TEST(Input, DamagedGzipEndsEarlyAndSaysSo)
+// A gzip or zstd file cut short is not a whole trace: the text read so far
+// is handed out, and the end says what happened.
+TEST(Input, DamagedCompressionEndsEarlyAndSaysSo)
 {
 	std::string text;
 	for (int i = 0; i < 50000; i++)
 		text += "a-" + std::to_string(i % 977) + " [000] d..2 " + std::to_string(i) + ".5: x: y\n";
-	std::string gz = fixtures::gzip(text);
-	std::string corrupt = gz;
-	for (size_t i = gz.size() / 2; i < gz.size() / 2 + 64; i++)
-		corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+	std::string gz = fixtures::gzip(text), zst = fixtures::zstd(text);
+	auto corrupted = [](std::string b) {
+		for (size_t i = b.size() / 2; i < b.size() / 2 + 64; i++)
+			b[i] = static_cast<char>(b[i] ^ 0x5a);
+		return b;
+	};
 	// A truncated file gives a start of the text; a corrupt one may give
 	// garbage before the damage is found (at the latest by the check sum
 	// at the member's end): either way the end says the data is not whole.
@@ -471,15 +476,18 @@ TEST(Input, DamagedGzipEndsEarlyAndSaysSo)
 		bool complete, prefix;
 		const char *problem;
 	} const cases[] = {
-		{"truncated", gz.substr(0, gz.size() / 2), false, true, "truncated"},
+		{"truncated", gz.substr(0, gz.size() / 2), false, true, "the gzip data ends early (a truncated file?)"},
 		{"without its trailer", gz.substr(0, gz.size() - 4), false, true, "truncated"},
-		{"corrupt", corrupt, false, false, "corrupt"},
-		{"data after the stream", gz + "trailing junk", true, true, "ignored"},
+		{"corrupt", corrupted(gz), false, false, "corrupt gzip data"},
+		{"data after the stream", gz + "trailing junk", true, true, "data after the end of the gzip stream"},
+		{"zstd, truncated", zst.substr(0, zst.size() / 2), false, true, "the zstd data ends early (a truncated file?)"},
+		{"zstd, corrupt", corrupted(zst), false, false, "corrupt zstd data"},
+		{"zstd, data after the stream", zst + "trailing junk", false, true, "corrupt zstd data"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		io::Input in;
-		in.open_memory(c.bytes, "game.trace.gz");
+		in.open_memory(c.bytes, "game.trace");
 		std::string got = all_text(in);
 		EXPECT_EQ(in.complete(), c.complete);
 		EXPECT_NE(in.problem().find(c.problem), std::string::npos) << in.problem();

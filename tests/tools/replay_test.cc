@@ -553,6 +553,23 @@ TEST(Replay, DefaultTraceEndToEnd)
 	EXPECT_LT(load / loads, 768u) << "the loads are the machine's, not someone else's";
 }
 
+// A zstd file is read by its content as a gzip one is: the same trace gives
+// the same answer, whatever its compression.
+TEST(Replay, ZstdIsReadDirectly)
+{
+	const std::string gz = slurp(source("traces/etr-menu.trace.gz"));
+	io::Input in;
+	in.open_memory(gz);
+	const std::string text = fixtures::text_of(in);
+	fixtures::Replayed a = fixtures::replay(gz), b = fixtures::replay(fixtures::zstd(text));
+	ASSERT_TRUE(a.ok) << a.err;
+	ASSERT_TRUE(b.ok) << b.err;
+	EXPECT_EQ(b.incomplete, "");
+	EXPECT_GT(b.frames, 400u);
+	EXPECT_TRUE(a.json == b.json);
+	EXPECT_TRUE(a.text == b.text);
+}
+
 // The decoded events of a trace bigger than a buffer are kept in a
 // temporary file: where none can be made the replay says so.
 TEST(Replay, SaysWhenTheDecodedEventsCannotBeKept)

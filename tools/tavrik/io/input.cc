@@ -12,6 +12,32 @@
 
 namespace tavrik::io {
 
+namespace {
+
+const char *form_name(Input::Form f) { return f == Input::Form::Zstd ? "zstd" : "gzip"; }
+
+// Whether the `n` bytes at p start a member of the form: gzip's magic
+// (1f 8b), zstd's frame magic (28 b5 2f fd) or a skippable frame's (5X 2a
+// 4d 18).  At the file's start the whole magic must be there; after a
+// member, a start too short to tell counts as one (the next read says).
+bool starts_member(const unsigned char *p, size_t n, Input::Form f, bool at_start)
+{
+	const size_t magic = f == Input::Form::Gzip ? 2 : 4;
+	if (n == 0 || (at_start && n < magic))
+		return false;
+	if (f == Input::Form::Gzip)
+		return p[0] == 0x1f && (n < 2 || p[1] == 0x8b);
+	static const unsigned char kFrame[4] = {0x28, 0xb5, 0x2f, 0xfd}, kSkip[4] = {0x50, 0x2a, 0x4d, 0x18};
+	bool frame = true, skip = true;
+	for (size_t i = 0; i < magic && i < n; i++) {
+		frame = frame && p[i] == kFrame[i];
+		skip = skip && (i == 0 ? (p[0] & 0xf0) == 0x50 : p[i] == kSkip[i]);
+	}
+	return frame || skip;
+}
+
+} // namespace
+
 bool read_bounded(const std::string &path, std::string &out, size_t cap)
 {
 	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,14 +100,20 @@ void Input::start()
 	size_t n;
 	if (!raw_read(n))
 		return; // next() reports it
-	gzip_ = in_len_ >= 2 && in_[0] == 0x1f && in_[1] == 0x8b;
-	if (gzip_) {
-		if (!z_.start()) {
-			fail("cannot start gzip decompression");
-			return;
-		}
-		z_.feed(in_.get(), in_len_);
+	if (starts_member(in_.get(), in_len_, Form::Gzip, true)) {
+		form_ = Form::Gzip;
+		z_ = &gunzip_;
+	} else if (starts_member(in_.get(), in_len_, Form::Zstd, true)) {
+		form_ = Form::Zstd;
+		z_ = &unzstd_;
+	} else {
+		return;
 	}
+	if (!z_->start()) {
+		fail(std::string("cannot start ") + form_name(form_) + " decompression");
+		return;
+	}
+	z_->feed(in_.get(), in_len_);
 }
 
 void Input::fail(std::string what)
@@ -126,8 +158,8 @@ bool Input::next(std::string_view &chunk)
 		done_ = true;
 	if (done_)
 		return false;
-	if (gzip_)
-		return next_gzip(chunk);
+	if (z_)
+		return next_compressed(chunk);
 	if (in_pos_ == in_len_) {
 		size_t n;
 		if (!raw_read(n))
@@ -143,10 +175,12 @@ bool Input::next(std::string_view &chunk)
 	return true;
 }
 
-bool Input::next_gzip(std::string_view &chunk)
+bool Input::next_compressed(std::string_view &chunk)
 {
+	Decompressor &z = *z_;
+	const char *form = form_name(form_);
 	for (;;) {
-		if (z_.left() == 0) {
+		if (z.left() == 0) {
 			size_t n;
 			if (!raw_read(n))
 				return false;
@@ -154,34 +188,36 @@ bool Input::next_gzip(std::string_view &chunk)
 				if (member_done_) {
 					done_ = complete_ = true;
 				} else {
-					fail("the gzip data ends early (a truncated file?) after " + std::to_string(text_bytes_) +
-					     " bytes of text");
+					fail(std::string("the ") + form + " data ends early (a truncated file?) after " +
+					     std::to_string(text_bytes_) + " bytes of text");
 				}
 				return false;
 			}
-			z_.feed(in_.get(), n);
+			z.feed(in_.get(), n);
 		}
 		if (member_done_) {
 			// Another member follows (what `cat a.gz b.gz` makes), or
-			// data that is not gzip, which gzip(1) ignores with a warning.
-			const unsigned char *head = z_.next();
-			if (head[0] != 0x1f || (z_.left() > 1 && head[1] != 0x8b)) {
-				uint64_t pos = raw_bytes_ - z_.left();
+			// data that is not gzip, which gzip(1) ignores with a
+			// warning.  zstd frames follow each other in one stream:
+			// what is not a frame there is corrupt, as zstd(1) says.
+			if (form_ == Form::Gzip && !starts_member(z.next(), z.left(), form_, false)) {
+				uint64_t pos = raw_bytes_ - z.left();
 				done_ = complete_ = true;
-				problem_ = "data after the end of the gzip stream (from byte " + std::to_string(pos) + ") was ignored";
+				problem_ = std::string("data after the end of the ") + form + " stream (from byte " +
+					   std::to_string(pos) + ") was ignored";
 				return false;
 			}
-			z_.start();
+			z.start();
 			member_done_ = false;
 		}
 		size_t produced;
-		Decompressor::Step step = z_.read(out_.get(), kChunk, produced);
+		Decompressor::Step step = z.read(out_.get(), kChunk, produced);
 		if (step == Decompressor::Step::End) {
 			member_done_ = true;
 		} else if (step == Decompressor::Step::Damaged) {
-			uint64_t pos = raw_bytes_ - z_.left();
-			fail("corrupt gzip data near byte " + std::to_string(pos) + " (" + z_.why() + "); the text ends after " +
-			     std::to_string(text_bytes_ + produced) + " bytes");
+			uint64_t pos = raw_bytes_ - z.left();
+			fail(std::string("corrupt ") + form + " data near byte " + std::to_string(pos) + " (" + z.why() +
+			     "); the text ends after " + std::to_string(text_bytes_ + produced) + " bytes");
 			if (!produced)
 				return false;
 			// Hand out what came before the damage; the next call ends.

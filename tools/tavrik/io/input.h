@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// A trace file's bytes, gunzipped when the file is gzip (by content, not by
-// name), in chunks of bounded size, in one pass: a pipe or terminal is read
-// as a file is (the replay keeps what it decoded, not the bytes).
+// A trace file's bytes, decompressed when the file is gzip or zstd (known by
+// content, not by name), in chunks of bounded size, in one pass: a pipe or
+// terminal is read as a file is (the replay keeps what it decoded, not the
+// bytes).
 //
-// How the stream ended is part of the answer: a gzip stream cut short, a
-// corrupt one or a read error ends the data early, and the caller is told
-// (complete() is false, problem() says what happened).
+// How the stream ended is part of the answer: a compressed stream cut
+// short, a corrupt one or a read error ends the data early, and the caller
+// is told (complete() is false, problem() says what happened).
 //
 // Small files (/proc, tracefs) are read whole, to a cap, by read_bounded().
 #ifndef TAVRIK_TOOLS_IO_INPUT_H
@@ -44,7 +45,9 @@ public:
 	bool next(std::string_view &chunk);
 
 	const std::string &name() const { return name_; }
-	bool gzip() const { return gzip_; }
+	enum class Form { Plain, Gzip, Zstd };
+	Form form() const { return form_; }
+	bool gzip() const { return form_ == Form::Gzip; }
 	// After next() returned false: the data ended where the file says it
 	// ends.  problem() is what went wrong otherwise (or a note, such as
 	// data after the last gzip member, when complete() is still true).
@@ -55,7 +58,7 @@ public:
 private:
 	bool raw_read(size_t &n); // into in_, from the fd or the memory bytes
 	void start();
-	bool next_gzip(std::string_view &chunk);
+	bool next_compressed(std::string_view &chunk);
 	void fail(std::string what);
 
 	std::string name_;
@@ -71,9 +74,13 @@ private:
 	bool raw_eof_ = false;
 	uint64_t raw_bytes_ = 0; // of the file, read so far
 
-	bool gzip_ = false;
-	bool member_done_ = false; // the last member ended; more input starts another
-	Inflater z_{Inflater::Header::Gzip};
+	Form form_ = Form::Plain;
+	bool member_done_ = false; // the last member (frame) ended; more input starts another
+	Inflater gunzip_{Inflater::Header::Gzip};
+	// zstd's own limit without --memory: whatever zstd(1) writes decodes
+	// (a window that big is allocated only for a frame that asks for it).
+	ZstdDecoder unzstd_{27};
+	Decompressor *z_ = nullptr; // the one in use, when the data is compressed
 	bool done_ = false;
 	bool stop_next_ = false; // a chunk before damage was handed out: end at the next call
 	bool complete_ = false;
