@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -17,6 +18,7 @@
 #include "tests/tools/fixtures.h"
 #include "tools/tavrik/io/input.h"
 #include "tools/tavrik/trace/event_spool.h"
+#include "tools/tavrik/trace/read.h"
 #include "tools/tavrik/trace/text/reader.h"
 #include "tools/tavrik/trace/time_order.h"
 
@@ -541,6 +543,59 @@ TEST(Input, APipeIsReadAsAFileIs)
 	unsetenv("TMPDIR");
 	close(p[0]);
 	waitpid(child, nullptr, 0);
+}
+
+// Reading in a thread of its own makes the same calls in the same order
+// (many batches and chunks' worth, the header's and the dump's calls among
+// the events), and stops when asked.
+TEST(ReadBeside, MakesTheCallsOfAPassInTheirOrder)
+{
+	struct Log : Consumer {
+		std::vector<std::string> calls;
+		void event(const Event &e) override
+		{
+			calls.push_back("e" + std::to_string(e.line) + ":" + std::to_string(e.ts_ns) + std::string(e.comm.view()));
+		}
+		void dump_thread(pid_t tid, pid_t tgid, const Comm &n) override
+		{
+			calls.push_back("t" + std::to_string(tid) + "/" + std::to_string(tgid) + std::string(n.view()));
+		}
+		void dump_process(pid_t pid, std::string_view n) override { calls.push_back("p" + std::to_string(pid) + std::string(n)); }
+		void live_facts(const LiveFacts &f) override { calls.push_back("f" + std::to_string(f.tgid)); }
+		void live_task(pid_t tid, pid_t tgid, const Comm &n) override
+		{
+			calls.push_back("k" + std::to_string(tid) + "/" + std::to_string(tgid) + std::string(n.view()));
+		}
+	};
+	std::string text = "# tavrik-live: tgid=100 render_tid=0 frame_period_ns=0 render_comm=\n"
+			   "# tavrik-live-task: 101 100 render\n";
+	for (int i = 0; i < 20000; i++) {
+		text += "  task-" + std::to_string(100 + i % 7) + " [00" + std::to_string(i % 4) + "] d..2. " +
+			std::to_string(1000 + i) + ".000001: sched_waking: comm=w pid=" + std::to_string(200 + i % 9) +
+			" prio=120 target_cpu=001\n";
+		if (i == 9000)
+			text += "PROCESS DUMP\nUSER PID TID CMD\nu0 100 101 render\n\n";
+	}
+	const std::string path = write_file("beside.trace.gz", fixtures::gzip(text));
+	auto pass = [&](bool beside, int stop_after) {
+		Log log;
+		io::Input in;
+		std::string err;
+		EXPECT_TRUE(in.open(path, err)) << err;
+		int chunks = 0;
+		if (beside)
+			read_beside(in, log, Markers(), [&](uint64_t) { return ++chunks == stop_after; });
+		else
+			read_through(in, log, Markers(), [&] { return ++chunks == stop_after; });
+		return log.calls;
+	};
+	const std::vector<std::string> serial = pass(false, 0), beside = pass(true, 0);
+	ASSERT_EQ(serial.size(), 20000u + 3);
+	EXPECT_TRUE(serial == beside);
+	const std::vector<std::string> stopped = pass(true, 1);
+	ASSERT_LT(stopped.size(), serial.size()) << "a pass asked to stop reads no further";
+	// (the last may be the chunk's cut line, read as the end of the file)
+	EXPECT_TRUE(std::equal(stopped.begin(), stopped.end() - 1, serial.begin()));
 }
 
 // ---- time order -------------------------------------------------------------------

@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tavrik::io {
 
@@ -38,6 +43,86 @@ bool starts_member(const unsigned char *p, size_t n, Input::Form f, bool at_star
 
 } // namespace
 
+// ---- decompressing ahead --------------------------------------------------------
+
+// A thread of its own decompresses the next chunks while the caller works
+// on the last: kChunks buffers go round between the two.  The thread alone
+// touches the decompression state until it has handed on the end; the
+// caller reads complete() and problem() only after that.
+class Input::Ahead {
+public:
+	static constexpr size_t kChunks = 3;
+	explicit Ahead(Input &in) : in_(in)
+	{
+		for (size_t i = 0; i < kChunks; i++)
+			free_.emplace_back(new unsigned char[kChunk]);
+		thread_ = std::thread([this] { run(); });
+	}
+	~Ahead()
+	{
+		{
+			std::lock_guard<std::mutex> l(lock_);
+			quit_ = true;
+		}
+		changed_.notify_all();
+		thread_.join();
+	}
+	bool take(std::string_view &chunk, uint64_t &text_bytes)
+	{
+		std::unique_lock<std::mutex> l(lock_);
+		if (held_)
+			free_.push_back(std::move(held_));
+		changed_.notify_all();
+		changed_.wait(l, [this] { return !full_.empty() || ended_; });
+		if (full_.empty())
+			return false;
+		held_ = std::move(full_.front().buf);
+		chunk = std::string_view(reinterpret_cast<const char *>(held_.get()), full_.front().n);
+		full_.pop_front();
+		text_bytes += chunk.size();
+		return true;
+	}
+
+private:
+	struct Chunk {
+		std::unique_ptr<unsigned char[]> buf;
+		size_t n;
+	};
+	void run()
+	{
+		for (;;) {
+			std::unique_ptr<unsigned char[]> buf;
+			{
+				std::unique_lock<std::mutex> l(lock_);
+				changed_.wait(l, [this] { return !free_.empty() || quit_; });
+				if (quit_)
+					return;
+				buf = std::move(free_.back());
+				free_.pop_back();
+			}
+			std::string_view chunk;
+			const bool got = in_.decompress(chunk, buf.get());
+			std::lock_guard<std::mutex> l(lock_);
+			if (got)
+				full_.push_back({std::move(buf), chunk.size()});
+			else
+				ended_ = true;
+			changed_.notify_all();
+			if (!got)
+				return;
+		}
+	}
+
+	Input &in_;
+	std::mutex lock_;
+	std::condition_variable changed_;
+	std::vector<std::unique_ptr<unsigned char[]>> free_;
+	std::deque<Chunk> full_;
+	std::unique_ptr<unsigned char[]> held_; // the caller's, until its next call
+	bool ended_ = false, quit_ = false;
+	std::thread thread_;
+};
+
 bool read_bounded(const std::string &path, std::string &out, size_t cap)
 {
 	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,6 +142,7 @@ Input::Input() : in_(new unsigned char[kChunk]), out_(new unsigned char[kChunk])
 
 Input::~Input()
 {
+	ahead_.reset(); // the thread first: it reads the file
 	if (own_fd_ && fd_ >= 0)
 		::close(fd_);
 }
@@ -114,6 +200,10 @@ void Input::start()
 		return;
 	}
 	z_->feed(in_.get(), in_len_);
+	// A file's decompression goes on beside the caller's work (bytes in
+	// memory, from tests, stay on the caller's thread).
+	if (!memory_)
+		ahead_ = std::make_unique<Ahead>(*this);
 }
 
 void Input::fail(std::string what)
@@ -154,12 +244,16 @@ bool Input::raw_read(size_t &n)
 
 bool Input::next(std::string_view &chunk)
 {
-	if (stop_next_)
-		done_ = true;
+	if (ahead_)
+		return ahead_->take(chunk, text_bytes_);
+	if (z_) {
+		if (!decompress(chunk, out_.get()))
+			return false;
+		text_bytes_ += chunk.size();
+		return true;
+	}
 	if (done_)
 		return false;
-	if (z_)
-		return next_compressed(chunk);
 	if (in_pos_ == in_len_) {
 		size_t n;
 		if (!raw_read(n))
@@ -175,8 +269,13 @@ bool Input::next(std::string_view &chunk)
 	return true;
 }
 
-bool Input::next_compressed(std::string_view &chunk)
+// The next chunk of text, decompressed into `out` (kChunk bytes).
+bool Input::decompress(std::string_view &chunk, unsigned char *out)
 {
+	if (stop_next_)
+		done_ = true;
+	if (done_)
+		return false;
 	Decompressor &z = *z_;
 	const char *form = form_name(form_);
 	for (;;) {
@@ -189,7 +288,7 @@ bool Input::next_compressed(std::string_view &chunk)
 					done_ = complete_ = true;
 				} else {
 					fail(std::string("the ") + form + " data ends early (a truncated file?) after " +
-					     std::to_string(text_bytes_) + " bytes of text");
+					     std::to_string(made_) + " bytes of text");
 				}
 				return false;
 			}
@@ -211,13 +310,13 @@ bool Input::next_compressed(std::string_view &chunk)
 			member_done_ = false;
 		}
 		size_t produced;
-		Decompressor::Step step = z.read(out_.get(), kChunk, produced);
+		Decompressor::Step step = z.read(out, kChunk, produced);
 		if (step == Decompressor::Step::End) {
 			member_done_ = true;
 		} else if (step == Decompressor::Step::Damaged) {
 			uint64_t pos = raw_bytes_ - z.left();
 			fail(std::string("corrupt ") + form + " data near byte " + std::to_string(pos) + " (" + z.why() +
-			     "); the text ends after " + std::to_string(text_bytes_ + produced) + " bytes");
+			     "); the text ends after " + std::to_string(made_ + produced) + " bytes");
 			if (!produced)
 				return false;
 			// Hand out what came before the damage; the next call ends.
@@ -225,8 +324,8 @@ bool Input::next_compressed(std::string_view &chunk)
 			stop_next_ = true;
 		}
 		if (produced) {
-			chunk = std::string_view(reinterpret_cast<const char *>(out_.get()), produced);
-			text_bytes_ += produced;
+			chunk = std::string_view(reinterpret_cast<const char *>(out), produced);
+			made_ += produced;
 			return true;
 		}
 	}

@@ -9,6 +9,9 @@
 // short, a corrupt one or a read error ends the data early, and the caller
 // is told (complete() is false, problem() says what happened).
 //
+// A compressed file is decompressed a few chunks ahead, in a thread of its
+// own, while the caller works on the chunk it was given.
+//
 // Small files (/proc, tracefs) are read whole, to a cap, by read_bounded().
 #ifndef TAVRIK_TOOLS_IO_INPUT_H
 #define TAVRIK_TOOLS_IO_INPUT_H
@@ -58,8 +61,9 @@ public:
 private:
 	bool raw_read(size_t &n); // into in_, from the fd or the memory bytes
 	void start();
-	bool next_compressed(std::string_view &chunk);
+	bool decompress(std::string_view &chunk, unsigned char *out);
 	void fail(std::string what);
+	class Ahead;
 
 	std::string name_;
 	int fd_ = -1;
@@ -85,7 +89,9 @@ private:
 	bool stop_next_ = false; // a chunk before damage was handed out: end at the next call
 	bool complete_ = false;
 	std::string problem_;
-	uint64_t text_bytes_ = 0;
+	uint64_t made_ = 0;       // text decompressed
+	uint64_t text_bytes_ = 0; // text handed out
+	std::unique_ptr<Ahead> ahead_; // decompressing in a thread of its own
 };
 
 } // namespace tavrik::io

@@ -61,19 +61,20 @@ private:
 	bool honour_live_;
 };
 
-// The first pass: reader, time order, then `sink`.  `stop` is asked after
-// every chunk.  False when the reader refused the file.
+// The first pass: reader (in a thread of its own), time order, then
+// `sink`.  `stop` is asked after every chunk.  False when the reader
+// refused the file.
 template <class Stop>
 bool read_pass(io::Input &in, trace::TimeOrder &order, const trace::Markers &markers, const Options &o,
 	       trace::ReadStats &stats, Stop &&stop)
 {
 	uint64_t next_report = 0;
-	stats = trace::read_through(in, order, markers, [&] {
+	stats = trace::read_beside(in, order, markers, [&](uint64_t text_bytes) {
 		if (stop())
 			return true;
-		if (o.progress && in.text_bytes() >= next_report) {
-			o.progress(1, in.text_bytes(), 0);
-			next_report = in.text_bytes() + (uint64_t(8) << 20);
+		if (o.progress && text_bytes >= next_report) {
+			o.progress(1, text_bytes, 0);
+			next_report = text_bytes + (uint64_t(8) << 20);
 		}
 		return false;
 	});

@@ -1,6 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/trace/read.h"
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "tools/tavrik/trace/perfetto/reader.h"
 #include "tools/tavrik/trace/text/reader.h"
 
@@ -35,6 +43,190 @@ std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Mar
 	if (is_perfetto(head))
 		return std::make_unique<PerfettoReader>(c, markers);
 	return std::make_unique<TextReader>(c, markers);
+}
+
+namespace {
+
+// A reader's calls, recorded in one thread to be made in another: the
+// events, and the rare other calls each with the number of events before
+// it.
+struct Batch {
+	struct Call {
+		enum Kind : uint8_t { Thread, Process, Facts, Task } kind;
+		size_t before;
+		pid_t a = 0, b = 0;
+		Comm name;
+		std::string process;
+		LiveFacts facts;
+	};
+	std::vector<Event> events;
+	std::vector<Call> calls;
+	uint64_t text_bytes = 0; // read when the batch was handed on
+	bool chunk_end = false;  // the last of a chunk: after_chunk() follows
+	bool last = false;       // the pass is over
+
+	void clear()
+	{
+		events.clear();
+		calls.clear();
+		chunk_end = last = false;
+	}
+	void make(Consumer &c) const
+	{
+		size_t k = 0;
+		for (size_t i = 0; i <= events.size(); i++) {
+			for (; k < calls.size() && calls[k].before == i; k++) {
+				const Call &x = calls[k];
+				switch (x.kind) {
+				case Call::Thread:
+					c.dump_thread(x.a, x.b, x.name);
+					break;
+				case Call::Process:
+					c.dump_process(x.a, x.process);
+					break;
+				case Call::Facts:
+					c.live_facts(x.facts);
+					break;
+				case Call::Task:
+					c.live_task(x.a, x.b, x.name);
+					break;
+				}
+			}
+			if (i < events.size())
+				c.event(events[i]);
+		}
+	}
+};
+
+// Batches between the reading thread and the calling one: at most kDepth
+// handed on and not yet made, and the made ones kept for their memory.
+class Handoff {
+public:
+	static constexpr size_t kDepth = 4;
+	static constexpr size_t kEvents = 2048; // a batch is handed on at this many events
+
+	std::unique_ptr<Batch> fresh()
+	{
+		std::lock_guard<std::mutex> l(lock_);
+		if (free_.empty())
+			return std::make_unique<Batch>();
+		std::unique_ptr<Batch> b = std::move(free_.back());
+		free_.pop_back();
+		b->clear();
+		return b;
+	}
+	// The reading side: waits while kDepth batches wait.  False once the
+	// calling side wants no more.
+	bool put(std::unique_ptr<Batch> b)
+	{
+		std::unique_lock<std::mutex> l(lock_);
+		room_.wait(l, [this] { return full_.size() < kDepth || stop_; });
+		full_.push_back(std::move(b));
+		ready_.notify_one();
+		return !stop_;
+	}
+	// The calling side.
+	std::unique_ptr<Batch> take()
+	{
+		std::unique_lock<std::mutex> l(lock_);
+		ready_.wait(l, [this] { return !full_.empty(); });
+		std::unique_ptr<Batch> b = std::move(full_.front());
+		full_.pop_front();
+		room_.notify_one();
+		return b;
+	}
+	void give_back(std::unique_ptr<Batch> b)
+	{
+		std::lock_guard<std::mutex> l(lock_);
+		free_.push_back(std::move(b));
+	}
+	void stop()
+	{
+		std::lock_guard<std::mutex> l(lock_);
+		stop_ = true;
+		room_.notify_one();
+	}
+
+private:
+	std::mutex lock_;
+	std::condition_variable room_, ready_;
+	std::deque<std::unique_ptr<Batch>> full_;
+	std::vector<std::unique_ptr<Batch>> free_;
+	bool stop_ = false;
+};
+
+// The reading thread's consumer: records the calls into batches.
+class Recorder final : public Consumer {
+public:
+	Recorder(Handoff &h, io::Input &in) : h_(h), in_(in), b_(h.fresh()) {}
+	void event(const Event &e) override
+	{
+		b_->events.push_back(e);
+		if (b_->events.size() >= Handoff::kEvents)
+			hand_on(false);
+	}
+	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override
+	{
+		b_->calls.push_back({Batch::Call::Thread, b_->events.size(), tid, tgid, name, {}, {}});
+	}
+	void dump_process(pid_t pid, std::string_view name) override
+	{
+		b_->calls.push_back({Batch::Call::Process, b_->events.size(), pid, 0, {}, std::string(name), {}});
+	}
+	void live_facts(const LiveFacts &f) override
+	{
+		b_->calls.push_back({Batch::Call::Facts, b_->events.size(), 0, 0, {}, {}, f});
+	}
+	void live_task(pid_t tid, pid_t tgid, const Comm &name) override
+	{
+		b_->calls.push_back({Batch::Call::Task, b_->events.size(), tid, tgid, name, {}, {}});
+	}
+	// The batch so far goes on; false when the calling side wants no more.
+	bool hand_on(bool chunk_end, bool last = false)
+	{
+		b_->text_bytes = in_.text_bytes();
+		b_->chunk_end = chunk_end;
+		b_->last = last;
+		const bool go_on = h_.put(std::move(b_));
+		if (!last)
+			b_ = h_.fresh();
+		return go_on;
+	}
+
+private:
+	Handoff &h_;
+	io::Input &in_;
+	std::unique_ptr<Batch> b_;
+};
+
+} // namespace
+
+ReadStats read_beside(io::Input &in, Consumer &c, const Markers &markers, const std::function<bool(uint64_t)> &after_chunk)
+{
+	Handoff h;
+	ReadStats stats;
+	std::thread reading([&] {
+		Recorder rec(h, in);
+		stats = read_through(in, rec, markers, [&] { return !rec.hand_on(true); });
+		rec.hand_on(false, true);
+	});
+	bool stopped = false;
+	for (;;) {
+		std::unique_ptr<Batch> b = h.take();
+		const bool last = b->last;
+		if (!stopped) {
+			b->make(c);
+			if (b->chunk_end && after_chunk && after_chunk(b->text_bytes)) {
+				stopped = true;
+				h.stop();
+			}
+		}
+		h.give_back(std::move(b));
+		if (last)
+			break;
+	}
+	reading.join();
+	return stats;
 }
 
 } // namespace tavrik::trace
