@@ -501,10 +501,13 @@ public:
 	StageReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
+		// A run's figure, or with --benchmark_repetitions its median.
 		for (const Run &r : runs) {
 			auto items = r.counters.find("items_per_second");
-			if (r.run_type == Run::RT_Iteration && !r.error_occurred && items != r.counters.end() && items->second.value > 0)
-				ns_per_event_[r.benchmark_name()] = 1e9 / items->second.value;
+			if (r.error_occurred || items == r.counters.end() || items->second.value <= 0)
+				continue;
+			if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
+				ns_per_event_[r.run_name.str()] = 1e9 / items->second.value;
 		}
 		ConsoleReporter::ReportRuns(runs);
 	}

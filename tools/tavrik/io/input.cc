@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <thread>
-#include <vector>
+
+#include "tools/tavrik/io/handoff.h"
 
 namespace tavrik::io {
 
@@ -46,39 +44,33 @@ bool starts_member(const unsigned char *p, size_t n, Input::Form f, bool at_star
 // ---- decompressing ahead --------------------------------------------------------
 
 // A thread of its own decompresses the next chunks while the caller works
-// on the last: kChunks buffers go round between the two.  The thread alone
-// touches the decompression state until it has handed on the end; the
-// caller reads complete() and problem() only after that.
+// on the last (at most kDepth wait).  The thread alone touches the
+// decompression state until it has handed on the end; the caller reads
+// complete() and problem() only after that.
 class Input::Ahead {
 public:
-	static constexpr size_t kChunks = 3;
-	explicit Ahead(Input &in) : in_(in)
+	static constexpr size_t kDepth = 2;
+	explicit Ahead(Input &in) : in_(in), h_(kDepth)
 	{
-		for (size_t i = 0; i < kChunks; i++)
-			free_.emplace_back(new unsigned char[kChunk]);
 		thread_ = std::thread([this] { run(); });
 	}
 	~Ahead()
 	{
-		{
-			std::lock_guard<std::mutex> l(lock_);
-			quit_ = true;
-		}
-		changed_.notify_all();
+		h_.stop();
 		thread_.join();
 	}
 	bool take(std::string_view &chunk, uint64_t &text_bytes)
 	{
-		std::unique_lock<std::mutex> l(lock_);
-		if (held_)
-			free_.push_back(std::move(held_));
-		changed_.notify_all();
-		changed_.wait(l, [this] { return !full_.empty() || ended_; });
-		if (full_.empty())
+		if (ended_)
 			return false;
-		held_ = std::move(full_.front().buf);
-		chunk = std::string_view(reinterpret_cast<const char *>(held_.get()), full_.front().n);
-		full_.pop_front();
+		if (held_.buf)
+			h_.give_back(std::move(held_));
+		held_ = h_.take();
+		if (held_.end) {
+			ended_ = true;
+			return false;
+		}
+		chunk = std::string_view(reinterpret_cast<const char *>(held_.buf.get()), held_.n);
 		text_bytes += chunk.size();
 		return true;
 	}
@@ -86,40 +78,28 @@ public:
 private:
 	struct Chunk {
 		std::unique_ptr<unsigned char[]> buf;
-		size_t n;
+		size_t n = 0;
+		bool end = false;
 	};
 	void run()
 	{
 		for (;;) {
-			std::unique_ptr<unsigned char[]> buf;
-			{
-				std::unique_lock<std::mutex> l(lock_);
-				changed_.wait(l, [this] { return !free_.empty() || quit_; });
-				if (quit_)
-					return;
-				buf = std::move(free_.back());
-				free_.pop_back();
-			}
+			Chunk c = h_.fresh();
+			if (!c.buf)
+				c.buf.reset(new unsigned char[kChunk]);
 			std::string_view chunk;
-			const bool got = in_.decompress(chunk, buf.get());
-			std::lock_guard<std::mutex> l(lock_);
-			if (got)
-				full_.push_back({std::move(buf), chunk.size()});
-			else
-				ended_ = true;
-			changed_.notify_all();
-			if (!got)
+			const bool end = !in_.decompress(chunk, c.buf.get());
+			c.end = end;
+			c.n = chunk.size();
+			if (!h_.put(std::move(c)) || end)
 				return;
 		}
 	}
 
 	Input &in_;
-	std::mutex lock_;
-	std::condition_variable changed_;
-	std::vector<std::unique_ptr<unsigned char[]>> free_;
-	std::deque<Chunk> full_;
-	std::unique_ptr<unsigned char[]> held_; // the caller's, until its next call
-	bool ended_ = false, quit_ = false;
+	Handoff<Chunk> h_;
+	Chunk held_;         // the caller's, until its next call
+	bool ended_ = false; // the caller's
 	std::thread thread_;
 };
 

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/trace/read.h"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/tavrik/io/handoff.h"
 #include "tools/tavrik/trace/perfetto/reader.h"
 #include "tools/tavrik/trace/text/reader.h"
 
@@ -98,71 +96,19 @@ struct Batch {
 	}
 };
 
-// Batches between the reading thread and the calling one: at most kDepth
-// handed on and not yet made, and the made ones kept for their memory.
-class Handoff {
-public:
-	static constexpr size_t kDepth = 4;
-	static constexpr size_t kEvents = 2048; // a batch is handed on at this many events
-
-	std::unique_ptr<Batch> fresh()
-	{
-		std::lock_guard<std::mutex> l(lock_);
-		if (free_.empty())
-			return std::make_unique<Batch>();
-		std::unique_ptr<Batch> b = std::move(free_.back());
-		free_.pop_back();
-		b->clear();
-		return b;
-	}
-	// The reading side: waits while kDepth batches wait.  False once the
-	// calling side wants no more.
-	bool put(std::unique_ptr<Batch> b)
-	{
-		std::unique_lock<std::mutex> l(lock_);
-		room_.wait(l, [this] { return full_.size() < kDepth || stop_; });
-		full_.push_back(std::move(b));
-		ready_.notify_one();
-		return !stop_;
-	}
-	// The calling side.
-	std::unique_ptr<Batch> take()
-	{
-		std::unique_lock<std::mutex> l(lock_);
-		ready_.wait(l, [this] { return !full_.empty(); });
-		std::unique_ptr<Batch> b = std::move(full_.front());
-		full_.pop_front();
-		room_.notify_one();
-		return b;
-	}
-	void give_back(std::unique_ptr<Batch> b)
-	{
-		std::lock_guard<std::mutex> l(lock_);
-		free_.push_back(std::move(b));
-	}
-	void stop()
-	{
-		std::lock_guard<std::mutex> l(lock_);
-		stop_ = true;
-		room_.notify_one();
-	}
-
-private:
-	std::mutex lock_;
-	std::condition_variable room_, ready_;
-	std::deque<std::unique_ptr<Batch>> full_;
-	std::vector<std::unique_ptr<Batch>> free_;
-	bool stop_ = false;
-};
+// At most this many batches wait between the reading thread and the
+// calling one; a batch is handed on at kEvents events, or at a chunk's end.
+constexpr size_t kDepth = 4, kEvents = 2048;
+using Handoff = io::Handoff<std::unique_ptr<Batch>>;
 
 // The reading thread's consumer: records the calls into batches.
 class Recorder final : public Consumer {
 public:
-	Recorder(Handoff &h, io::Input &in) : h_(h), in_(in), b_(h.fresh()) {}
+	Recorder(Handoff &h, io::Input &in) : h_(h), in_(in) { next(); }
 	void event(const Event &e) override
 	{
 		b_->events.push_back(e);
-		if (b_->events.size() >= Handoff::kEvents)
+		if (b_->events.size() >= kEvents)
 			hand_on(false);
 	}
 	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override
@@ -189,11 +135,20 @@ public:
 		b_->last = last;
 		const bool go_on = h_.put(std::move(b_));
 		if (!last)
-			b_ = h_.fresh();
+			next();
 		return go_on;
 	}
 
 private:
+	void next()
+	{
+		b_ = h_.fresh();
+		if (b_)
+			b_->clear();
+		else
+			b_ = std::make_unique<Batch>();
+	}
+
 	Handoff &h_;
 	io::Input &in_;
 	std::unique_ptr<Batch> b_;
@@ -203,26 +158,21 @@ private:
 
 ReadStats read_beside(io::Input &in, Consumer &c, const Markers &markers, const std::function<bool(uint64_t)> &after_chunk)
 {
-	Handoff h;
+	Handoff h(kDepth);
 	ReadStats stats;
 	std::thread reading([&] {
 		Recorder rec(h, in);
 		stats = read_through(in, rec, markers, [&] { return !rec.hand_on(true); });
 		rec.hand_on(false, true);
 	});
-	bool stopped = false;
 	for (;;) {
 		std::unique_ptr<Batch> b = h.take();
-		const bool last = b->last;
-		if (!stopped) {
-			b->make(c);
-			if (b->chunk_end && after_chunk && after_chunk(b->text_bytes)) {
-				stopped = true;
-				h.stop();
-			}
-		}
+		b->make(c);
+		const bool last = b->last, stop = b->chunk_end && after_chunk && after_chunk(b->text_bytes);
 		h.give_back(std::move(b));
-		if (last)
+		if (stop) // the reading thread ends at its next hand-on
+			h.stop();
+		if (last || stop)
 			break;
 	}
 	reading.join();
