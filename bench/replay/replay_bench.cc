@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.h"
 #include "tools/tavrik/io/input.h"
 #include "tools/tavrik/replay/model.h"
 #include "tools/tavrik/replay/replay.h"
@@ -495,62 +496,21 @@ BENCHMARK(BM_PeakMemoryWithReports)
 
 // ---- what this run says -----------------------------------------------------------------
 
-// The console report, keeping each run's time per event.
-class StageReporter : public benchmark::ConsoleReporter {
-public:
-	StageReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		// A run's figure, or with --benchmark_repetitions its median.
-		for (const Run &r : runs) {
-			auto items = r.counters.find("items_per_second");
-			if (r.error_occurred || items == r.counters.end() || items->second.value <= 0)
-				continue;
-			if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
-				ns_per_event_[r.run_name.str()] = 1e9 / items->second.value;
-		}
-		ConsoleReporter::ReportRuns(runs);
-	}
-	// Time per event of a run, 0 when it did not run (filtered out).
-	double ns(const std::string &name) const
-	{
-		auto it = ns_per_event_.find(name);
-		return it == ns_per_event_.end() ? 0 : it->second;
-	}
-
-private:
-	std::map<std::string, double> ns_per_event_;
-};
-
-std::string load_average()
-{
-	char buf[128] = "";
-	if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-		if (!std::fgets(buf, sizeof(buf), f))
-			buf[0] = 0;
-		std::fclose(f);
-	}
-	std::string s(buf);
-	while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-		s.pop_back();
-	return s.empty() ? "unknown" : s;
-}
-
-void print_summary(const StageReporter &rep, const std::string &load_before)
+void print_summary(const tavrik::bench::KeepingReporter &rep, const std::string &load_before)
 {
 	static const char *const kStages[] = {"read",  "decode", "time order", "task model", "kept and read back",
 					      "module and daemon", "sinks"};
 	std::printf("\nthis run (load average %s before it, %s after it), ns an event:\n", load_before.c_str(),
-		    load_average().c_str());
+		    tavrik::bench::load_average().c_str());
 	for (int form : {1, 0}) {
 		for (int copies : {1, 16}) {
 			const std::string args = "/" + std::to_string(form) + "/" + std::to_string(copies);
-			const double line = rep.ns("BM_LinePass" + args + "/real_time"),
-				     replay = rep.ns("BM_Stage" + args + "/5/real_time");
+			const double line = rep.per_item_ns("BM_LinePass" + args + "/real_time"),
+				     replay = rep.per_item_ns("BM_Stage" + args + "/5/real_time");
 			std::printf("  %s, %dx: line pass %.1f", kForms[form], copies, line);
 			double before = 0;
 			for (int s = 0; s < 7; s++) {
-				const double at = rep.ns("BM_Stage" + args + "/" + std::to_string(s) + "/real_time");
+				const double at = rep.per_item_ns("BM_Stage" + args + "/" + std::to_string(s) + "/real_time");
 				if (at > 0)
 					std::printf(", %s %+.1f", kStages[s], at - before);
 				before = at > 0 ? at : before;
@@ -574,8 +534,8 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	const std::string load_before = load_average();
-	StageReporter reporter;
+	const std::string load_before = tavrik::bench::load_average();
+	tavrik::bench::KeepingReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	print_summary(reporter, load_before);
 	benchmark::Shutdown();

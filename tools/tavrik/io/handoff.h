@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavrik::io {
@@ -78,6 +80,29 @@ private:
 	std::deque<T> waiting_; // guarded by lock_, as the rest
 	std::vector<T> spare_;
 	bool stopped_ = false;
+};
+
+// A Handoff whose maker is a thread of its own, running make(handoff)
+// until it returns.  When this goes, the user stops wanting more and the
+// thread is joined.
+template <class T> class Beside {
+public:
+	template <class Fn>
+	Beside(size_t depth, Fn &&make) : h_(depth), thread_([this, make = std::forward<Fn>(make)]() mutable { make(h_); })
+	{
+	}
+	~Beside()
+	{
+		h_.stop();
+		thread_.join();
+	}
+	Beside(const Beside &) = delete;
+	Beside &operator=(const Beside &) = delete;
+	Handoff<T> &handoff() { return h_; }
+
+private:
+	Handoff<T> h_;
+	std::thread thread_; // after h_: it starts once h_ is made
 };
 
 } // namespace tavrik::io

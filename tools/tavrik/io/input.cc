@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "tools/tavrik/io/handoff.h"
 
@@ -50,22 +49,15 @@ bool starts_member(const unsigned char *p, size_t n, Input::Form f, bool at_star
 class Input::Ahead {
 public:
 	static constexpr size_t kDepth = 2;
-	explicit Ahead(Input &in) : in_(in), h_(kDepth)
-	{
-		thread_ = std::thread([this] { run(); });
-	}
-	~Ahead()
-	{
-		h_.stop();
-		thread_.join();
-	}
+	explicit Ahead(Input &in) : in_(in), beside_(kDepth, [this](Handoff<Chunk> &h) { run(h); }) {}
 	bool take(std::string_view &chunk, uint64_t &text_bytes)
 	{
 		if (ended_)
 			return false;
+		Handoff<Chunk> &h = beside_.handoff();
 		if (held_.buf)
-			h_.give_back(std::move(held_));
-		held_ = h_.take();
+			h.give_back(std::move(held_));
+		held_ = h.take();
 		if (held_.end) {
 			ended_ = true;
 			return false;
@@ -81,26 +73,25 @@ private:
 		size_t n = 0;
 		bool end = false;
 	};
-	void run()
+	void run(Handoff<Chunk> &h)
 	{
 		for (;;) {
-			Chunk c = h_.fresh();
+			Chunk c = h.fresh();
 			if (!c.buf)
 				c.buf.reset(new unsigned char[kChunk]);
 			std::string_view chunk;
 			const bool end = !in_.decompress(chunk, c.buf.get());
 			c.end = end;
 			c.n = chunk.size();
-			if (!h_.put(std::move(c)) || end)
+			if (!h.put(std::move(c)) || end)
 				return;
 		}
 	}
 
 	Input &in_;
-	Handoff<Chunk> h_;
 	Chunk held_;         // the caller's, until its next call
 	bool ended_ = false; // the caller's
-	std::thread thread_;
+	Beside<Chunk> beside_; // last: its thread starts once the rest is made
 };
 
 bool read_bounded(const std::string &path, std::string &out, size_t cap)

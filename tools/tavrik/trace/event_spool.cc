@@ -2,7 +2,6 @@
 #include "tools/tavrik/trace/event_spool.h"
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "tools/tavrik/io/handoff.h"
@@ -23,29 +22,23 @@ struct EventSpool::Batch {
 class EventSpool::Ahead {
 public:
 	static constexpr size_t kDepth = 4;
-	explicit Ahead(EventSpool &s) : s_(s), h_(kDepth)
-	{
-		thread_ = std::thread([this] { run(); });
-	}
-	~Ahead()
-	{
-		h_.stop();
-		thread_.join();
-	}
+	explicit Ahead(EventSpool &s) : s_(s), beside_(kDepth, [this](Handoff &h) { run(h); }) {}
 	// The next batch (the one before given back).
 	Batch &take()
 	{
+		Handoff &h = beside_.handoff();
 		if (held_)
-			h_.give_back(std::move(held_));
-		held_ = h_.take();
+			h.give_back(std::move(held_));
+		held_ = h.take();
 		return *held_;
 	}
 
 private:
-	void run()
+	using Handoff = io::Handoff<std::unique_ptr<Batch>>;
+	void run(Handoff &h)
 	{
 		for (bool end = false; !end;) {
-			std::unique_ptr<Batch> b = h_.fresh();
+			std::unique_ptr<Batch> b = h.fresh();
 			if (!b)
 				b = std::make_unique<Batch>();
 			b->events.resize(Batch::kEvents);
@@ -61,15 +54,14 @@ private:
 			}
 			b->events.resize(n);
 			b->end = end;
-			if (!h_.put(std::move(b)))
+			if (!h.put(std::move(b)))
 				return;
 		}
 	}
 
 	EventSpool &s_;
-	io::Handoff<std::unique_ptr<Batch>> h_;
 	std::unique_ptr<Batch> held_;
-	std::thread thread_;
+	io::Beside<std::unique_ptr<Batch>> beside_; // last: its thread starts once the rest is made
 };
 
 EventSpool::EventSpool() : buf_(new unsigned char[kBlock]) {}

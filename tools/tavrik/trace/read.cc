@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/tavrik/io/handoff.h"
@@ -158,24 +157,23 @@ private:
 
 ReadStats read_beside(io::Input &in, Consumer &c, const Markers &markers, const std::function<bool(uint64_t)> &after_chunk)
 {
-	Handoff h(kDepth);
-	ReadStats stats;
-	std::thread reading([&] {
-		Recorder rec(h, in);
-		stats = read_through(in, rec, markers, [&] { return !rec.hand_on(true); });
-		rec.hand_on(false, true);
-	});
-	for (;;) {
-		std::unique_ptr<Batch> b = h.take();
-		b->make(c);
-		const bool last = b->last, stop = b->chunk_end && after_chunk && after_chunk(b->text_bytes);
-		h.give_back(std::move(b));
-		if (stop) // the reading thread ends at its next hand-on
-			h.stop();
-		if (last || stop)
-			break;
+	ReadStats stats; // the reading thread's until it is joined
+	{
+		io::Beside<std::unique_ptr<Batch>> reading(kDepth, [&](Handoff &h) {
+			Recorder rec(h, in);
+			stats = read_through(in, rec, markers, [&] { return !rec.hand_on(true); });
+			rec.hand_on(false, true);
+		});
+		Handoff &h = reading.handoff();
+		for (;;) {
+			std::unique_ptr<Batch> b = h.take();
+			b->make(c);
+			const bool last = b->last, stop = b->chunk_end && after_chunk && after_chunk(b->text_bytes);
+			h.give_back(std::move(b));
+			if (last || stop) // stopped, the reading thread ends at its next hand-on
+				break;
+		}
 	}
-	reading.join();
 	return stats;
 }
 
