@@ -507,6 +507,8 @@ void print_summary(const tavrik::bench::KeepingReporter &rep, const std::string 
 			const std::string args = "/" + std::to_string(form) + "/" + std::to_string(copies);
 			const double line = rep.per_item_ns("BM_LinePass" + args + "/real_time"),
 				     replay = rep.per_item_ns("BM_Stage" + args + "/5/real_time");
+			if (line <= 0 && replay <= 0) // not run (filtered out)
+				continue;
 			std::printf("  %s, %dx: line pass %.1f", kForms[form], copies, line);
 			double before = 0;
 			for (int s = 0; s < 7; s++) {

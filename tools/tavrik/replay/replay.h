@@ -4,10 +4,11 @@
 // daemon that uses only the client library, and hands each frame's answers
 // to frame sinks as they come.
 //
-// The file is read twice, each time in one streaming pass with bounded
-// memory: an indexing pass builds the task model (Model) and picks the
-// render thread, then the replay's pass drives the host kernel.  Both read
-// the same events in the same order (TimeOrder).
+// The file is read and decoded once, streaming, with bounded memory: the
+// first pass builds the task model (Model) and keeps the events it
+// decoded (EventSpool), then the render thread is picked, and the second
+// pass drives the host kernel with the kept events: both see the same
+// events in the same order (TimeOrder's).
 //
 // The model, in short (docs/replay.md has it in full):
 //  - events apply in time order; the host clock follows their stamps;
@@ -55,8 +56,9 @@ struct Options {
 	uint64_t max_frames = 0;
 	// At the end: destroy the tracking, exit every task and the daemon.
 	bool cleanup = false;
-	// Called now and then: pass 1 (indexing) or 2 (replay), text bytes read
-	// so far, and the text's size when known (pass 2), else 0.
+	// Called now and then: pass 1 (reading) with the text bytes read so far
+	// (and 0, or the text's size at its end), or pass 2 (replay) with the
+	// kept events' bytes replayed so far and their size.
 	std::function<void(int, uint64_t, uint64_t)> progress;
 };
 
