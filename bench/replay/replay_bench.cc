@@ -9,7 +9,8 @@
 //  - BM_LinePass: a plain C line pass over the same bytes (read(2), or
 //    zlib's gzread, and memchr), the least any reader of the file does;
 //  - BM_Stage/N: the replay's pipeline cut after its Nth stage, each cut a
-//    whole run over the file: 0 read (and gunzip), 1 decode (the reader),
+//    whole run over the file, read as the replay reads it (decompressed
+//    and decoded in threads of their own): 0 read (and gunzip), 1 decode,
 //    2 time order, 3 the task model, 4 the decoded events kept and read
 //    back, 5 the replay through the module with the daemon's queries (all
 //    of run(), no report), 6 every report written (text with every frame,
@@ -361,7 +362,7 @@ void BM_Stage(benchmark::State &state)
 		feed.kept = stage >= 4 ? &kept : nullptr;
 		tavrik::trace::TimeOrder order(feed);
 		tavrik::trace::Consumer &first = stage >= 2 ? static_cast<tavrik::trace::Consumer &>(order) : feed;
-		tavrik::trace::read_through(in, first, tavrik::trace::Markers());
+		tavrik::trace::read_beside(in, first, tavrik::trace::Markers()); // as the replay reads
 		if (stage >= 2)
 			order.finish();
 		if (stage >= 3)

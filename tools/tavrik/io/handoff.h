@@ -8,8 +8,7 @@
 // waiting.
 //
 // Used where a stage runs beside the replay's own work: decompressing a
-// file ahead (Input), reading and decoding it (trace::read_beside), reading
-// back the decoded events (trace::EventSpool).
+// file ahead (Input), reading and decoding it (trace::read_beside).
 #ifndef TAVRIK_TOOLS_IO_HANDOFF_H
 #define TAVRIK_TOOLS_IO_HANDOFF_H
 

@@ -2,67 +2,8 @@
 #include "tools/tavrik/trace/event_spool.h"
 
 #include <cstring>
-#include <vector>
-
-#include "tools/tavrik/io/handoff.h"
 
 namespace tavrik::trace {
-
-// Decoded events, read back ahead of the caller.
-struct EventSpool::Batch {
-	static constexpr size_t kEvents = 2048;
-	std::vector<Event> events;
-	uint64_t bytes = 0;  // of the records they were decoded from
-	bool end = false;    // the last: nothing follows
-	std::string error;   // with the last, when the file could not be read back
-};
-
-// The thread that reads the file back: it alone touches the file, the
-// buffer and the codec until it has handed on the last batch.
-class EventSpool::Ahead {
-public:
-	static constexpr size_t kDepth = 4;
-	explicit Ahead(EventSpool &s) : s_(s), beside_(kDepth, [this](Handoff &h) { run(h); }) {}
-	// The next batch (the one before given back).
-	Batch &take()
-	{
-		Handoff &h = beside_.handoff();
-		if (held_)
-			h.give_back(std::move(held_));
-		held_ = h.take();
-		return *held_;
-	}
-
-private:
-	using Handoff = io::Handoff<std::unique_ptr<Batch>>;
-	void run(Handoff &h)
-	{
-		for (bool end = false; !end;) {
-			std::unique_ptr<Batch> b = h.fresh();
-			if (!b)
-				b = std::make_unique<Batch>();
-			b->events.resize(Batch::kEvents);
-			b->bytes = 0;
-			size_t n = 0;
-			for (; n < Batch::kEvents; n++) {
-				uint64_t bytes;
-				if (!s_.read_one(b->events[n], bytes, b->error)) {
-					end = true;
-					break;
-				}
-				b->bytes += bytes;
-			}
-			b->events.resize(n);
-			b->end = end;
-			if (!h.put(std::move(b)))
-				return;
-		}
-	}
-
-	EventSpool &s_;
-	std::unique_ptr<Batch> held_;
-	io::Beside<std::unique_ptr<Batch>> beside_; // last: its thread starts once the rest is made
-};
 
 EventSpool::EventSpool() : buf_(new unsigned char[kBlock]) {}
 
@@ -115,19 +56,17 @@ bool EventSpool::end_writing()
 	}
 	pos_ = 0;
 	codec_.reset();
-	if (blocks_ > 0)
-		ahead_ = std::make_unique<Ahead>(*this);
 	return true;
 }
 
 // The next block from the file.
-bool EventSpool::fill(std::string &why)
+bool EventSpool::fill()
 {
 	if (blocks_read_ == blocks_)
 		return false;
 	uint32_t n = 0;
 	if (!file_.get(&n, sizeof(n)) || n > kBlock || !file_.get(buf_.get(), n)) {
-		why = file_.failed() ? file_.error() : "a block of the temporary file is longer than any written";
+		fail(file_.failed() ? file_.error() : "a block of the temporary file is longer than any written");
 		return false;
 	}
 	blocks_read_++;
@@ -136,49 +75,21 @@ bool EventSpool::fill(std::string &why)
 	return true;
 }
 
-// The next record, decoded, and its size; false at the end, or with `why`.
-bool EventSpool::read_one(Event &e, uint64_t &bytes, std::string &why)
+bool EventSpool::next(Event &e)
 {
-	if (pos_ == len_ && !fill(why))
+	if (writing_ || failed())
+		return false;
+	if (pos_ == len_ && !fill())
 		return false;
 	uint64_t seq;
 	const unsigned char *start = buf_.get() + pos_;
 	const unsigned char *end = codec_.decode(start, buf_.get() + len_, e, seq);
 	if (!end) {
-		why = "a record of the temporary file does not read back as it was written";
+		fail("a record of the temporary file does not read back as it was written");
 		return false;
 	}
-	bytes = static_cast<uint64_t>(end - start);
+	bytes_read_ += static_cast<uint64_t>(end - start);
 	pos_ = static_cast<size_t>(end - buf_.get());
-	return true;
-}
-
-bool EventSpool::next(Event &e)
-{
-	if (writing_ || failed())
-		return false;
-	if (!ahead_) {
-		uint64_t bytes;
-		std::string why;
-		if (!read_one(e, bytes, why)) {
-			if (!why.empty())
-				fail(why);
-			return false;
-		}
-		bytes_read_ += bytes;
-		return true;
-	}
-	while (!batch_ || at_ == batch_->events.size()) {
-		if (batch_ && batch_->end) {
-			if (!batch_->error.empty())
-				fail(batch_->error);
-			return false;
-		}
-		batch_ = &ahead_->take();
-		at_ = 0;
-		bytes_read_ += batch_->bytes;
-	}
-	e = batch_->events[at_++];
 	return true;
 }
 

@@ -9,8 +9,7 @@
 // line).
 // Records go to a buffer of kBlock bytes; a full buffer goes to an io::Spool
 // (an unlinked temporary file), so a trace whose records fit in one buffer
-// never makes a file.  A file is read back, and its records decoded, a few
-// batches ahead in a thread of its own, beside the caller's work.  Memory is the buffer and the name table, whatever
+// never makes a file.  Memory is the buffer and the name table, whatever
 // the trace's length; the file holds the records, a small share of the
 // text they were decoded from.
 #ifndef TAVRIK_TOOLS_TRACE_EVENT_SPOOL_H
@@ -53,11 +52,8 @@ public:
 	const std::string &error() const { return error_; }
 
 private:
-	struct Batch;
-	class Ahead;
 	bool flush();
-	bool fill(std::string &why);
-	bool read_one(Event &e, uint64_t &bytes, std::string &why);
+	bool fill();
 	void fail(const std::string &why);
 
 	io::Spool file_{"events"};
@@ -68,9 +64,6 @@ private:
 	uint64_t events_ = 0, bytes_ = 0, bytes_read_ = 0;
 	bool writing_ = true;
 	std::string error_;
-	std::unique_ptr<Ahead> ahead_; // reading the file back
-	Batch *batch_ = nullptr;       // the batch being handed out, and where
-	size_t at_ = 0;
 };
 
 } // namespace tavrik::trace
