@@ -140,6 +140,7 @@ bool Input::open(const std::string &path, std::string &err)
 		err = name_ + ": is a directory";
 		return false;
 	}
+	regular_ = S_ISREG(st.st_mode);
 	start();
 	return true;
 }
@@ -171,9 +172,11 @@ void Input::start()
 		return;
 	}
 	z_->feed(in_.get(), in_len_);
-	// A file's decompression goes on beside the caller's work (bytes in
-	// memory, from tests, stay on the caller's thread).
-	if (!memory_)
+	// A regular file's decompression goes on beside the caller's work.  A
+	// pipe's stays on the caller's thread: a read there may wait for as
+	// long as the writer likes, and a caller that stops early must not
+	// wait for it (bytes in memory, from tests, stay there too).
+	if (regular_)
 		ahead_ = std::make_unique<Ahead>(*this);
 }
 

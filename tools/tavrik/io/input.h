@@ -9,8 +9,8 @@
 // short, a corrupt one or a read error ends the data early, and the caller
 // is told (complete() is false, problem() says what happened).
 //
-// A compressed file is decompressed a few chunks ahead, in a thread of its
-// own, while the caller works on the chunk it was given.
+// A compressed regular file is decompressed a few chunks ahead, in a thread
+// of its own, while the caller works on the chunk it was given.
 //
 // Small files (/proc, tracefs) are read whole, to a cap, by read_bounded().
 #ifndef TAVRIK_TOOLS_IO_INPUT_H
@@ -49,7 +49,6 @@ public:
 
 	const std::string &name() const { return name_; }
 	enum class Form { Plain, Gzip, Zstd };
-	Form form() const { return form_; }
 	bool gzip() const { return form_ == Form::Gzip; }
 	// After next() returned false: the data ended where the file says it
 	// ends.  problem() is what went wrong otherwise (or a note, such as
@@ -68,6 +67,7 @@ private:
 	std::string name_;
 	int fd_ = -1;
 	bool own_fd_ = false;
+	bool regular_ = false; // a regular file (not a pipe, a terminal or memory)
 	bool memory_ = false;
 	std::string bytes_;   // open_memory()'s data
 	size_t mem_pos_ = 0;

@@ -30,10 +30,11 @@
 // the events its live run saw, in the same order.
 //
 // Memory: the events held (at most kMaxPending waiting for the window, and
-// a live run's at most kMaxHeld not yet under the watermark, per CPU) are
-// kept as compact records (EventCodec, some 15 bytes each) in FIFOs whose
-// blocks are taken from and given back to a pool; only an event older than
-// one already waiting (rare in a file) waits whole, in a heap.
+// a live run's at most kMaxHeld not yet under the watermark, per CPU) wait
+// in FIFOs, the first few thousand whole and the rest, while that many
+// wait, as compact records (EventCodec, some 15 bytes each) in blocks taken
+// from and given back to a pool; only an event older than one already
+// waiting (rare in a file) waits whole, in a heap.
 //
 // It also turns the readers' loss marks into Loss records: data lost on a
 // CPU between its previous event and the marked one.
