@@ -213,10 +213,24 @@ void set_oops_in_progress(int v);
 // sched-walt model
 
 walt_task_struct *walt(task_struct *t);
+// The load sums (busy time, ns) as the module reads them: what was set or
+// added here, plus what the switches below have counted up to the clock.
 void walt_set_task_sum(task_struct *t, uint64_t ns);
 void walt_add_task_sum(task_struct *t, uint64_t ns);
 void walt_set_cpu_sum(int cpu, uint64_t ns);
 void walt_add_cpu_sum(int cpu, uint64_t ns);
+// The scheduler's switch on `cpu` to `next`, at the clock, as sched-walt
+// (and the kernel shim's stand-in, kernel/shim/walt.c) counts from it: from
+// a CPU's first switch on, the task current there runs, so its sum grows
+// with the clock, and so does the CPU's unless that task is the idle task
+// (init_task()).  `next` null is a task the world does not hold (one that
+// has finished, say): the CPU is busy, and no task's sum grows.  A task
+// current on a CPU when it finishes (exit_finish) stops there, and the CPU
+// stays busy.  Reads include the run in progress, so no sum is ever stale.
+void walt_switch(int cpu, task_struct *next);
+// Every CPU as before its first switch, its sum 0 (for a new replay in the
+// same world).
+void walt_reset_switches();
 void set_cpus_for_pipeline(uint64_t mask);
 void set_num_sched_clusters(int n);
 void set_cpu_online(int cpu, bool online);

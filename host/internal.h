@@ -170,6 +170,7 @@ struct task_struct {
 	bool exited = false;         // exit_finish ran (world lock)
 	bool world_ref = false;      // the world still holds its reference (world lock)
 	int live_threads = 0;        // leader only: threads (itself included) not yet finished
+	int walt_current = 0;        // CPUs it is current on, for walt_switch (walt lock)
 
 	// --- lifetime
 	std::atomic<int> usage{1};
@@ -237,6 +238,8 @@ struct HookCall {
 
 // Copies a task's comm, truncated and NUL-terminated.
 void copy_comm(char (&dst)[PLAT_TASK_COMM_LEN], const char *src);
+// exit_finish's part of the switch model: t is no longer current anywhere.
+void walt_task_finished(task_struct *t);
 Mm *current_mm();
 } // namespace host::detail
 

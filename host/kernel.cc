@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // Small kernel services of the host: the clock and jiffies, the log and its
-// rate limits, sort(), kmalloc(), CPU masks, the sched-walt model and the
-// simulated user address spaces.
+// rate limits, sort(), kmalloc(), CPU masks, sched-walt's CPU facts and the
+// simulated user address spaces.  The load sums are walt.cc's.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +49,6 @@ unsigned long g_online[kLongs] = {0xfful};
 unsigned long g_halted[kLongs] = {};
 unsigned long g_pipeline[kLongs] = {};
 std::atomic<int> g_clusters{1};
-std::atomic<uint64_t> g_cpu_sum[PLAT_NR_CPUS];
 
 void set_bit_to(unsigned long *bits, int nr, bool on)
 {
@@ -335,18 +334,6 @@ extern "C" bool plat_test_bit(unsigned int nr, const unsigned long *addr)
 
 // --- platform: sched-walt -------------------------------------------------------------
 
-extern "C" u64 tavrik_get_walt_ravg_sum(struct task_struct *t)
-{
-	return __atomic_load_n(&plat_walt_task(t)->ravg_sum, __ATOMIC_RELAXED);
-}
-
-extern "C" u64 tavrik_get_cpu_walt_ravg_sum(int cpu)
-{
-	if (cpu < 0 || (unsigned int)cpu >= plat_nr_cpu_ids())
-		return 0;
-	return g_cpu_sum[cpu].load(std::memory_order_relaxed);
-}
-
 extern "C" const unsigned long *plat_walt_cpus_for_pipeline(void) { return g_pipeline; }
 extern "C" int plat_walt_num_sched_clusters(void) { return g_clusters.load(std::memory_order_relaxed); }
 
@@ -430,28 +417,6 @@ void fail_atomic_allocs(int n) { g_fail_atomic.store(n); }
 size_t live_allocations() { return g_live_allocs.load(); }
 
 walt_task_struct *walt(task_struct *t) { return plat_walt_task(t); }
-
-void walt_set_task_sum(task_struct *t, uint64_t ns)
-{
-	__atomic_store_n(&plat_walt_task(t)->ravg_sum, ns, __ATOMIC_RELAXED);
-}
-
-void walt_add_task_sum(task_struct *t, uint64_t ns)
-{
-	__atomic_fetch_add(&plat_walt_task(t)->ravg_sum, ns, __ATOMIC_RELAXED);
-}
-
-void walt_set_cpu_sum(int cpu, uint64_t ns)
-{
-	check_cpu(cpu, "walt_set_cpu_sum");
-	g_cpu_sum[cpu].store(ns, std::memory_order_relaxed);
-}
-
-void walt_add_cpu_sum(int cpu, uint64_t ns)
-{
-	check_cpu(cpu, "walt_add_cpu_sum");
-	g_cpu_sum[cpu].fetch_add(ns, std::memory_order_relaxed);
-}
 
 void set_cpus_for_pipeline(uint64_t mask)
 {

@@ -616,6 +616,7 @@ void exit_finish(task_struct *t)
 	check_task(t, "exit_finish");
 	if (t->is_init)
 		bug("exit_finish: the initial task never exits");
+	walt_task_finished(t);
 	std::vector<task_struct *> drop;
 	{
 		std::lock_guard<std::mutex> wl(g_world_lock);

@@ -1,25 +1,37 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// The replay's speed and memory on the committed trace, gzip and plain text,
-// and its Perfetto conversion (compact form, and whole events; plain):
-//  - BM_LinePass: only reads (gunzips) the file and splits its lines, the
-//    least any reader of the file does;
-//  - BM_Read: reads and decodes the events and puts them in time order
-//    (one of the replay's two passes, without the model);
-//  - BM_Replay: the whole job: the indexing pass, then the replay through
-//    the module with the daemon's queries (reports not formatted).
-// Every benchmark counts the same events (the trace's event lines), so the
-// rates compare directly.
+// The replay's speed and memory on the committed traces.
 //
-// BM_PeakMemory replays the trace repeated 1, 4, 16 and 64 times (the same
-// game for longer: each copy's stamps follow the last's) in a new process
-// each, and reports that process's peak resident memory: it must not grow
-// with the trace's length.  BM_PeakMemoryWithReports does the same with
-// every report written (text with every frame, JSON Lines, HTML, trace
-// events): they keep per-thread summaries and 8 bytes a frame, and spool
-// the text's frames to a file.  Both also for the Perfetto conversion of
-// each (the second argument 1).
+// Speed, on the benchmarks' trace (traces/etr-menu.trace.gz) once and 16
+// times over (the same game for longer: each copy's stamps follow the
+// last's), gzip and plain text, and once as its Perfetto conversion
+// (compact form, and whole events; plain files):
+//  - BM_LinePass: a plain C line pass over the same bytes (read(2), or
+//    zlib's gzread, and memchr), the least any reader of the file does;
+//  - BM_Stage/N: the replay's pipeline cut after its Nth stage, each cut a
+//    whole run over the file, read as the replay reads it (decompressed
+//    and decoded in threads of their own): 0 read (and gunzip), 1 decode,
+//    2 time order, 3 the task model, 4 the decoded events kept and read
+//    back, 5 the replay through the module with the daemon's queries (all
+//    of run(), no report), 6 every report written (text with every frame,
+//    JSON Lines, HTML, trace events);
+//  - BM_Replay: run(), no report, for every form.
+// Every benchmark counts the same events (the trace's event lines, times
+// the copies), so rates compare directly, in wall time (the replay reads
+// and decodes in a thread beside its own); after the runs the program
+// prints each stage's cost per event (a cut's time less the one before it)
+// and the ratios the targets are stated in (a line pass's time over the
+// replay's, in this one run), with the machine's load average.
+//
+// Memory: BM_PeakMemory replays the default trace (ddnet-menu) and the
+// benchmarks' trace, each repeated 1, 4, 16 and 64 times, as text and as
+// its compact Perfetto conversion, in a new process each, and reports that
+// process's peak resident memory: it must not grow with the trace's
+// length.  BM_PeakMemoryWithReports does the same with every report
+// written: they keep per-thread summaries and 8 bytes a frame, and spool
+// the text's frames to a file.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,12 +39,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bench/report.h"
 #include "tools/tavrik/io/input.h"
+#include "tools/tavrik/replay/model.h"
 #include "tools/tavrik/replay/replay.h"
 #include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/event_spool.h"
 #include "tools/tavrik/trace/perfetto/writer.h"
 #include "tools/tavrik/trace/read.h"
 #include "tools/tavrik/trace/text/lines.h"
@@ -41,7 +58,8 @@
 
 namespace {
 
-const std::string kTrace = std::string(TAVRIK_SOURCE_DIR) + "/traces/etr-menu.trace.gz";
+const std::string kBenchTrace = std::string(TAVRIK_SOURCE_DIR) + "/traces/etr-menu.trace.gz";
+const std::string kDefaultTrace = std::string(TAVRIK_SOURCE_DIR) + "/traces/ddnet-menu.trace.gz";
 
 std::string temp_path(const std::string &name)
 {
@@ -61,29 +79,46 @@ std::string read_all(const std::string &path)
 	return out;
 }
 
-// The committed trace as plain text, and `copies` of it one after another
-// (each copy's stamps moved past the previous copy's end), gzip or plain.
+// A committed trace as plain text, and `copies` of it one after another
+// (each copy's stamps moved past the previous copy's end), gzip or plain,
+// and their Perfetto conversions: made once, in $TMPDIR, removed at exit.
 class Traces {
 public:
-	static Traces &get()
+	static Traces &of(const std::string &trace)
 	{
-		static Traces t;
-		return t;
+		static std::map<std::string, std::unique_ptr<Traces>> all;
+		auto &t = all[trace];
+		if (!t)
+			t.reset(new Traces(trace));
+		return *t;
 	}
-	const std::string &plain() { return plain_path_; }
 	uint64_t event_lines() const { return event_lines_; }
-	std::string scaled(int copies)
+	// gzip at the committed traces' level (9) for the speed benchmarks,
+	// faster (1) where only memory is measured; once over, gzip, the
+	// committed file itself.
+	std::string scaled(int copies, bool gzip, int level = 9)
 	{
-		std::string path = temp_path("x" + std::to_string(copies) + ".trace.gz");
+		if (copies == 1 && gzip)
+			return trace_;
+		std::string path = temp_path(tag_ + "-x" + std::to_string(copies) + "-" + std::to_string(level) +
+					     (gzip ? ".trace.gz" : ".trace"));
 		if (access(path.c_str(), R_OK) == 0)
 			return path;
-		gzFile f = gzopen(path.c_str(), "wb1");
-		for (int k = 0; k < copies; k++) {
-			uint64_t shift = static_cast<uint64_t>(k) * (span_ns_ + 1000000000ull);
-			const std::string &copy = shifted(shift);
-			gzwrite(f, copy.data(), static_cast<unsigned>(copy.size()));
+		if (gzip) {
+			gzFile f = gzopen(path.c_str(), ("wb" + std::to_string(level)).c_str());
+			for (int k = 0; k < copies; k++) {
+				const std::string &copy = shifted(k);
+				gzwrite(f, copy.data(), static_cast<unsigned>(copy.size()));
+			}
+			gzclose(f);
+		} else {
+			FILE *f = std::fopen(path.c_str(), "wb");
+			for (int k = 0; k < copies; k++) {
+				const std::string &copy = shifted(k);
+				std::fwrite(copy.data(), 1, copy.size(), f);
+			}
+			std::fclose(f);
 		}
-		gzclose(f);
 		made_.push_back(path);
 		return path;
 	}
@@ -110,19 +145,14 @@ public:
 	}
 	~Traces()
 	{
-		std::remove(plain_path_.c_str());
 		for (const std::string &p : made_)
 			std::remove(p.c_str());
 	}
 
 private:
-	Traces()
+	explicit Traces(const std::string &trace) : trace_(trace), tag_(trace == kDefaultTrace ? "default" : "bench")
 	{
-		text_ = read_all(kTrace);
-		plain_path_ = temp_path("plain.trace");
-		FILE *f = std::fopen(plain_path_.c_str(), "wb");
-		std::fwrite(text_.data(), 1, text_.size(), f);
-		std::fclose(f);
+		text_ = read_all(trace);
 		uint64_t first = UINT64_MAX, last = 0;
 		each_line([&](std::string_view line) {
 			tavrik::trace::Line l;
@@ -145,20 +175,18 @@ private:
 			pos = nl + 1;
 		}
 	}
-	// The event lines with their stamps moved by `shift` ns (the header
-	// comments only in the first copy).
-	const std::string &shifted(uint64_t shift)
+	// Copy k: the event lines with their stamps moved past copy k-1's end
+	// (the header comments only in the first copy).
+	const std::string &shifted(int k)
 	{
+		if (k == 0)
+			return text_;
+		const uint64_t shift = static_cast<uint64_t>(k) * (span_ns_ + 1000000000ull);
 		shifted_.clear();
 		each_line([&](std::string_view line) {
 			tavrik::trace::Line l;
-			if (tavrik::trace::parse_line(line, l) != tavrik::trace::LineKind::Event) {
-				if (shift == 0) {
-					shifted_.append(line);
-					shifted_ += '\n';
-				}
+			if (tavrik::trace::parse_line(line, l) != tavrik::trace::LineKind::Event)
 				return;
-			}
 			// The stamp is the token that ends in ':' right before the
 			// event name.
 			size_t ev = line.find(std::string(l.event) + ":", static_cast<size_t>(l.comm.data() - line.data()) + l.comm.size());
@@ -176,82 +204,194 @@ private:
 		return shifted_;
 	}
 
-	std::string text_, shifted_, plain_path_;
+	std::string trace_, tag_, text_, shifted_;
 	std::vector<std::string> made_;
 	uint64_t event_lines_ = 0, span_ns_ = 0;
 };
 
-// The committed trace in form 0 gzip, 1 plain text, 2 Perfetto compact,
-// 3 Perfetto whole events.
-std::string path_of(int64_t form)
+// The benchmarks' trace: form 0 gzip, 1 plain text, 2 Perfetto compact,
+// 3 Perfetto whole events; `copies` times over.
+std::string path_of(int64_t form, int copies)
 {
-	Traces &t = Traces::get();
-	return form == 0 ? kTrace : form == 1 ? t.plain() : t.perfetto(t.plain(), form == 2);
+	Traces &t = Traces::of(kBenchTrace);
+	if (form <= 1)
+		return t.scaled(copies, form == 0);
+	return t.perfetto(t.scaled(copies, false), form == 2);
 }
 const char *const kForms[] = {"gzip", "plain text", "Perfetto, compact", "Perfetto"};
 
-void finish(benchmark::State &state)
+// Items: the trace's event lines times the copies (range 1).
+void finish(benchmark::State &state, int64_t form, int copies)
 {
-	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Traces::get().event_lines()));
-	state.SetLabel(kForms[state.range(0)]);
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Traces::of(kBenchTrace).event_lines() * copies));
+	state.SetLabel(std::string(kForms[form]) + ", " + std::to_string(copies) + "x");
 }
 
+// A plain C line pass: read(2) (or gzread) in 256 KiB chunks, memchr for
+// each line end.
 void BM_LinePass(benchmark::State &state)
 {
+	const int64_t form = state.range(0);
+	const int copies = static_cast<int>(state.range(1));
+	const std::string path = path_of(form, copies);
+	std::vector<char> buf(size_t(1) << 18);
 	for (auto _ : state) {
-		tavrik::io::Input in;
-		std::string err;
-		if (!in.open(path_of(state.range(0)), err))
-			state.SkipWithError(err.c_str());
-		tavrik::trace::LineSplitter split;
-		size_t bytes = 0;
-		std::string_view chunk;
-		while (in.next(chunk))
-			split.feed(chunk, [&](std::string_view l, uint64_t, bool) { bytes += l.size(); });
-		split.finish([&](std::string_view l, uint64_t, bool) { bytes += l.size(); });
-		benchmark::DoNotOptimize(bytes);
+		uint64_t lines = 0;
+		auto count = [&](const char *p, size_t n) {
+			const char *e = p + n;
+			while ((p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(e - p))))) {
+				lines++;
+				p++;
+			}
+		};
+		if (form == 0) {
+			gzFile f = gzopen(path.c_str(), "rb");
+			gzbuffer(f, 1 << 18);
+			int n;
+			while ((n = gzread(f, buf.data(), static_cast<unsigned>(buf.size()))) > 0)
+				count(buf.data(), static_cast<size_t>(n));
+			gzclose(f);
+		} else {
+			int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+			ssize_t n;
+			while ((n = read(fd, buf.data(), buf.size())) > 0)
+				count(buf.data(), static_cast<size_t>(n));
+			close(fd);
+		}
+		benchmark::DoNotOptimize(lines);
 	}
-	finish(state);
+	finish(state, form, copies);
 }
-BENCHMARK(BM_LinePass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinePass)->ArgsProduct({{0, 1}, {1, 16}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
-struct Count : tavrik::trace::Consumer {
+using tavrik::trace::Comm;
+using tavrik::trace::Event;
+
+// The end of a cut pipeline: counts, or feeds the model, or keeps the
+// events too.
+struct Feed : tavrik::trace::Consumer {
+	tavrik::replay::Model *model = nullptr;
+	tavrik::trace::EventSpool *kept = nullptr;
 	uint64_t n = 0;
-	void event(const tavrik::trace::Event &) override { n++; }
-	void dump_thread(pid_t, pid_t, const tavrik::trace::Comm &) override {}
-	void dump_process(pid_t, std::string_view) override {}
+	void event(const Event &e) override
+	{
+		n++;
+		if (model)
+			model->add(e);
+		if (kept)
+			kept->put(e);
+	}
+	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override
+	{
+		if (model)
+			model->dump_thread(tid, tgid, name);
+	}
+	void dump_process(pid_t pid, std::string_view name) override
+	{
+		if (model)
+			model->dump_process(pid, name);
+	}
 };
 
-void BM_Read(benchmark::State &state)
+// One replay through every report, written to temporary files; false
+// with the message when it fails.
+bool replay_with_reports(tavrik::io::Input &in, const tavrik::replay::Options &o, tavrik::replay::Info &info,
+			 std::string &err)
 {
+	using namespace tavrik::report;
+	using tavrik::io::Output;
+	Output text_out, json_out, html_out, events_out;
+	TextReport text(text_out, FrameChoice{FrameChoice::All});
+	JsonLines json(json_out);
+	HtmlReport html(html_out);
+	TraceJson events(events_out);
+	Reports all({&text, &json, &html, &events});
+	const std::string files[] = {temp_path("text"), temp_path("jsonl"), temp_path("html"), temp_path("json")};
+	Output *outs[] = {&text_out, &json_out, &html_out, &events_out};
+	for (int i = 0; i < 4; i++)
+		if (!outs[i]->open(files[i], err))
+			return false;
+	bool ok = tavrik::replay::run(in, o, {&all}, info, err);
+	for (Output *out : outs)
+		if (ok && !out->commit(err))
+			ok = false;
+	for (const std::string &f : files)
+		std::remove(f.c_str());
+	return ok;
+}
+
+// The pipeline cut after stage range(2) (see the top of this file).
+void BM_Stage(benchmark::State &state)
+{
+	const int64_t form = state.range(0);
+	const int copies = static_cast<int>(state.range(1));
+	const int64_t stage = state.range(2);
+	const std::string path = path_of(form, copies);
+	pid_t base = 0;
 	for (auto _ : state) {
 		tavrik::io::Input in;
 		std::string err;
-		if (!in.open(path_of(state.range(0)), err))
+		if (!in.open(path, err)) {
 			state.SkipWithError(err.c_str());
-		Count count;
-		tavrik::trace::TimeOrder order(count);
-		tavrik::trace::read_through(in, order, tavrik::trace::Markers());
-		order.finish();
-		benchmark::DoNotOptimize(count.n);
+			break;
+		}
+		if (stage >= 5) { // the replay, whole
+			tavrik::replay::Options o;
+			o.pid_base = base; // new ids in the same host world, cleaned up after
+			o.cleanup = true;
+			tavrik::replay::Info info;
+			bool ok = stage == 5 ? tavrik::replay::run(in, o, {}, info, err) : replay_with_reports(in, o, info, err);
+			if (!ok) {
+				state.SkipWithError(err.c_str());
+				break;
+			}
+			base = info.next_pid_base;
+			continue;
+		}
+		if (stage == 0) {
+			std::string_view chunk;
+			uint64_t bytes = 0;
+			while (in.next(chunk))
+				bytes += chunk.size();
+			benchmark::DoNotOptimize(bytes);
+			continue;
+		}
+		tavrik::replay::Model model{tavrik::replay::RenderPick{}};
+		tavrik::trace::EventSpool kept;
+		Feed feed;
+		feed.model = stage >= 3 ? &model : nullptr;
+		feed.kept = stage >= 4 ? &kept : nullptr;
+		tavrik::trace::TimeOrder order(feed);
+		tavrik::trace::Consumer &first = stage >= 2 ? static_cast<tavrik::trace::Consumer &>(order) : feed;
+		tavrik::trace::read_beside(in, first, tavrik::trace::Markers()); // as the replay reads
+		if (stage >= 2)
+			order.finish();
+		if (stage >= 3)
+			model.finish();
+		if (stage >= 4) {
+			kept.end_writing();
+			Event e;
+			while (kept.next(e))
+				feed.n++;
+		}
+		benchmark::DoNotOptimize(feed.n);
 	}
-	finish(state);
+	finish(state, form, copies);
 }
-BENCHMARK(BM_Read)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage)->ArgsProduct({{0, 1}, {1, 16}, {0, 1, 2, 3, 4, 5, 6}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Replay(benchmark::State &state)
 {
+	const int64_t form = state.range(0);
 	pid_t base = 0;
 	uint64_t frames = 0;
 	for (auto _ : state) {
 		tavrik::io::Input in;
 		std::string err;
-		if (!in.open(path_of(state.range(0)), err)) {
+		if (!in.open(path_of(form, 1), err)) {
 			state.SkipWithError(err.c_str());
 			break;
 		}
-		// Each run takes new ids in the same host world and cleans up
-		// after itself.
 		tavrik::replay::Options o;
 		o.pid_base = base;
 		o.cleanup = true;
@@ -264,46 +404,26 @@ void BM_Replay(benchmark::State &state)
 		frames = info.frames;
 	}
 	state.counters["frames"] = static_cast<double>(frames);
-	finish(state);
+	finish(state, form, 1);
 }
-BENCHMARK(BM_Replay)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- peak memory ---------------------------------------------------------------------
 
 // One replay of `path` (the child's whole job), with every report written
-// to a temporary file when `reports`: prints the events replayed.
+// to a temporary file when `reports`: prints the events replayed and the
+// process's peak resident memory.
 int replay_child(const char *path, bool reports)
 {
-	using namespace tavrik::replay;
-	using namespace tavrik::report;
-	using tavrik::io::Output;
 	tavrik::io::Input in;
 	std::string err;
-	Info info;
-	Output text_out, json_out, html_out, events_out;
-	TextReport text(text_out, FrameChoice{FrameChoice::All});
-	JsonLines json(json_out);
-	HtmlReport html(html_out);
-	TraceJson events(events_out);
-	Reports all({&text, &json, &html, &events});
-	std::vector<FrameSink *> sinks;
-	const std::string files[] = {temp_path("text"), temp_path("jsonl"), temp_path("html"), temp_path("json")};
-	if (reports) {
-		Output *outs[] = {&text_out, &json_out, &html_out, &events_out};
-		for (int i = 0; i < 4; i++)
-			if (!outs[i]->open(files[i], err)) {
-				std::fprintf(stderr, "replay: %s\n", err.c_str());
-				return 1;
-			}
-		sinks = {&all};
-	}
-	if (!in.open(path, err) || !run(in, Options{}, sinks, info, err)) {
+	tavrik::replay::Info info;
+	bool ok = in.open(path, err) &&
+		  (reports ? replay_with_reports(in, {}, info, err) : tavrik::replay::run(in, {}, {}, info, err));
+	if (!ok) {
 		std::fprintf(stderr, "replay: %s\n", err.c_str());
 		return 1;
 	}
-	for (Output *o : {&text_out, &json_out, &html_out, &events_out})
-		if (reports && !o->commit(err))
-			std::fprintf(stderr, "replay: %s\n", err.c_str());
-	for (const std::string &f : files)
-		std::remove(f.c_str());
 	// The peak of this process's own memory since it started (VmHWM: the
 	// high-water mark of the address space exec gave it, so that nothing
 	// of the benchmark that started it is counted).
@@ -319,15 +439,19 @@ int replay_child(const char *path, bool reports)
 	return 0;
 }
 
-// One replay of the trace repeated range(0) times, in a new process (this
-// program run again, so that nothing of this one's memory is counted); the
-// process's peak resident memory.
+// One replay of a trace (range 2: 0 the default one, 1 the benchmarks')
+// repeated range(0) times, as text or (range 1) its compact Perfetto
+// conversion, in a new process (this program run again, so that nothing
+// of this one's memory is counted); the process's peak resident memory.
 void peak_memory(benchmark::State &state, bool reports)
 {
 	const int copies = static_cast<int>(state.range(0));
-	std::string path = Traces::get().scaled(copies);
-	if (state.range(1))
-		path = Traces::get().perfetto(path, true);
+	const bool perfetto = state.range(1) != 0;
+	const std::string &trace = state.range(2) == 0 ? kDefaultTrace : kBenchTrace;
+	Traces &t = Traces::of(trace);
+	std::string path = t.scaled(copies, true, 1);
+	if (perfetto)
+		path = t.perfetto(path, true);
 	long peak_kib = 0;
 	unsigned long long events = 0;
 	for (auto _ : state) {
@@ -361,12 +485,47 @@ void peak_memory(benchmark::State &state, bool reports)
 	}
 	state.counters["peak_rss_mib"] = static_cast<double>(peak_kib) / 1024.0;
 	state.counters["events"] = static_cast<double>(events);
-	state.SetLabel(std::to_string(copies) + "x the committed trace" + (state.range(1) ? ", Perfetto compact" : ""));
+	state.SetLabel(std::string(state.range(2) == 0 ? "the default trace" : "the benchmarks' trace") + " " +
+		       std::to_string(copies) + "x" + (perfetto ? ", Perfetto compact" : ", gzip text"));
 }
 void BM_PeakMemory(benchmark::State &state) { peak_memory(state, false); }
 void BM_PeakMemoryWithReports(benchmark::State &state) { peak_memory(state, true); }
-BENCHMARK(BM_PeakMemory)->ArgsProduct({{1, 4, 16, 64}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeakMemoryWithReports)->ArgsProduct({{1, 4, 16, 64}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemory)->ArgsProduct({{1, 4, 16, 64}, {0, 1}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemoryWithReports)
+	->ArgsProduct({{1, 4, 16, 64}, {0, 1}, {0, 1}})
+	->Iterations(1)
+	->Unit(benchmark::kMillisecond);
+
+// ---- what this run says -----------------------------------------------------------------
+
+void print_summary(const tavrik::bench::KeepingReporter &rep, const std::string &load_before)
+{
+	static const char *const kStages[] = {"read",  "decode", "time order", "task model", "kept and read back",
+					      "module and daemon", "sinks"};
+	std::printf("\nthis run (load average %s before it, %s after it), ns an event:\n", load_before.c_str(),
+		    tavrik::bench::load_average().c_str());
+	for (int form : {1, 0}) {
+		for (int copies : {1, 16}) {
+			const std::string args = "/" + std::to_string(form) + "/" + std::to_string(copies);
+			const double line = rep.per_item_ns("BM_LinePass" + args + "/real_time"),
+				     replay = rep.per_item_ns("BM_Stage" + args + "/5/real_time");
+			if (line <= 0 && replay <= 0) // not run (filtered out)
+				continue;
+			std::printf("  %s, %dx: line pass %.1f", kForms[form], copies, line);
+			double before = 0;
+			for (int s = 0; s < 7; s++) {
+				const double at = rep.per_item_ns("BM_Stage" + args + "/" + std::to_string(s) + "/real_time");
+				if (at > 0)
+					std::printf(", %s %+.1f", kStages[s], at - before);
+				before = at > 0 ? at : before;
+			}
+			std::printf("; replay %.1f\n", replay);
+			if (line > 0 && replay > 0)
+				std::printf("ratio: line pass / replay, %s, %dx: %.3f (target at least %s)\n", kForms[form], copies,
+					    line / replay, form == 0 ? "0.4" : "0.25");
+		}
+	}
+}
 
 } // namespace
 
@@ -379,7 +538,10 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	benchmark::RunSpecifiedBenchmarks();
+	const std::string load_before = tavrik::bench::load_average();
+	tavrik::bench::KeepingReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	print_summary(reporter, load_before);
 	benchmark::Shutdown();
 	return 0;
 }

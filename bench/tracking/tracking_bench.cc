@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/report.h"
 #include "host/host.h"
 #include "host/testing.h"
 #include "tracking/heavy.h"
@@ -401,51 +402,10 @@ void print_memory_report()
 
 // --- the ratios of this run ------------------------------------------------------
 
-// The console report, keeping each run's time per call: with several
-// threads the library reports the wall time over all threads' iterations,
-// so one thread's time per call is that times the threads.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	// In colour on a terminal only, as the library's own report.
-	RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &r : runs)
-			if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-				per_call_ns_[r.benchmark_name()] = r.GetAdjustedRealTime() * (double)r.threads;
-		ConsoleReporter::ReportRuns(runs);
-	}
-
-	// Time per call of a run, 0 when it did not run (filtered out).
-	double ns(const std::string &name) const
-	{
-		auto it = per_call_ns_.find(name);
-		return it == per_call_ns_.end() ? 0 : it->second;
-	}
-
-private:
-	std::map<std::string, double> per_call_ns_;
-};
-
-std::string load_average()
-{
-	char buf[128] = "";
-	if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-		if (!std::fgets(buf, sizeof(buf), f))
-			buf[0] = 0;
-		std::fclose(f);
-	}
-	std::string s(buf);
-	while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-		s.pop_back();
-	return s.empty() ? "unknown" : s;
-}
-
-void print_ratio(const RatioReporter &rep, const char *what, const std::string &num, const std::string &den,
+void print_ratio(const tavrik::bench::KeepingReporter &rep, const char *what, const std::string &num, const std::string &den,
 		 const char *target)
 {
-	const double n = rep.ns(num), d = rep.ns(den);
+	const double n = rep.per_call(num), d = rep.per_call(den);
 	if (n <= 0 || d <= 0) {
 		std::printf("ratio: %-58s (not run)\n", what);
 		return;
@@ -455,13 +415,13 @@ void print_ratio(const RatioReporter &rep, const char *what, const std::string &
 
 // The load average before the run and after it (the run itself keeps up
 // to 15 threads busy, which the second one includes).
-void print_ratios(const RatioReporter &rep, const std::string &load_before)
+void print_ratios(const tavrik::bench::KeepingReporter &rep, const std::string &load_before)
 {
 	const std::string w = "wake/";
 	const std::string one = "/real_time/threads:1", fifteen = "/real_time/threads:15";
 	const std::string table = "yardstick/table_memset_plus_memcpy";
 	std::printf("\nratios of this run (time per call; load average %s before the run, %s after it):\n",
-		    load_before.c_str(), load_average().c_str());
+		    load_before.c_str(), tavrik::bench::load_average().c_str());
 	print_ratio(rep, "recorded wake-up, distinct entries: 15 threads / 1 thread",
 		    w + "recorded_distinct_entries/gated" + fifteen, w + "recorded_distinct_entries/gated" + one, "<= 3");
 	print_ratio(rep, "recorded wake-up, one woken entry: 15 threads / 1 thread",
@@ -484,9 +444,9 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	const std::string load_before = load_average();
+	const std::string load_before = tavrik::bench::load_average();
 	print_memory_report();
-	RatioReporter reporter;
+	tavrik::bench::KeepingReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	print_ratios(reporter, load_before);
 	benchmark::Shutdown();

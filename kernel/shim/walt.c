@@ -4,8 +4,8 @@
  * kernel that has no sched-walt.
  *
  *  - Load sums, in ns, which only grow and grow while the task or CPU runs,
- *    as sched-walt's do (the replay's model of them, tools/tavrik, counts
- *    the same time from the scheduler's switches):
+ *    as sched-walt's do (the host kernel's model of them, host/walt.cc,
+ *    counts the same time from the switches the replay plays into it):
  *     - a task's "ravg sum" is its se.sum_exec_runtime with its runs
  *       re-based on the switches where the scheduler's clock may be stale
  *       (tavrik_switched), and for the task running on the calling CPU

@@ -242,6 +242,61 @@ TEST(HostCpus, MasksAndWaltSums)
 	EXPECT_EQ(plat_task_oem_data(t), plat_task_vendor_data(t) + PLAT_VENDOR_DATA_WORDS);
 }
 
+// The sums counted from switches, read at each step: a task's run and a
+// CPU's busy time grow with the clock from the CPU's first switch on; the
+// idle task counts for nothing, a task the world does not hold for its CPU
+// alone, a task current on two CPUs (a damaged trace) on both.
+TEST(HostWalt, SwitchesCountRunsUpToTheClock)
+{
+	host::walt_reset_switches();
+	task_struct *a = host::create_process(0, "a");
+	task_struct *b = host::create_process(0, "b");
+	host::walt_set_task_sum(a, 1000); // counting adds to what was set
+	struct Step {
+		int cpu;            // -1: no switch, the clock only
+		task_struct *next;  // the switch's next task
+		uint64_t advance;   // then the clock moves on
+		uint64_t a, b, cpu0, cpu1; // the sums read after it
+	} steps[] = {
+		{-1, nullptr, 50, 1000, 0, 0, 0},           // before any switch nothing counts
+		{0, a, 10, 1010, 0, 10, 0},
+		{1, host::init_task(), 10, 1020, 0, 20, 0}, // idle on CPU 1
+		{0, b, 5, 1020, 5, 25, 0},
+		{1, b, 5, 1020, 15, 30, 5},                 // b on both CPUs
+		{1, nullptr, 5, 1020, 20, 35, 10},          // a task the world does not hold
+		{0, host::init_task(), 5, 1020, 20, 35, 15},
+	};
+	for (const Step &s : steps) {
+		if (s.cpu >= 0)
+			host::walt_switch(s.cpu, s.next);
+		host::clock_advance(s.advance);
+		SCOPED_TRACE(testing::Message() << "after " << s.cpu0 << " ns of CPU 0");
+		EXPECT_EQ(tavrik_get_walt_ravg_sum(a), s.a);
+		EXPECT_EQ(tavrik_get_walt_ravg_sum(b), s.b);
+		EXPECT_EQ(tavrik_get_cpu_walt_ravg_sum(0), s.cpu0);
+		EXPECT_EQ(tavrik_get_cpu_walt_ravg_sum(1), s.cpu1);
+	}
+
+	// A task that finishes while current stops there; its CPU stays busy.
+	host::walt_switch(0, a);
+	host::clock_advance(10);
+	const uint64_t cpu0 = tavrik_get_cpu_walt_ravg_sum(0);
+	host::exit_task(a);
+	host::clock_advance(10);
+	EXPECT_EQ(tavrik_get_cpu_walt_ravg_sum(0), cpu0 + 10);
+	EXPECT_EQ(tavrik_get_walt_ravg_sum(b), 20u);
+
+	// A new replay: every CPU as before its first switch.
+	host::walt_reset_switches();
+	host::walt_switch(1, b);
+	EXPECT_EQ(tavrik_get_cpu_walt_ravg_sum(0), 0u);
+	EXPECT_EQ(tavrik_get_cpu_walt_ravg_sum(1), 0u);
+	host::clock_advance(3);
+	EXPECT_EQ(tavrik_get_walt_ravg_sum(b), 23u);
+	host::walt_reset_switches();
+	host::exit_task(b);
+}
+
 plat_sched_attr min_clamp_attr(unsigned int util_min, unsigned int prio = 0)
 {
 	plat_sched_attr a = {};

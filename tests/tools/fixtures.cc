@@ -19,6 +19,13 @@
 
 namespace tavrik::fixtures {
 
+std::string zstd(std::string_view text)
+{
+	std::string out(ZSTD_compressBound(text.size()), '\0');
+	out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+	return out;
+}
+
 std::string gzip(std::string_view text)
 {
 	z_stream z{};

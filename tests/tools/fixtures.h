@@ -20,8 +20,9 @@
 
 namespace tavrik::fixtures {
 
-// `text` as one gzip member.
+// `text` as one gzip member; as one zstd frame (level 3).
 std::string gzip(std::string_view text);
+std::string zstd(std::string_view text);
 
 // A file's bytes; a path in the source tree; a file of tests/tools/fixtures.
 std::string slurp(const std::string &path);

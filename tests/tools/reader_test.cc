@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <tuple>
 
 #include "tests/tools/fixtures.h"
 #include "tools/tavrik/io/input.h"
 #include "tools/tavrik/trace/event_table.h"
+#include "tools/tavrik/trace/event_spool.h"
+#include "tools/tavrik/trace/read.h"
 #include "tools/tavrik/trace/text/reader.h"
 #include "tools/tavrik/trace/time_order.h"
 
@@ -511,7 +516,7 @@ TEST(TextReader, PayloadsOffTheUsualFormatDecodeAlike)
 using fixtures::write_file;
 const auto all_text = fixtures::text_of;
 
-TEST(Input, GzipOrPlainByContentOneMemberOrSeveral)
+TEST(Input, GzipZstdOrPlainByContentOneMemberOrSeveral)
 {
 	std::string big;
 	for (int i = 0; i < 20000; i++)
@@ -524,6 +529,9 @@ TEST(Input, GzipOrPlainByContentOneMemberOrSeveral)
 		{"plain", big, big},
 		{"gzip", fixtures::gzip(big), big},
 		{"two members (cat a.gz b.gz)", fixtures::gzip(big) + fixtures::gzip(small), big + small},
+		{"zstd", fixtures::zstd(big), big},
+		{"two zstd frames with a skippable one between", fixtures::zstd(big) + std::string("\x5a\x2a\x4d\x18\x03\0\0\0abc", 11) + fixtures::zstd(small),
+		 big + small},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -532,22 +540,22 @@ TEST(Input, GzipOrPlainByContentOneMemberOrSeveral)
 		ASSERT_TRUE(in.open(write_file("input.trace", c.bytes), err)) << err;
 		EXPECT_TRUE(all_text(in) == c.text);
 		EXPECT_TRUE(in.complete()) << in.problem();
-		ASSERT_TRUE(in.rewind(err));
-		EXPECT_TRUE(all_text(in) == c.text) << "a second pass reads the same";
 	}
 }
 
-// A gzip file cut short is not a whole trace: the text read so far is
-// handed out, and the end says what happened.
-TEST(Input, DamagedGzipEndsEarlyAndSaysSo)
+// A gzip or zstd file cut short is not a whole trace: the text read so far
+// is handed out, and the end says what happened.
+TEST(Input, DamagedCompressionEndsEarlyAndSaysSo)
 {
 	std::string text;
 	for (int i = 0; i < 50000; i++)
 		text += "a-" + std::to_string(i % 977) + " [000] d..2 " + std::to_string(i) + ".5: x: y\n";
-	std::string gz = fixtures::gzip(text);
-	std::string corrupt = gz;
-	for (size_t i = gz.size() / 2; i < gz.size() / 2 + 64; i++)
-		corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+	std::string gz = fixtures::gzip(text), zst = fixtures::zstd(text);
+	auto corrupted = [](std::string b) {
+		for (size_t i = b.size() / 2; i < b.size() / 2 + 64; i++)
+			b[i] = static_cast<char>(b[i] ^ 0x5a);
+		return b;
+	};
 	// A truncated file gives a start of the text; a corrupt one may give
 	// garbage before the damage is found (at the latest by the check sum
 	// at the member's end): either way the end says the data is not whole.
@@ -557,15 +565,18 @@ TEST(Input, DamagedGzipEndsEarlyAndSaysSo)
 		bool complete, prefix;
 		const char *problem;
 	} const cases[] = {
-		{"truncated", gz.substr(0, gz.size() / 2), false, true, "truncated"},
+		{"truncated", gz.substr(0, gz.size() / 2), false, true, "the gzip data ends early (a truncated file?)"},
 		{"without its trailer", gz.substr(0, gz.size() - 4), false, true, "truncated"},
-		{"corrupt", corrupt, false, false, "corrupt"},
-		{"data after the stream", gz + "trailing junk", true, true, "ignored"},
+		{"corrupt", corrupted(gz), false, false, "corrupt gzip data"},
+		{"data after the stream", gz + "trailing junk", true, true, "data after the end of the gzip stream"},
+		{"zstd, truncated", zst.substr(0, zst.size() / 2), false, true, "the zstd data ends early (a truncated file?)"},
+		{"zstd, corrupt", corrupted(zst), false, false, "corrupt zstd data"},
+		{"zstd, data after the stream", zst + "trailing junk", false, true, "corrupt zstd data"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		io::Input in;
-		in.open_memory(c.bytes, "game.trace.gz");
+		in.open_memory(c.bytes, "game.trace");
 		std::string got = all_text(in);
 		EXPECT_EQ(in.complete(), c.complete);
 		EXPECT_NE(in.problem().find(c.problem), std::string::npos) << in.problem();
@@ -586,8 +597,9 @@ TEST(Input, ErrorsNameTheFile)
 	EXPECT_NE(err.find("directory"), std::string::npos) << err;
 }
 
-// A pipe cannot be read twice: its bytes are kept aside in the first pass.
-TEST(Input, APipeIsReadTwice)
+// A pipe is read as a file is, gzip by content, with no copy of its bytes
+// anywhere (no temporary file is needed: none can be made here).
+TEST(Input, APipeIsReadAsAFileIs)
 {
 	std::string text;
 	for (int i = 0; i < 100000; i++)
@@ -608,15 +620,69 @@ TEST(Input, APipeIsReadTwice)
 		_exit(0);
 	}
 	close(p[1]);
+	ASSERT_EQ(setenv("TMPDIR", "/nonexistent/tavrik", 1), 0);
 	io::Input in;
 	std::string err;
 	ASSERT_TRUE(in.open("/dev/fd/" + std::to_string(p[0]), err)) << err;
 	EXPECT_TRUE(all_text(in) == text);
-	ASSERT_TRUE(in.rewind(err)) << err;
-	EXPECT_TRUE(all_text(in) == text);
-	EXPECT_TRUE(in.complete());
+	EXPECT_TRUE(in.complete()) << in.problem();
+	EXPECT_TRUE(in.gzip());
+	unsetenv("TMPDIR");
 	close(p[0]);
 	waitpid(child, nullptr, 0);
+}
+
+// Reading in a thread of its own makes the same calls in the same order
+// (many batches and chunks' worth, the header's and the dump's calls among
+// the events), and stops when asked.
+TEST(ReadBeside, MakesTheCallsOfAPassInTheirOrder)
+{
+	struct Log : Consumer {
+		std::vector<std::string> calls;
+		void event(const Event &e) override
+		{
+			calls.push_back("e" + std::to_string(e.line) + ":" + std::to_string(e.ts_ns) + std::string(e.comm.view()));
+		}
+		void dump_thread(pid_t tid, pid_t tgid, const Comm &n) override
+		{
+			calls.push_back("t" + std::to_string(tid) + "/" + std::to_string(tgid) + std::string(n.view()));
+		}
+		void dump_process(pid_t pid, std::string_view n) override { calls.push_back("p" + std::to_string(pid) + std::string(n)); }
+		void live_facts(const LiveFacts &f) override { calls.push_back("f" + std::to_string(f.tgid)); }
+		void live_task(pid_t tid, pid_t tgid, const Comm &n) override
+		{
+			calls.push_back("k" + std::to_string(tid) + "/" + std::to_string(tgid) + std::string(n.view()));
+		}
+	};
+	std::string text = "# tavrik-live: tgid=100 render_tid=0 frame_period_ns=0 render_comm=\n"
+			   "# tavrik-live-task: 101 100 render\n";
+	for (int i = 0; i < 20000; i++) {
+		text += "  task-" + std::to_string(100 + i % 7) + " [00" + std::to_string(i % 4) + "] d..2. " +
+			std::to_string(1000 + i) + ".000001: sched_waking: comm=w pid=" + std::to_string(200 + i % 9) +
+			" prio=120 target_cpu=001\n";
+		if (i == 9000)
+			text += "PROCESS DUMP\nUSER PID TID CMD\nu0 100 101 render\n\n";
+	}
+	const std::string path = write_file("beside.trace.gz", fixtures::gzip(text));
+	auto pass = [&](bool beside, int stop_after) {
+		Log log;
+		io::Input in;
+		std::string err;
+		EXPECT_TRUE(in.open(path, err)) << err;
+		int chunks = 0;
+		if (beside)
+			read_beside(in, log, Markers(), [&](uint64_t) { return ++chunks == stop_after; });
+		else
+			read_through(in, log, Markers(), [&] { return ++chunks == stop_after; });
+		return log.calls;
+	};
+	const std::vector<std::string> serial = pass(false, 0), beside = pass(true, 0);
+	ASSERT_EQ(serial.size(), 20000u + 3);
+	EXPECT_TRUE(serial == beside);
+	const std::vector<std::string> stopped = pass(true, 1);
+	ASSERT_LT(stopped.size(), serial.size()) << "a pass asked to stop reads no further";
+	// (the last may be the chunk's cut line, read as the end of the file)
+	EXPECT_TRUE(std::equal(stopped.begin(), stopped.end() - 1, serial.begin()));
 }
 
 // ---- time order -------------------------------------------------------------------
@@ -691,6 +757,57 @@ TEST(TimeOrder, MergesNearDisorderAndDropsWhatCannotBeTrusted)
 	}
 }
 
+// A live run's CPUs, pushed as their buffers give them: a watermark lets
+// through, in stamp order (the lower CPU first at equal stamps), what lies
+// before it, but on a CPU with more waiting in the kernel only what lies
+// before its last event read; the tap sees them in that order and may
+// leave one out; the end lets the rest through.
+TEST(TimeOrder, PerCpuPushesEnterUnderTheWatermark)
+{
+	fixtures::Collected out;
+	TimeOrder o(out);
+	std::vector<uint64_t> tapped; // lines, in the order the tap saw them
+	const TimeOrder::Tap tap = [&](const Event &e) {
+		tapped.push_back(e.line);
+		return e.line != 6; // line 6 is before the run's start, say
+	};
+	auto push = [&](int cpu, double s, uint64_t line) {
+		Event e;
+		e.cpu = cpu;
+		e.ts_ns = static_cast<uint64_t>(s * 1e9 + 0.5);
+		e.line = line;
+		o.push(e);
+	};
+	push(1, 1.0, 1);
+	push(1, 1.3, 2);
+	push(0, 1.0, 3);
+	push(0, 1.1, 4);
+	push(2, 1.05, 5);
+	push(2, 1.2, 6);
+	// CPU 2 has more waiting: up to 1.2 s at most, whatever the watermark.
+	o.watermark(2000000000, {true, true, false}, tap);
+	EXPECT_EQ(tapped, (std::vector<uint64_t>{3, 1, 5, 4}));
+	o.watermark(1250000000, {true, true, true}, tap);
+	EXPECT_EQ(tapped, (std::vector<uint64_t>{3, 1, 5, 4, 6}));
+	push(0, 1.4, 7);
+	o.finish(tap);
+	EXPECT_EQ(tapped, (std::vector<uint64_t>{3, 1, 5, 4, 6, 2, 7}));
+	std::vector<uint64_t> lines;
+	for (const Event &e : out.events)
+		lines.push_back(e.line);
+	EXPECT_EQ(lines, (std::vector<uint64_t>{3, 1, 5, 4, 2, 7})) << "in time order, without the one left out";
+
+	// Beyond kMaxHeld pushed events the oldest go on whatever the watermark.
+	fixtures::Collected out2;
+	TimeOrder full(out2);
+	Event e;
+	for (size_t i = 0; i < TimeOrder::kMaxHeld + 5; i++, e.ts_ns += 1000)
+		full.push(e);
+	size_t entered = 0;
+	full.watermark(0, {true}, [&](const Event &) { return ++entered; });
+	EXPECT_EQ(entered, 5u);
+}
+
 TEST(TimeOrder, LossesSpanFromTheCpusPreviousEvent)
 {
 	Ordered r = order({{0, 1.0}, {1, 1.1}, {0, 1.2}, {1, 1.3}, {0, 1.4}}, {{3, 12}, {4, 5}});
@@ -702,6 +819,87 @@ TEST(TimeOrder, LossesSpanFromTheCpusPreviousEvent)
 	EXPECT_EQ(r.losses[1].cpu, 0);
 	EXPECT_EQ(r.losses[1].from_ns, 1200000000u);
 	EXPECT_EQ(r.losses[1].to_ns, 1400000000u);
+}
+
+// Events of every shape, many more than one buffer holds (so they go
+// through the file), read back with every field as it was: names given
+// again, changed, or shared by ids that meet in the name table; stamps and
+// lines that go back; the rare fields; the carried values.
+TEST(EventSpool, EveryFieldReadsBackAsItWas)
+{
+	std::mt19937_64 rng(7);
+	auto pick = [&](uint64_t n) { return rng() % n; };
+	const std::string names[] = {"", "a", "render", "Thread Pool 12", "fifteen-bytes!!"};
+	std::vector<Event> in;
+	for (int i = 0; i < 60000; i++) {
+		Event e;
+		e.ts_ns = pick(8) ? 1000000000ull + i * 1000 + pick(3) : pick(uint64_t(1) << 62);
+		e.line = pick(10) ? static_cast<uint64_t>(i) : pick(~0ull);
+		e.cpu = static_cast<int32_t>(pick(256));
+		e.pid = static_cast<pid_t>(pick(4) ? pick(5000) : pick(kMaxPid + 1));
+		e.tgid = pick(3) ? kNoTgid : static_cast<pid_t>(pick(5000));
+		e.a = pick(2) ? 0 : static_cast<pid_t>(pick(5000)) - 2;
+		e.b = pick(3) ? 0 : e.pid + 1024; // the same slot of the name table as the line's task, another id
+		e.comm = Comm(names[pick(5)]);
+		e.name_a = Comm(names[pick(5)]);
+		e.name_b = Comm(names[pick(5)]);
+		e.type = static_cast<EventType>(pick(static_cast<uint64_t>(EventType::Named) + 1));
+		e.mark = static_cast<Mark>(pick(4));
+		e.arg = pick(4) ? 0 : rng();
+		e.lost = pick(5) ? 0 : rng();
+		e.buffer_started = pick(7) == 0;
+		e.lost_unknown = pick(7) == 0;
+		// The carried values, given or not, in their whole ranges.
+		if (pick(2)) {
+			e.given = static_cast<uint16_t>(pick(1u << 13));
+			e.prio = static_cast<int16_t>(pick(3) ? 0 : rng());
+			e.next_prio = static_cast<int16_t>(pick(3) ? 0 : rng());
+			e.target_cpu = static_cast<int16_t>(pick(3) ? 0 : rng());
+			e.oom_score_adj = static_cast<int16_t>(pick(3) ? 0 : rng());
+			e.prev_state = static_cast<uint16_t>(pick(3) ? 0 : rng());
+			e.context = static_cast<uint8_t>(pick(3) ? 0 : rng());
+		}
+		in.push_back(e);
+	}
+	EventSpool s;
+	for (const Event &e : in)
+		s.put(e);
+	ASSERT_TRUE(s.end_writing()) << s.error();
+	EXPECT_GT(s.bytes(), EventSpool::kBlock) << "through the file";
+	auto fields = [](const Event &e) {
+		return std::tie(e.ts_ns, e.arg, e.line, e.cpu, e.pid, e.tgid, e.a, e.b, e.comm, e.name_a, e.name_b, e.type,
+				e.mark, e.buffer_started, e.lost, e.lost_unknown, e.given, e.prio, e.next_prio, e.target_cpu,
+				e.oom_score_adj, e.prev_state, e.context);
+	};
+	Event got;
+	for (size_t i = 0; i < in.size(); i++) {
+		ASSERT_TRUE(s.next(got)) << i << ": " << s.error();
+		ASSERT_TRUE(fields(got) == fields(in[i])) << i;
+	}
+	EXPECT_FALSE(s.next(got));
+	EXPECT_EQ(s.error(), "");
+	EXPECT_EQ(s.bytes_read(), s.bytes());
+}
+
+// What fits in the buffer needs no file; beyond it, a folder where none
+// can be made is said, and nothing is read back.
+TEST(EventSpool, SaysWhenItsFileCannotBeMade)
+{
+	ASSERT_EQ(setenv("TMPDIR", "/nonexistent/tavrik", 1), 0);
+	for (int n : {100, 100000}) {
+		SCOPED_TRACE(n);
+		EventSpool s;
+		Event e;
+		e.comm = Comm("x");
+		for (int i = 0; i < n; i++, e.ts_ns += 1000)
+			s.put(e);
+		const bool fits = n == 100;
+		EXPECT_EQ(s.end_writing(), fits);
+		EXPECT_EQ(s.error(), fits ? "" : "cannot make a temporary file in /nonexistent/tavrik: No such file or directory");
+		Event got;
+		EXPECT_EQ(s.next(got), fits);
+	}
+	unsetenv("TMPDIR");
 }
 
 } // namespace

@@ -570,6 +570,35 @@ TEST(Replay, DefaultTraceEndToEnd)
 	EXPECT_LT(load / loads, 768u) << "the loads are the machine's, not someone else's";
 }
 
+// A zstd file is read by its content as a gzip one is: the same trace gives
+// the same answer, whatever its compression.
+TEST(Replay, ZstdIsReadDirectly)
+{
+	const std::string gz = slurp(source("traces/etr-menu.trace.gz"));
+	io::Input in;
+	in.open_memory(gz);
+	const std::string text = fixtures::text_of(in);
+	fixtures::Replayed a = fixtures::replay(gz), b = fixtures::replay(fixtures::zstd(text));
+	ASSERT_TRUE(a.ok) << a.err;
+	ASSERT_TRUE(b.ok) << b.err;
+	EXPECT_EQ(b.incomplete, "");
+	EXPECT_GT(b.frames, 400u);
+	EXPECT_TRUE(a.json == b.json);
+	EXPECT_TRUE(a.text == b.text);
+}
+
+// The decoded events of a trace bigger than a buffer are kept in a
+// temporary file: where none can be made the replay says so.
+TEST(Replay, SaysWhenTheDecodedEventsCannotBeKept)
+{
+	ASSERT_EQ(setenv("TMPDIR", "/nonexistent/tavrik", 1), 0);
+	fixtures::Replayed r = fixtures::replay(slurp(source("traces/etr-menu.trace.gz")));
+	unsetenv("TMPDIR");
+	EXPECT_FALSE(r.ok);
+	EXPECT_EQ(r.err, "cannot keep the decoded events for the replay: cannot make a temporary file in "
+			 "/nonexistent/tavrik: No such file or directory");
+}
+
 TEST(Replay, CommittedTraceEndToEnd)
 {
 	io::Input in;

@@ -10,7 +10,89 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/tavrik/io/handoff.h"
+
 namespace tavrik::io {
+
+namespace {
+
+const char *form_name(Input::Form f) { return f == Input::Form::Zstd ? "zstd" : "gzip"; }
+
+// Whether the `n` bytes at p start a member of the form: gzip's magic
+// (1f 8b), zstd's frame magic (28 b5 2f fd) or a skippable frame's (5X 2a
+// 4d 18).  At the file's start the whole magic must be there; after a
+// member, a start too short to tell counts as one (the next read says).
+bool starts_member(const unsigned char *p, size_t n, Input::Form f, bool at_start)
+{
+	const size_t magic = f == Input::Form::Gzip ? 2 : 4;
+	if (n == 0 || (at_start && n < magic))
+		return false;
+	if (f == Input::Form::Gzip)
+		return p[0] == 0x1f && (n < 2 || p[1] == 0x8b);
+	static const unsigned char kFrame[4] = {0x28, 0xb5, 0x2f, 0xfd}, kSkip[4] = {0x50, 0x2a, 0x4d, 0x18};
+	bool frame = true, skip = true;
+	for (size_t i = 0; i < magic && i < n; i++) {
+		frame = frame && p[i] == kFrame[i];
+		skip = skip && (i == 0 ? (p[0] & 0xf0) == 0x50 : p[i] == kSkip[i]);
+	}
+	return frame || skip;
+}
+
+} // namespace
+
+// ---- decompressing ahead --------------------------------------------------------
+
+// A thread of its own decompresses the next chunks while the caller works
+// on the last (at most kDepth wait).  The thread alone touches the
+// decompression state until it has handed on the end; the caller reads
+// complete() and problem() only after that.
+class Input::Ahead {
+public:
+	static constexpr size_t kDepth = 2;
+	explicit Ahead(Input &in) : in_(in), beside_(kDepth, [this](Handoff<Chunk> &h) { run(h); }) {}
+	bool take(std::string_view &chunk, uint64_t &text_bytes)
+	{
+		if (ended_)
+			return false;
+		Handoff<Chunk> &h = beside_.handoff();
+		if (held_.buf)
+			h.give_back(std::move(held_));
+		held_ = h.take();
+		if (held_.end) {
+			ended_ = true;
+			return false;
+		}
+		chunk = std::string_view(reinterpret_cast<const char *>(held_.buf.get()), held_.n);
+		text_bytes += chunk.size();
+		return true;
+	}
+
+private:
+	struct Chunk {
+		std::unique_ptr<unsigned char[]> buf;
+		size_t n = 0;
+		bool end = false;
+	};
+	void run(Handoff<Chunk> &h)
+	{
+		for (;;) {
+			Chunk c = h.fresh();
+			if (!c.buf)
+				c.buf.reset(new unsigned char[kChunk]);
+			std::string_view chunk;
+			const bool end = !in_.decompress(chunk, c.buf.get());
+			c.end = end;
+			c.n = chunk.size();
+			if (!h.put(std::move(c)) || end)
+				return;
+		}
+	}
+
+	Input &in_;
+	Chunk held_;         // the caller's, until its next call
+	bool ended_ = false; // the caller's
+	Beside<Chunk> beside_; // last: its thread starts once the rest is made
+};
 
 bool read_bounded(const std::string &path, std::string &out, size_t cap)
 {
@@ -31,6 +113,7 @@ Input::Input() : in_(new unsigned char[kChunk]), out_(new unsigned char[kChunk])
 
 Input::~Input()
 {
+	ahead_.reset(); // the thread first: it reads the file
 	if (own_fd_ && fd_ >= 0)
 		::close(fd_);
 }
@@ -57,16 +140,11 @@ bool Input::open(const std::string &path, std::string &err)
 		err = name_ + ": is a directory";
 		return false;
 	}
-	if (S_ISREG(st.st_mode)) {
+	regular_ = S_ISREG(st.st_mode);
+	if (regular_)
 		file_ = FileId::of(st);
-	} else {
-		if (!spool_.make()) {
-			err = name_ + ": " + spool_.error();
-			return false;
-		}
-		spooling_ = true;
-	}
-	return start_pass(err);
+	start();
+	return true;
 }
 
 void Input::open_memory(std::string bytes, std::string name)
@@ -74,50 +152,34 @@ void Input::open_memory(std::string bytes, std::string name)
 	name_ = std::move(name);
 	bytes_ = std::move(bytes);
 	memory_ = true;
-	std::string err;
-	start_pass(err);
+	start();
 }
 
-bool Input::rewind(std::string &err)
+void Input::start()
 {
-	if (!memory_) {
-		if (spooling_) { // the first pass copied everything: read the copy
-			spooling_ = false;
-			if (own_fd_)
-				::close(fd_);
-			fd_ = spool_.fd();
-			own_fd_ = false;
-		}
-		if (lseek(fd_, 0, SEEK_SET) != 0) {
-			err = name_ + ": cannot read it again: " + std::strerror(errno);
-			return false;
-		}
-	}
-	return start_pass(err);
-}
-
-bool Input::start_pass(std::string &)
-{
-	mem_pos_ = 0;
-	in_len_ = in_pos_ = 0;
-	raw_eof_ = false;
-	raw_bytes_ = 0;
-	done_ = complete_ = stop_next_ = false;
-	problem_.clear();
-	text_bytes_ = 0;
-	member_done_ = false;
 	size_t n;
 	if (!raw_read(n))
-		return true; // next() reports it
-	gzip_ = in_len_ >= 2 && in_[0] == 0x1f && in_[1] == 0x8b;
-	if (gzip_) {
-		if (!z_.start()) {
-			fail("cannot start gzip decompression");
-			return true;
-		}
-		z_.feed(in_.get(), in_len_);
+		return; // next() reports it
+	if (starts_member(in_.get(), in_len_, Form::Gzip, true)) {
+		form_ = Form::Gzip;
+		z_ = &gunzip_;
+	} else if (starts_member(in_.get(), in_len_, Form::Zstd, true)) {
+		form_ = Form::Zstd;
+		z_ = &unzstd_;
+	} else {
+		return;
 	}
-	return true;
+	if (!z_->start()) {
+		fail(std::string("cannot start ") + form_name(form_) + " decompression");
+		return;
+	}
+	z_->feed(in_.get(), in_len_);
+	// A regular file's decompression goes on beside the caller's work.  A
+	// pipe's stays on the caller's thread: a read there may wait for as
+	// long as the writer likes, and a caller that stops early must not
+	// wait for it (bytes in memory, from tests, stay there too).
+	if (regular_)
+		ahead_ = std::make_unique<Ahead>(*this);
 }
 
 void Input::fail(std::string what)
@@ -148,10 +210,6 @@ bool Input::raw_read(size_t &n)
 			return false;
 		}
 		n = static_cast<size_t>(r);
-		if (spooling_ && n && !spool_.put(in_.get(), n)) {
-			fail("cannot keep a copy of the input for the second pass: " + spool_.error());
-			return false;
-		}
 	}
 	in_len_ = n;
 	raw_bytes_ += n;
@@ -162,12 +220,16 @@ bool Input::raw_read(size_t &n)
 
 bool Input::next(std::string_view &chunk)
 {
-	if (stop_next_)
-		done_ = true;
+	if (ahead_)
+		return ahead_->take(chunk, text_bytes_);
+	if (z_) {
+		if (!decompress(chunk, out_.get()))
+			return false;
+		text_bytes_ += chunk.size();
+		return true;
+	}
 	if (done_)
 		return false;
-	if (gzip_)
-		return next_gzip(chunk);
 	if (in_pos_ == in_len_) {
 		size_t n;
 		if (!raw_read(n))
@@ -183,10 +245,17 @@ bool Input::next(std::string_view &chunk)
 	return true;
 }
 
-bool Input::next_gzip(std::string_view &chunk)
+// The next chunk of text, decompressed into `out` (kChunk bytes).
+bool Input::decompress(std::string_view &chunk, unsigned char *out)
 {
+	if (stop_next_)
+		done_ = true;
+	if (done_)
+		return false;
+	Decompressor &z = *z_;
+	const char *form = form_name(form_);
 	for (;;) {
-		if (z_.left() == 0) {
+		if (z.left() == 0) {
 			size_t n;
 			if (!raw_read(n))
 				return false;
@@ -194,34 +263,36 @@ bool Input::next_gzip(std::string_view &chunk)
 				if (member_done_) {
 					done_ = complete_ = true;
 				} else {
-					fail("the gzip data ends early (a truncated file?) after " + std::to_string(text_bytes_) +
-					     " bytes of text");
+					fail(std::string("the ") + form + " data ends early (a truncated file?) after " +
+					     std::to_string(made_) + " bytes of text");
 				}
 				return false;
 			}
-			z_.feed(in_.get(), n);
+			z.feed(in_.get(), n);
 		}
 		if (member_done_) {
 			// Another member follows (what `cat a.gz b.gz` makes), or
-			// data that is not gzip, which gzip(1) ignores with a warning.
-			const unsigned char *head = z_.next();
-			if (head[0] != 0x1f || (z_.left() > 1 && head[1] != 0x8b)) {
-				uint64_t pos = raw_bytes_ - z_.left();
+			// data that is not gzip, which gzip(1) ignores with a
+			// warning.  zstd frames follow each other in one stream:
+			// what is not a frame there is corrupt, as zstd(1) says.
+			if (form_ == Form::Gzip && !starts_member(z.next(), z.left(), form_, false)) {
+				uint64_t pos = raw_bytes_ - z.left();
 				done_ = complete_ = true;
-				problem_ = "data after the end of the gzip stream (from byte " + std::to_string(pos) + ") was ignored";
+				problem_ = std::string("data after the end of the ") + form + " stream (from byte " +
+					   std::to_string(pos) + ") was ignored";
 				return false;
 			}
-			z_.start();
+			z.start();
 			member_done_ = false;
 		}
 		size_t produced;
-		Decompressor::Step step = z_.read(out_.get(), kChunk, produced);
+		Decompressor::Step step = z.read(out, kChunk, produced);
 		if (step == Decompressor::Step::End) {
 			member_done_ = true;
 		} else if (step == Decompressor::Step::Damaged) {
-			uint64_t pos = raw_bytes_ - z_.left();
-			fail("corrupt gzip data near byte " + std::to_string(pos) + " (" + z_.why() + "); the text ends after " +
-			     std::to_string(text_bytes_ + produced) + " bytes");
+			uint64_t pos = raw_bytes_ - z.left();
+			fail(std::string("corrupt ") + form + " data near byte " + std::to_string(pos) + " (" + z.why() +
+			     "); the text ends after " + std::to_string(made_ + produced) + " bytes");
 			if (!produced)
 				return false;
 			// Hand out what came before the damage; the next call ends.
@@ -229,8 +300,8 @@ bool Input::next_gzip(std::string_view &chunk)
 			stop_next_ = true;
 		}
 		if (produced) {
-			chunk = std::string_view(reinterpret_cast<const char *>(out_.get()), produced);
-			text_bytes_ += produced;
+			chunk = std::string_view(reinterpret_cast<const char *>(out), produced);
+			made_ += produced;
 			return true;
 		}
 	}

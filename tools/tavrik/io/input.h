@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// A trace file's bytes, gunzipped when the file is gzip (by content, not by
-// name), in chunks of bounded size.  The replay reads a file twice (an
-// indexing pass, then the replay), so an input can start over; a pipe or
-// terminal is copied, as it is read the first time, to an unlinked
-// temporary file that the second pass reads.
+// A trace file's bytes, decompressed when the file is gzip or zstd (known by
+// content, not by name), in chunks of bounded size, in one pass: a pipe or
+// terminal is read as a file is (the replay keeps what it decoded, not the
+// bytes).
 //
-// How the stream ended is part of the answer: a gzip stream cut short, a
-// corrupt one or a read error ends the data early, and the caller is told
-// (complete() is false, problem() says what happened).
+// How the stream ended is part of the answer: a compressed stream cut
+// short, a corrupt one or a read error ends the data early, and the caller
+// is told (complete() is false, problem() says what happened).
+//
+// A compressed regular file is decompressed a few chunks ahead, in a thread
+// of its own, while the caller works on the chunk it was given.
 //
 // Small files (/proc, tracefs) are read whole, to a cap, by read_bounded().
 #ifndef TAVRIK_TOOLS_IO_INPUT_H
@@ -21,7 +23,6 @@
 
 #include "tools/tavrik/io/compress.h"
 #include "tools/tavrik/io/file_id.h"
-#include "tools/tavrik/io/spool.h"
 
 namespace tavrik::io {
 
@@ -46,33 +47,32 @@ public:
 	// The next chunk of text; false at the end of the data (then see
 	// complete()).  The view stays valid until the next call.
 	bool next(std::string_view &chunk);
-	// Back to the start of the data for another pass.
-	bool rewind(std::string &err);
 
 	const std::string &name() const { return name_; }
 	// The regular file read (none for a pipe, a terminal or memory): an
 	// output must not be it.
 	FileId file() const { return file_; }
-	bool gzip() const { return gzip_; }
+	enum class Form { Plain, Gzip, Zstd };
+	bool gzip() const { return form_ == Form::Gzip; }
 	// After next() returned false: the data ended where the file says it
 	// ends.  problem() is what went wrong otherwise (or a note, such as
 	// data after the last gzip member, when complete() is still true).
 	bool complete() const { return complete_; }
 	const std::string &problem() const { return problem_; }
-	uint64_t text_bytes() const { return text_bytes_; } // handed out in this pass
+	uint64_t text_bytes() const { return text_bytes_; } // handed out so far
 
 private:
 	bool raw_read(size_t &n); // into in_, from the fd or the memory bytes
-	bool start_pass(std::string &err);
-	bool next_gzip(std::string_view &chunk);
+	void start();
+	bool decompress(std::string_view &chunk, unsigned char *out);
 	void fail(std::string what);
+	class Ahead;
 
 	std::string name_;
 	int fd_ = -1;
 	bool own_fd_ = false;
 	FileId file_;
-	Spool spool_{"input"}; // the copy of a pipe, written during the first pass
-	bool spooling_ = false;
+	bool regular_ = false; // a regular file (not a pipe, a terminal or memory)
 	bool memory_ = false;
 	std::string bytes_;   // open_memory()'s data
 	size_t mem_pos_ = 0;
@@ -81,16 +81,22 @@ private:
 	std::unique_ptr<unsigned char[]> in_, out_;
 	size_t in_len_ = 0, in_pos_ = 0;
 	bool raw_eof_ = false;
-	uint64_t raw_bytes_ = 0; // of the file, read in this pass
+	uint64_t raw_bytes_ = 0; // of the file, read so far
 
-	bool gzip_ = false;
-	bool member_done_ = false; // the last member ended; more input starts another
-	Inflater z_{Inflater::Header::Gzip};
+	Form form_ = Form::Plain;
+	bool member_done_ = false; // the last member (frame) ended; more input starts another
+	Inflater gunzip_{Inflater::Header::Gzip};
+	// zstd's own limit without --memory: whatever zstd(1) writes decodes
+	// (a window that big is allocated only for a frame that asks for it).
+	ZstdDecoder unzstd_{27};
+	Decompressor *z_ = nullptr; // the one in use, when the data is compressed
 	bool done_ = false;
 	bool stop_next_ = false; // a chunk before damage was handed out: end at the next call
 	bool complete_ = false;
 	std::string problem_;
-	uint64_t text_bytes_ = 0;
+	uint64_t made_ = 0;       // text decompressed
+	uint64_t text_bytes_ = 0; // text handed out
+	std::unique_ptr<Ahead> ahead_; // decompressing in a thread of its own
 };
 
 } // namespace tavrik::io

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // A spool: an unlinked temporary file, written once and read back from its
-// start, for what a stage cannot keep in memory until it is needed (a
-// pipe's bytes for the replay's second pass, the frames a report prints at
-// its end, a live run's frames).  Nobody else can open it, and it is gone
+// start, for what a stage cannot keep in memory until it is needed (the
+// events the replay's first pass decoded, the frames a report prints at its
+// end, a live run's frames).  Nobody else can open it, and it is gone
 // when it is closed, however the program ends.
 #ifndef TAVRIK_TOOLS_IO_SPOOL_H
 #define TAVRIK_TOOLS_IO_SPOOL_H

@@ -58,52 +58,9 @@ double cpu_s()
 	return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Per-CPU events merged into one stream by stamp.  A CPU's events come in
-// its own stamp order; an event is handed on once every CPU has been read
-// past its stamp: up to the time of the read, less a margin for events
-// still being written, or, for a CPU with more waiting in the kernel, up
-// to the last event read from it.  So the stream is in time order but for
-// what the kernel itself disorders, which time order downstream deals with.
-class Merge {
-public:
-	static constexpr uint64_t kMarginNs = 5000000;   // 5 ms
-	static constexpr size_t kMaxHeld = size_t(1) << 18; // beyond: handed on whatever their stamps
-	template <class Fn>
-	void release(std::vector<std::vector<Event>> &cpus, const std::vector<bool> &drained, uint64_t horizon, Fn &&fn)
-	{
-		heads_.resize(cpus.size(), 0);
-		for (size_t c = 0; c < cpus.size(); c++)
-			if (c < drained.size() && !drained[c] && heads_[c] < cpus[c].size())
-				horizon = std::min(horizon, cpus[c].back().ts_ns);
-		size_t held = 0;
-		for (size_t c = 0; c < cpus.size(); c++)
-			held += cpus[c].size() - heads_[c];
-		for (;;) {
-			size_t best = SIZE_MAX;
-			for (size_t c = 0; c < cpus.size(); c++)
-				if (heads_[c] < cpus[c].size() &&
-				    (best == SIZE_MAX || cpus[c][heads_[c]].ts_ns < cpus[best][heads_[best]].ts_ns))
-					best = c;
-			if (best == SIZE_MAX)
-				break;
-			const Event &e = cpus[best][heads_[best]];
-			if (e.ts_ns >= horizon && held <= kMaxHeld)
-				break;
-			fn(e);
-			heads_[best]++;
-			held--;
-		}
-		for (size_t c = 0; c < cpus.size(); c++) {
-			if (heads_[c] > 4096 && heads_[c] * 2 > cpus[c].size()) {
-				cpus[c].erase(cpus[c].begin(), cpus[c].begin() + static_cast<ptrdiff_t>(heads_[c]));
-				heads_[c] = 0;
-			}
-		}
-	}
-
-private:
-	std::vector<size_t> heads_;
-};
+// Events are read from the CPUs' buffers up to the time of the read, less
+// a margin for events still being written.
+constexpr uint64_t kMarginNs = 5000000; // 5 ms
 
 // The keyboard, while the run goes on, when standard input is the terminal
 // the run is in the foreground of: keys are read as they are typed (no line
@@ -271,20 +228,28 @@ bool run_live(const LiveArgs &a, const std::vector<report::Report *> &reports, r
 	if (!onepass.start(ts.cpus(), err))
 		return failed(err);
 
-	// The loop: read every CPU, hand on what is in order, and once a
-	// second show where the run is.
+	// The loop: read every CPU, hand on what is under the watermark (in
+	// time order, recorded as it goes on), and once a second show where
+	// the run is.
 	std::vector<std::vector<Event>> per_cpu;
 	std::vector<bool> drained;
-	Merge merge;
 	uint64_t before_start = 0;
-	auto hand_on = [&](const Event &e) {
+	auto tap = [&](const Event &e) {
 		if (e.ts_ns < t0) {
 			before_start++;
-			return;
+			return false;
 		}
 		if (!a.record.empty())
 			recorder.event(e);
-		onepass.event(e);
+		return true;
+	};
+	auto hand_on = [&](uint64_t watermark) {
+		for (std::vector<Event> &cpu : per_cpu) {
+			for (const Event &e : cpu)
+				onepass.push(e);
+			cpu.clear();
+		}
+		onepass.watermark(watermark, drained, tap);
 	};
 	const uint64_t started = mono_ns();
 	uint64_t next_tick = started + 1000000000, last_events = 0;
@@ -295,7 +260,7 @@ bool run_live(const LiveArgs &a, const std::vector<report::Report *> &reports, r
 	for (;;) {
 		uint64_t now = mono_ns();
 		size_t pages = ts.read(dec, per_cpu, drained, 256);
-		merge.release(per_cpu, drained, now > Merge::kMarginNs ? now - Merge::kMarginNs : 0, hand_on);
+		hand_on(now > kMarginNs ? now - kMarginNs : 0);
 		if (onepass.failed()) {
 			end_reason = onepass.error();
 			break;
@@ -344,7 +309,7 @@ bool run_live(const LiveArgs &a, const std::vector<report::Report *> &reports, r
 	while (ts.read(dec, per_cpu, drained, 1024) > 0) {
 	}
 	drained.assign(per_cpu.size(), true);
-	merge.release(per_cpu, drained, UINT64_MAX, hand_on);
+	hand_on(UINT64_MAX);
 	const double wall = (mono_ns() - started) / 1e9;
 	const double run_cpu = cpu_s() - first_cpu, game_cpu = game_cpu_s(game) - game_cpu0;
 	Overruns over = ts.overruns();

@@ -4,10 +4,11 @@
 // daemon that uses only the client library, and hands each frame's answers
 // to frame sinks as they come.
 //
-// The file is read twice, each time in one streaming pass with bounded
-// memory: an indexing pass builds the task model (Model) and picks the
-// render thread, then the replay's pass drives the host kernel.  Both read
-// the same events in the same order (TimeOrder).
+// The file is read and decoded once, streaming, with bounded memory: the
+// first pass builds the task model (Model) and keeps the events it
+// decoded (EventSpool), then the render thread is picked, and the second
+// pass drives the host kernel with the kept events: both see the same
+// events in the same order (TimeOrder's).
 //
 // The model, in short (docs/replay.md has it in full):
 //  - events apply in time order; the host clock follows their stamps;
@@ -17,9 +18,9 @@
 //  - sched_waking is the try-to-wake-up hook (current = the line's task),
 //    sched_wakeup_new the new-task hook, sched_process_exit the exit probe,
 //    sched_yield entries the yield hook;
-//  - WALT sums: a CPU's current task is the next_pid of its last
-//    sched_switch and is credited with the time since; sums are settled
-//    before every exit probe and every GET_RENDER_RT;
+//  - WALT sums: every sched_switch is played into the host kernel's
+//    sched-walt model (host::walt_switch): a CPU's current task is the
+//    next_pid of its last switch and is credited with the time since;
 //  - the daemon: INIT_RENDER_PID at the render thread's frame markers until
 //    it succeeds (a daemon retries), then per marker GET_RENDER_RT,
 //    GET_FRAME_INFO and GET_RENDER_HT.
@@ -35,6 +36,7 @@
 #include "tools/tavrik/io/input.h"
 #include "tools/tavrik/replay/frame.h"
 #include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::replay {
 
@@ -54,8 +56,9 @@ struct Options {
 	uint64_t max_frames = 0;
 	// At the end: destroy the tracking, exit every task and the daemon.
 	bool cleanup = false;
-	// Called now and then: pass 1 (indexing) or 2 (replay), text bytes read
-	// so far, and the text's size when known (pass 2), else 0.
+	// Called now and then: pass 1 (reading) with the text bytes read so far
+	// (and 0, or the text's size at its end), or pass 2 (replay) with the
+	// kept events' bytes replayed so far and their size.
 	std::function<void(int, uint64_t, uint64_t)> progress;
 };
 
@@ -85,13 +88,21 @@ public:
 	// then start() (it loads the module when it is not loaded yet).
 	void live_task(pid_t tid, pid_t tgid, const trace::Comm &name) override;
 	bool start(int cpus, std::string &err);
+	// The events in the order the source has them in (a file's order).
 	void event(const trace::Event &e) override;
+	// Or per CPU, as the CPUs' buffers give them, with a watermark saying
+	// how far the CPUs were read (trace::TimeOrder::push, watermark): the
+	// events under it enter in stamp order, each through `tap` first
+	// (false: left out; what a recording of the run keeps).
+	void push(const trace::Event &e);
+	void watermark(uint64_t ts, const std::vector<bool> &drained, const trace::TimeOrder::Tap &tap);
 	void dump_thread(pid_t, pid_t, const trace::Comm &) override {}
 	void dump_process(pid_t, std::string_view) override {}
 	// The run cannot go on (the model is full); error() says why.
 	bool failed() const;
 	const std::string &error() const;
-	// Ends the replay: the events time order still holds, the last period
+	// Ends the replay: the events time order still holds (pushed events
+	// should have been let through a last watermark), the last period
 	// marker, the sinks' end().  False when no render thread was found.
 	bool finish(std::string &err);
 	// What was found so far (the caller adds what only it knows: the

@@ -6,6 +6,7 @@
 #ifndef TAVRIK_TOOLS_TRACE_READ_H
 #define TAVRIK_TOOLS_TRACE_READ_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -26,6 +27,16 @@ std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Mar
 // when it was read whole and held no event: no_event() says why).
 ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers,
 		       const std::function<bool()> &after_chunk = nullptr);
+
+// The same pass with the reading and decoding in a thread of their own,
+// beside the consumer's work: the calls on `c` come in the same order, on
+// the calling thread, a batch at a time (a few batches wait at most).
+// `after_chunk(text_bytes)`, when given, runs on the calling thread after
+// each chunk's calls, with the text bytes read up to that chunk, and ends
+// the pass early by returning true.  `in` is the thread's until the pass
+// ends.
+ReadStats read_beside(io::Input &in, Consumer &c, const Markers &markers,
+		      const std::function<bool(uint64_t)> &after_chunk = nullptr);
 
 } // namespace tavrik::trace
 

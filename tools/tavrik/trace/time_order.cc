@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/trace/time_order.h"
 
+#include <cstdlib>
+#include <deque>
+
+#include "tools/tavrik/trace/event_codec.h"
+
 namespace tavrik::trace {
 
 namespace {
@@ -14,7 +19,180 @@ bool outside(uint64_t x, uint64_t p, uint64_t n, uint64_t jump)
 	return x > hi + jump || x + jump < lo;
 }
 
+// Per FIFO: the events kept whole (at most some 1 MiB of them), and the
+// names last given that its records share: a CPU's tasks are few (a live
+// run holds a FIFO per CPU), the window's FIFO holds every CPU's.
+constexpr size_t kCpuWhole = 1024, kAllWhole = 8192;
+static_assert((kCpuWhole & (kCpuWhole - 1)) == 0 && (kAllWhole & (kAllWhole - 1)) == 0, "ring sizes are powers of two");
+constexpr int kCpuNameBits = 6, kAllNameBits = 10;
+
 } // namespace
+
+// The blocks of every FIFO: given back when read, taken again.
+struct TimeOrder::Pool {
+	static constexpr size_t kBlock = 8192;
+	struct Block {
+		size_t len = 0;
+		unsigned char data[kBlock]; // not zeroed: only [0, len) is read
+	};
+	std::vector<std::unique_ptr<Block>> free;
+	std::unique_ptr<Block> take()
+	{
+		if (free.empty())
+			return std::unique_ptr<Block>(new Block);
+		std::unique_ptr<Block> b = std::move(free.back());
+		free.pop_back();
+		b->len = 0;
+		return b;
+	}
+	void give(std::unique_ptr<Block> b) { free.push_back(std::move(b)); }
+};
+
+// Events in the order they were put: the first `whole_cap` as they are (a
+// copy in, a copy out), the rest, while that many wait, as compact records
+// (the front one decoded).  Whole events all come before compact ones: once
+// records are waiting, new events join them until they are all taken.
+class TimeOrder::Fifo {
+public:
+	Fifo(Pool &pool, int name_bits, size_t whole_cap)
+	    : pool_(pool), enc_(name_bits), dec_(name_bits), whole_cap_(whole_cap)
+	{
+	}
+	~Fifo()
+	{
+		for (auto &b : blocks_)
+			pool_.give(std::move(b));
+	}
+	bool empty() const { return n_whole_ + n_records_ == 0; }
+	uint64_t back_ts() const { return back_ts_; } // of the last put
+	const Event &front() const { return n_whole_ ? whole_[head_].e : front_; }
+	uint64_t front_seq() const { return n_whole_ ? whole_[head_].seq : front_seq_; }
+	void push(const Event &e, uint64_t seq)
+	{
+		back_ts_ = e.ts_ns;
+		if (n_records_ == 0 && n_whole_ < whole_cap_) {
+			if (n_whole_ == whole_.size())
+				grow();
+			whole_[(head_ + n_whole_) & (whole_.size() - 1)] = Whole{e, seq};
+			n_whole_++;
+			return;
+		}
+		if (blocks_.empty() || blocks_.back()->len + EventCodec::kMaxRecord > Pool::kBlock)
+			blocks_.push_back(pool_.take());
+		Pool::Block &b = *blocks_.back();
+		b.len = static_cast<size_t>(enc_.encode(e, seq, b.data + b.len) - b.data);
+		if (n_records_++ == 0)
+			load_front();
+	}
+	void pop()
+	{
+		if (n_whole_) {
+			head_ = (head_ + 1) & (whole_.size() - 1);
+			n_whole_--;
+		} else if (--n_records_ > 0) {
+			load_front();
+		}
+	}
+
+private:
+	// Doubles the whole events' ring (a power of two, up to whole_cap), in
+	// order from 0.
+	void grow()
+	{
+		std::vector<Whole> bigger(std::min(whole_cap_, std::max<size_t>(64, whole_.size() * 2)));
+		for (size_t i = 0; i < n_whole_; i++)
+			bigger[i] = whole_[(head_ + i) & (whole_.size() - 1)];
+		whole_ = std::move(bigger);
+		head_ = 0;
+	}
+	void load_front()
+	{
+		if (read_ == blocks_.front()->len) { // that block is read: the next
+			pool_.give(std::move(blocks_.front()));
+			blocks_.pop_front();
+			read_ = 0;
+		}
+		const Pool::Block &b = *blocks_.front();
+		const unsigned char *end = dec_.decode(b.data + read_, b.data + b.len, front_, front_seq_);
+		if (!end) // records this FIFO wrote itself: memory is corrupt
+			std::abort();
+		read_ = static_cast<size_t>(end - b.data);
+	}
+
+	Pool &pool_;
+	EventCodec enc_, dec_;
+	const size_t whole_cap_;
+	std::vector<Whole> whole_;
+	size_t head_ = 0, n_whole_ = 0;
+	std::deque<std::unique_ptr<Pool::Block>> blocks_;
+	size_t read_ = 0; // in the front block
+	size_t n_records_ = 0;
+	uint64_t back_ts_ = 0;
+	Event front_;
+	uint64_t front_seq_ = 0;
+};
+
+TimeOrder::TimeOrder(Consumer &next)
+    : Consumer(Reads{false, next.reads_carried()}), next_(next), pool_(std::make_unique<Pool>()), pending_(std::make_unique<Fifo>(*pool_, kAllNameBits, kAllWhole))
+{
+}
+
+// The FIFOs first (they give their blocks back to the pool).
+TimeOrder::~TimeOrder()
+{
+	held_.clear();
+	pending_.reset();
+}
+
+// ---- a live run's CPUs --------------------------------------------------------------
+
+void TimeOrder::push(const Event &e)
+{
+	if (e.cpu < 0 || e.cpu >= kMaxCpus) { // decoders refuse these already
+		drop(e, false);
+		return;
+	}
+	const size_t cpu = static_cast<size_t>(e.cpu);
+	if (held_.size() <= cpu)
+		held_.resize(cpu + 1);
+	if (!held_[cpu])
+		held_[cpu] = std::make_unique<Fifo>(*pool_, kCpuNameBits, kCpuWhole);
+	Fifo &f = *held_[cpu];
+	if (f.empty())
+		held_heads_.push(Front{e.ts_ns, e.cpu});
+	f.push(e, 0);
+	n_held_++;
+}
+
+void TimeOrder::watermark(uint64_t ts, const std::vector<bool> &drained, const Tap &tap)
+{
+	for (size_t c = 0; c < held_.size(); c++)
+		if (c < drained.size() && !drained[c] && held_[c] && !held_[c]->empty())
+			ts = std::min(ts, held_[c]->back_ts());
+	release(ts, tap);
+}
+
+// The pushed events before `horizon` (all of them beyond kMaxHeld), by
+// stamp, lower CPU first.
+void TimeOrder::release(uint64_t horizon, const Tap &tap)
+{
+	while (!held_heads_.empty()) {
+		const Front h = held_heads_.top();
+		if (h.ts >= horizon && n_held_ <= kMaxHeld)
+			break;
+		held_heads_.pop();
+		Fifo &f = *held_[static_cast<size_t>(h.cpu)];
+		const Event e = f.front();
+		f.pop();
+		n_held_--;
+		if (!f.empty())
+			held_heads_.push(Front{f.front().ts_ns, h.cpu});
+		if (!tap || tap(e))
+			event(e);
+	}
+}
+
+// ---- the source order -----------------------------------------------------------------
 
 void TimeOrder::event(const Event &e)
 {
@@ -29,8 +207,8 @@ void TimeOrder::event(const Event &e)
 	if (n_win_ < 3)
 		return;
 	const uint64_t a = win_[0].ts_ns, b = win_[1].ts_ns, c = win_[2].ts_ns;
-	// The file's first event has one side only: it is judged by the two
-	// after it, once they agree with each other.
+	// The first event has one side only: it is judged by the two after
+	// it, once they agree with each other.
 	if (seen_ == 3)
 		bad_[0] = dist(a, b) > kEdgeJump && dist(b, c) <= kJump;
 	bad_[1] = outside(b, a, c, kJump);
@@ -53,39 +231,20 @@ void TimeOrder::judge_and_release()
 	n_win_--;
 }
 
-void TimeOrder::finish()
+void TimeOrder::finish(const Tap &tap)
 {
-	// The file's last event, like its first, is judged by the two before
-	// it.  With fewer than three events nothing can be judged.
+	release(UINT64_MAX, tap);
+	// The last event, like the first, is judged by the two before it.
+	// With fewer than three events nothing can be judged.
 	if (seen_ >= 3 && n_win_ == 2)
 		bad_[1] = dist(win_[1].ts_ns, win_[0].ts_ns) > kEdgeJump && dist(win_[0].ts_ns, released_ts_) <= kJump;
-	while (n_win_ > 0) {
+	while (n_win_ > 0)
 		judge_and_release();
-	}
-	while (pending() > 0)
-		emit(pop_front());
+	while (n_pending_ > 0)
+		emit_front();
 }
 
-const TimeOrder::Pending &TimeOrder::front() const
-{
-	if (count_ == 0)
-		return late_.top();
-	const Pending &r = ring_[head_];
-	return late_.empty() || Later()(late_.top(), r) ? r : late_.top();
-}
-
-Event TimeOrder::pop_front()
-{
-	if (count_ > 0 && &front() == &ring_[head_]) {
-		Event e = ring_[head_].e;
-		head_ = (head_ + 1) & (ring_.size() - 1);
-		count_--;
-		return e;
-	}
-	Event e = late_.top().e;
-	late_.pop();
-	return e;
-}
+// ---- the window ------------------------------------------------------------------------
 
 void TimeOrder::admit(const Event &e)
 {
@@ -93,22 +252,43 @@ void TimeOrder::admit(const Event &e)
 		drop(e, true);
 		return;
 	}
-	if (pending() > 0 && e.ts_ns < newest_) {
+	if (n_pending_ > 0 && e.ts_ns < newest_)
 		reordered_++;
-		late_.push(Pending{e, seq_++});
-	} else {
-		if (count_ == ring_.size()) { // grow: the slots in order from 0
-			std::vector<Pending> bigger(ring_.empty() ? 1024 : ring_.size() * 2);
-			for (size_t i = 0; i < count_; i++)
-				bigger[i] = ring_[(head_ + i) & (ring_.size() - 1)];
-			ring_ = std::move(bigger);
-			head_ = 0;
-		}
-		ring_[(head_ + count_++) & (ring_.size() - 1)] = Pending{e, seq_++};
+	const uint64_t seq = seq_++;
+	if (n_pending_ == 0 || e.ts_ns >= newest_) {
+		pending_->push(e, seq);
 		newest_ = std::max(newest_, e.ts_ns);
+	} else { // older than an event waiting: rare in a file, kept whole
+		late_.push(Whole{e, seq});
 	}
-	while (pending() > 0 && (front().e.ts_ns + kWindow <= newest_ || pending() > kMaxPending))
-		emit(pop_front());
+	n_pending_++;
+	while (n_pending_ > 0 && (front_ts() + kWindow <= newest_ || n_pending_ > kMaxPending))
+		emit_front();
+}
+
+uint64_t TimeOrder::front_ts() const
+{
+	if (pending_->empty())
+		return late_.top().e.ts_ns;
+	if (late_.empty())
+		return pending_->front().ts_ns;
+	return std::min(pending_->front().ts_ns, late_.top().e.ts_ns);
+}
+
+// The earliest event waiting (by stamp, then source order) goes on.
+void TimeOrder::emit_front()
+{
+	n_pending_--;
+	const Fifo &f = *pending_;
+	if (f.empty() || (!late_.empty() && (late_.top().e.ts_ns != f.front().ts_ns ? late_.top().e.ts_ns < f.front().ts_ns
+										       : late_.top().seq < f.front_seq()))) {
+		const Event e = late_.top().e;
+		late_.pop();
+		emit(e);
+		return;
+	}
+	emit(f.front());
+	pending_->pop();
 }
 
 void TimeOrder::emit(const Event &e)
