@@ -222,19 +222,11 @@ Msg compact_bundle(int cpu, const std::vector<std::string> &intern, const std::v
 		   const std::vector<uint64_t> &sw_pid, const std::vector<uint64_t> &sw_comm, const std::vector<uint64_t> &wk_ts,
 		   const std::vector<uint64_t> &wk_pid, const std::vector<uint64_t> &wk_comm, const std::vector<Msg> &events = {})
 {
-	Msg c;
-	for (const std::string &s : intern)
-		c.s(5, s);
-	std::vector<uint64_t> sw_zero(sw_ts.size(), 0), wk_zero(wk_ts.size(), 0);
-	if (!sw_ts.empty())
-		c.packed(1, sw_ts).packed(2, sw_zero).packed(3, sw_pid).packed(4, sw_zero).packed(6, sw_comm);
-	if (!wk_ts.empty())
-		c.packed(7, wk_ts).packed(8, wk_pid).packed(9, wk_zero).packed(10, wk_zero).packed(11, wk_comm);
 	Msg b;
 	b.u(1, static_cast<uint64_t>(cpu));
 	for (const Msg &e : events)
 		b.m(2, e);
-	b.m(4, c);
+	b.m(4, pft::compact_sched(intern, sw_ts, sw_pid, sw_comm, wk_ts, wk_pid, wk_comm));
 	return Msg().m(1, b);
 }
 
