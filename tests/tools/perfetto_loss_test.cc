@@ -5,8 +5,8 @@
 // (ftrace_stats), the tracing service's counts (trace_stats) and the
 // packets a sequence lost (previous_packet_dropped).  Each signal in a small
 // trace, replayed: the exact lost-data lines, JSON header and marked
-// frames; then how the reader reads them and how the time order places
-// the counts.
+// frames; then how the reader reads them, how the time order places the
+// counts, and what a conversion of a text trace writes of its losses.
 // Field numbers are written as the format defines them, not through the
 // reader's own table.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/tools/fixtures.h"
+#include "tools/tavrik/trace/perfetto/writer.h"
 #include "tools/tavrik/trace/time_order.h"
 
 namespace tavrik::trace {
@@ -316,6 +317,111 @@ TEST(PerfettoLosses, TheTimeOrderPlacesCountsWhereThereIsOnePlace)
 	ASSERT_EQ(unplaced.size(), 2u);
 	EXPECT_EQ(unplaced[0].cpu, 1);
 	EXPECT_EQ(unplaced[1].cpu, 6);
+}
+
+// ---- a conversion's losses -----------------------------------------------------
+
+std::string convert(const std::string &text, bool compact, ConvertStats &st)
+{
+	io::Input in;
+	in.open_memory(text);
+	std::string out, err;
+	ConvertOptions o;
+	o.compact = compact;
+	EXPECT_TRUE(convert_to_perfetto(in, o, [&](std::string_view s) { out.append(s); }, st, err)) << err;
+	return out;
+}
+
+// A text trace's losses, converted: a CPU whose data starts late starts
+// there again, each loss is marked where it was and each CPU's LOST count
+// is its ftrace_stats; the frames and the losses come back as the text
+// gives them, but for what the format cannot say: the header's count of
+// overwritten events (the whole machine's), and each of several counted
+// losses of one CPU (their sum is the CPU's).
+TEST(PerfettoLosses, AConversionKeepsTheLossesItCanSay)
+{
+	const std::string two_on_cpu1 = [] {
+		std::string t = fixtures::fixture("systrace.html");
+		const std::string after = "10.016100: tracing_mark_write: E|300\n";
+		t.insert(t.find(after) + after.size(), "CPU:1 [LOST 4 EVENTS]\n Thread Pool 2-302   [001] d..2 10.020000: "
+							 "sched_waking: comm=RenderThread pid=301 prio=120 target_cpu=000\n");
+		return t;
+	}();
+	ASSERT_NE(two_on_cpu1, fixtures::fixture("systrace.html"));
+	const struct {
+		const char *name;
+		std::string text;
+		uint64_t overwritten, merged;
+		std::vector<std::pair<std::string, std::string>> header_changes; // text's, the conversion's
+	} cases[] = {
+		{"systrace.html: a CPU that starts late, a LOST count, the header's overwritten count",
+		 fixtures::fixture("systrace.html"), 3, 0, {{R"("lost_events":20)", R"("lost_events":17)"}}},
+		{"two LOST counts on one CPU", two_on_cpu1, 3, 1,
+		 {{R"("lost_events":24)", R"("lost_events":21)"}, {R"("events":17})", R"("events":0})"},
+		  {R"("events":4})", R"("events":0})"}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fixtures::Replayed a = fixtures::replay(c.text);
+		ASSERT_TRUE(a.ok) << a.err;
+		for (bool compact : {false, true}) {
+			SCOPED_TRACE(compact ? "compact" : "whole events");
+			ConvertStats st;
+			fixtures::Replayed b = fixtures::replay(convert(c.text, compact, st));
+			ASSERT_TRUE(b.ok) << b.err;
+			EXPECT_EQ(st.overwritten, c.overwritten);
+			EXPECT_EQ(st.counts_merged, c.merged);
+			std::vector<std::string> la = fixtures::lines_of(a.json), lb = fixtures::lines_of(b.json);
+			ASSERT_EQ(la.size(), lb.size());
+			for (size_t i = 1; i < la.size(); i++)
+				EXPECT_EQ(la[i], lb[i]) << "frame " << i;
+			std::string header = la[0];
+			for (const auto &[from, to] : c.header_changes) {
+				ASSERT_NE(header.find(from), std::string::npos) << header;
+				header.replace(header.find(from), from.size(), to);
+			}
+			EXPECT_EQ(header, lb[0]);
+			const std::string whole = "              the trace is whole from t=10.002000 s on: CPU 1's data starts late, "
+						  "at t=10.002000 s\n";
+			EXPECT_NE(lost_block(a.text).find(whole), std::string::npos) << a.text;
+			EXPECT_NE(lost_block(b.text).find(whole), std::string::npos) << b.text;
+		}
+	}
+}
+
+// A converted trace read by protoc with the messages' published field
+// numbers (tests/tools/proto): the losses are where the format puts them.
+TEST(PerfettoLosses, ProtocReadsAConversionsLosses)
+{
+	if (std::system("command -v protoc > /dev/null 2>&1") != 0)
+		GTEST_SKIP() << "no protoc (Debian's protobuf-compiler; scripts/setup installs it)";
+	ConvertStats st;
+	const std::string pf = convert(fixtures::fixture("systrace.html"), false, st);
+	char path[] = "/tmp/tavrik-proto-XXXXXX";
+	const int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, pf.data(), pf.size()), static_cast<ssize_t>(pf.size()));
+	close(fd);
+	const std::string dir = fixtures::source("tests/tools/proto");
+	const std::string cmd = "protoc --proto_path=" + dir + " --decode=perfetto.protos.Trace " + dir + "/trace.proto < " +
+				path + " 2>&1";
+	std::string decoded;
+	FILE *p = popen(cmd.c_str(), "r");
+	ASSERT_NE(p, nullptr);
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;)
+		decoded.append(buf, n);
+	const int rc = pclose(p);
+	unlink(path);
+	ASSERT_EQ(rc, 0) << decoded;
+	for (const char *want : {
+		     "    cpu: 1\n    previous_bundle_end_timestamp: 10002000000\n",
+		     "    cpu: 1\n    lost_events: true\n",
+		     "  ftrace_stats {\n    phase: START_OF_TRACE\n    cpu_stats {\n      cpu: 1\n      overrun: 0\n    }\n  }\n",
+		     "  ftrace_stats {\n    phase: END_OF_TRACE\n    cpu_stats {\n      cpu: 1\n      overrun: 17\n    }\n  }\n",
+	     }) {
+		EXPECT_NE(decoded.find(want), std::string::npos) << want << "\nin:\n" << decoded;
+	}
 }
 
 } // namespace

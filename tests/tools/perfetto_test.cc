@@ -736,29 +736,6 @@ TEST(PerfettoRoundTrip, CarriedValuesComeBack)
 	}
 }
 
-// What a bundle cannot say: how many events a LOST line counts, and the
-// header's overwritten count.  The frames and the losses' places are the
-// same; the counts are 0 (unknown).
-TEST(PerfettoRoundTrip, LostCountsAreTheOnlyDifference)
-{
-	const std::string text = fixtures::fixture("systrace.html");
-	ConvertStats st;
-	const std::string pf = convert(text, true, &st);
-	EXPECT_EQ(st.lost_counted, 17u);
-	EXPECT_EQ(st.overwritten, 3u);
-	fixtures::Replayed a = fixtures::replay(text), b = fixtures::replay(pf);
-	ASSERT_TRUE(a.ok && b.ok) << a.err << b.err;
-	std::vector<std::string> la = fixtures::lines_of(a.json), lb = fixtures::lines_of(b.json);
-	ASSERT_EQ(la.size(), lb.size());
-	ASSERT_GT(la.size(), 1u);
-	for (size_t i = 1; i < la.size(); i++)
-		EXPECT_EQ(la[i], lb[i]);
-	std::string header = la[0];
-	for (auto [from, to] : {std::pair{"\"lost_events\":20", "\"lost_events\":0"}, {"\"events\":17}", "\"events\":0}"}})
-		header.replace(header.find(from), std::string_view(from).size(), to);
-	EXPECT_EQ(header, lb[0]);
-}
-
 // The committed Perfetto seeds of the replay fuzzer (small.trace in each
 // form: whole events, compact, its packets zlib- and zstd-compressed) and
 // a gzipped conversion replay as small.trace does.

@@ -259,14 +259,22 @@ const Stat kStats[] = {
 		 "sched_yield entries have no event of their own in a Perfetto trace: written as atrace instants, they "
 		 "do not replay as yields"),
 	 nullptr},
-	{"lost_uncounted", Severity::Note, kSaid,
-	 [](const Figures &f) { return f.convert ? of_uint(f.convert->lost_counted + f.convert->overwritten) : none(); },
+	{"header_overwritten", Severity::Note, kSaid, [](const Figures &f) { return f.convert ? of_uint(f.convert->overwritten) : none(); },
 	 [](const Figures &f) -> std::string {
-		 if (!f.convert || !(f.convert->lost_counted + f.convert->overwritten))
+		 if (!f.convert || !f.convert->overwritten)
 			 return {};
-		 return "the trace counts " + std::to_string(f.convert->lost_counted) + " lost and " +
-			std::to_string(f.convert->overwritten) +
-			" overwritten events; a Perfetto bundle says only that data was lost";
+		 return "the header counts " + count(f.convert->overwritten, "event", "events") +
+			" overwritten on the whole machine: not written, as a Perfetto trace counts each CPU's lost events";
+	 },
+	 nullptr},
+	{"lost_counts_merged", Severity::Note, kSaid,
+	 [](const Figures &f) { return f.convert ? of_uint(f.convert->counts_merged) : none(); },
+	 [](const Figures &f) -> std::string {
+		 if (!f.convert || !f.convert->counts_merged)
+			 return {};
+		 return "on " + count(f.convert->counts_merged, "CPU", "CPUs") +
+			" several counted losses are written as one count: a Perfetto trace counts each CPU's lost events, "
+			"not each loss's";
 	 },
 	 nullptr},
 };
