@@ -180,6 +180,42 @@ TEST(PerfettoLosses, EachSignalIsPlacedCountedAndSaid)
 	}
 }
 
+// The committed fuzzing seed (tests/tools/fixtures/losses.pftrace): every
+// signal in one small trace, made here.
+std::string loss_seed()
+{
+	return pft::trace({
+		on_sequence(kTree, 2, true),
+		on_sequence(Msg().m(1, Msg().u(1, 3).u(10, us(1050)).m(4, pft::compact_sched({"worker", "swapper/3"},
+									       {us(1100), us(100)}, {102, 0}, {0, 1}))),
+			    1, true),
+		on_sequence(Msg().m(1, Msg().u(1, 2).u(9, us(900)).m(2, pft::print_event(us(950), 102, "x"))), 1),
+		on_sequence(game_bundle(), 1),
+		on_sequence(ftrace_stats(1, {{1, 5, 0}, {2, 0, 0}}), 1),
+		on_sequence(trace_stats({{1, 0, 0}}), 3),
+		on_sequence(worker_print(1, us(1500)), 1),
+		on_sequence(worker_print(1, us(2500), true), 1),
+		on_sequence(game_bundle2(), 1, true),
+		on_sequence(ftrace_stats(2, {{1, 12, 1}, {2, 4, 0}, {4, 9, 0}}), 1),
+		on_sequence(trace_stats({{3, 1, 2}}), 3),
+		on_sequence(kTree, 2, true),
+	});
+}
+
+TEST(PerfettoLosses, TheCommittedSeedIsEverySignal)
+{
+	const std::string seed = loss_seed();
+	EXPECT_EQ(fixtures::fixture("losses.pftrace"), seed) << "write it again from loss_seed()";
+	fixtures::Read r = fixtures::read_any(seed);
+	EXPECT_EQ(r.stats.malformed, 0u);
+	EXPECT_EQ(r.stats.data_starts.size(), 2u);
+	EXPECT_EQ(r.stats.cpu_lost.size(), 2u);
+	EXPECT_EQ(r.stats.stats_end_only.size(), 1u);
+	EXPECT_TRUE(r.stats.service_stats);
+	EXPECT_EQ(r.stats.dropped_before_bundles, 1u);
+	EXPECT_EQ(r.stats.dropped_before_other, 1u);
+}
+
 // How the reader reads the signals: a CPU's stamp from its first bundle
 // only (the newer field before the older), ftrace_stats's earliest START
 // and latest END, and a counter that went back as none lost.
