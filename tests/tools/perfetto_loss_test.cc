@@ -285,6 +285,7 @@ TEST(PerfettoLosses, HostileSignalsAreMalformed)
 		{"an overrun that is a string", Msg().m(34, Msg().u(1, 2).m(2, Msg().u(1, 0).s(3, "many"))),
 		 "a field of ftrace_stats's cpu_stats is not a varint"},
 		{"a phase that is a string", Msg().m(34, Msg().s(1, "END")), "ftrace_stats's phase is not a varint"},
+		{"ftrace_stats cut inside", Msg().s(34, "\x08\x02\x12\x09\x08\x01"), "a field of ftrace_stats runs past its end"},
 		{"ftrace_stats that is a varint", Msg().u(34, 1), "ftrace_stats is not a message"},
 		{"buffer_stats that is a varint", Msg().m(35, Msg().u(1, 3)), "trace_stats's buffer_stats is not a message"},
 		{"chunks_overwritten that is a string", Msg().m(35, Msg().m(1, Msg().s(3, "x"))),

@@ -383,7 +383,8 @@ void PerfettoReader::ftrace_stats(std::string_view m, uint64_t no)
 	uint64_t phase = 0;
 	const char *why = nullptr;
 	Field f, g;
-	for (Message msg(m); !why && msg.next(f);) {
+	Message msg(m);
+	while (!why && msg.next(f)) {
 		if (f.number == fs::kPhase && f.wire != pb::kVarint)
 			why = "ftrace_stats's phase is not a varint";
 		else if (f.number == fs::kPhase)
@@ -404,6 +405,8 @@ void PerfettoReader::ftrace_stats(std::string_view m, uint64_t no)
 		if (!why && !row.ok())
 			why = "a field of ftrace_stats's cpu_stats runs past its end";
 	}
+	if (!why && !msg.ok())
+		why = "a field of ftrace_stats runs past its end";
 	if (why) {
 		malformed(no, why);
 		return;
@@ -411,7 +414,7 @@ void PerfettoReader::ftrace_stats(std::string_view m, uint64_t no)
 	if (phase != fs::kStartOfTrace && phase != fs::kEndOfTrace)
 		return; // a phase that says nothing of the trace's own losses
 	auto &into = phase == fs::kStartOfTrace ? start_stats_ : end_stats_;
-	for (Message msg(m); msg.next(f);) {
+	for (Message all(m); all.next(f);) {
 		if (f.number != fs::kCpuStats)
 			continue;
 		Counters c;
