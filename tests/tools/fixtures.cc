@@ -164,6 +164,22 @@ Msg print_event(uint64_t ts, pid_t pid, std::string_view text)
 	return Msg().u(1, ts).u(2, static_cast<uint64_t>(pid)).u(5, 1).m(3, Msg().u(1, 0xffff0000).s(2, std::string(text) + "\n"));
 }
 
+Msg compact_sched(const std::vector<std::string> &intern, const std::vector<uint64_t> &sw_ts,
+		  const std::vector<uint64_t> &sw_pid, const std::vector<uint64_t> &sw_comm,
+		  const std::vector<uint64_t> &wk_ts, const std::vector<uint64_t> &wk_pid,
+		  const std::vector<uint64_t> &wk_comm)
+{
+	Msg c;
+	for (const std::string &s : intern)
+		c.s(5, s);
+	std::vector<uint64_t> sw_zero(sw_ts.size(), 0), wk_zero(wk_ts.size(), 0);
+	if (!sw_ts.empty())
+		c.packed(1, sw_ts).packed(2, sw_zero).packed(3, sw_pid).packed(4, sw_zero).packed(6, sw_comm);
+	if (!wk_ts.empty())
+		c.packed(7, wk_ts).packed(8, wk_pid).packed(9, wk_zero).packed(10, wk_zero).packed(11, wk_comm);
+	return c;
+}
+
 Msg threads(const std::vector<std::tuple<pid_t, std::string, pid_t>> &rows)
 {
 	Msg tree;

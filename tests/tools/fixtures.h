@@ -83,6 +83,13 @@ Msg bundle(int cpu, const std::vector<Msg> &events, bool lost = false);
 Msg switch_event(uint64_t ts, pid_t pid, std::string_view prev_comm, pid_t prev, std::string_view next_comm, pid_t next);
 Msg waking_event(uint64_t ts, pid_t pid, std::string_view comm, pid_t woken, uint32_t kind = 20);
 Msg print_event(uint64_t ts, pid_t pid, std::string_view text);
+// A CompactSched: the comm table, then the switches' stamps (deltas), next
+// pids and comm indexes, and the wakings' (prev_state, prios and target
+// CPUs 0).
+Msg compact_sched(const std::vector<std::string> &intern, const std::vector<uint64_t> &sw_ts,
+		  const std::vector<uint64_t> &sw_pid, const std::vector<uint64_t> &sw_comm,
+		  const std::vector<uint64_t> &wk_ts = {}, const std::vector<uint64_t> &wk_pid = {},
+		  const std::vector<uint64_t> &wk_comm = {});
 // A packet holding a process tree of thread rows (tid, name, tgid).
 Msg threads(const std::vector<std::tuple<pid_t, std::string, pid_t>> &rows);
 // The packets of a trace in compressed packets (field 50 zlib, 133 zstd),

@@ -222,19 +222,11 @@ Msg compact_bundle(int cpu, const std::vector<std::string> &intern, const std::v
 		   const std::vector<uint64_t> &sw_pid, const std::vector<uint64_t> &sw_comm, const std::vector<uint64_t> &wk_ts,
 		   const std::vector<uint64_t> &wk_pid, const std::vector<uint64_t> &wk_comm, const std::vector<Msg> &events = {})
 {
-	Msg c;
-	for (const std::string &s : intern)
-		c.s(5, s);
-	std::vector<uint64_t> sw_zero(sw_ts.size(), 0), wk_zero(wk_ts.size(), 0);
-	if (!sw_ts.empty())
-		c.packed(1, sw_ts).packed(2, sw_zero).packed(3, sw_pid).packed(4, sw_zero).packed(6, sw_comm);
-	if (!wk_ts.empty())
-		c.packed(7, wk_ts).packed(8, wk_pid).packed(9, wk_zero).packed(10, wk_zero).packed(11, wk_comm);
 	Msg b;
 	b.u(1, static_cast<uint64_t>(cpu));
 	for (const Msg &e : events)
 		b.m(2, e);
-	b.m(4, c);
+	b.m(4, pft::compact_sched(intern, sw_ts, sw_pid, sw_comm, wk_ts, wk_pid, wk_comm));
 	return Msg().m(1, b);
 }
 
@@ -742,29 +734,6 @@ TEST(PerfettoRoundTrip, CarriedValuesComeBack)
 		EXPECT_EQ(st.compact_switches, compact ? 1u : 0u);
 		EXPECT_EQ(st.compact_wakings, compact ? 1u : 0u);
 	}
-}
-
-// What a bundle cannot say: how many events a LOST line counts, and the
-// header's overwritten count.  The frames and the losses' places are the
-// same; the counts are 0 (unknown).
-TEST(PerfettoRoundTrip, LostCountsAreTheOnlyDifference)
-{
-	const std::string text = fixtures::fixture("systrace.html");
-	ConvertStats st;
-	const std::string pf = convert(text, true, &st);
-	EXPECT_EQ(st.lost_counted, 17u);
-	EXPECT_EQ(st.overwritten, 3u);
-	fixtures::Replayed a = fixtures::replay(text), b = fixtures::replay(pf);
-	ASSERT_TRUE(a.ok && b.ok) << a.err << b.err;
-	std::vector<std::string> la = fixtures::lines_of(a.json), lb = fixtures::lines_of(b.json);
-	ASSERT_EQ(la.size(), lb.size());
-	ASSERT_GT(la.size(), 1u);
-	for (size_t i = 1; i < la.size(); i++)
-		EXPECT_EQ(la[i], lb[i]);
-	std::string header = la[0];
-	for (auto [from, to] : {std::pair{"\"lost_events\":20", "\"lost_events\":0"}, {"\"events\":17}", "\"events\":0}"}})
-		header.replace(header.find(from), std::string_view(from).size(), to);
-	EXPECT_EQ(header, lb[0]);
 }
 
 // The committed Perfetto seeds of the replay fuzzer (small.trace in each

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/replay/frame.h"
 
+#include <algorithm>
+
 #include "tools/tavrik/io/err_name.h"
 
 namespace tavrik::replay {
@@ -23,6 +25,15 @@ std::string Info::incomplete() const
 		return std::to_string(dropped) + " of " + std::to_string(events + dropped) +
 		       " events were dropped for being out of time order: the trace is not in time order";
 	return {};
+}
+
+uint64_t Info::complete_from_ns() const
+{
+	uint64_t t = 0;
+	for (const trace::Loss &l : losses)
+		if (l.start)
+			t = std::max(t, l.to_ns);
+	return t;
 }
 
 bool window_has_loss(const std::vector<trace::Loss> &l, size_t &cursor, uint64_t from, uint64_t to)

@@ -59,10 +59,14 @@ struct Info {
 	std::vector<trace::TimeOrder::Dropped> dropped_first;
 	uint64_t first_ns = 0, last_ns = 0; // the replayed span, host clock
 	int cpus = 0;
-	// Lost data: the known count (LOST lines plus the events the header
-	// says were overwritten), and where it was lost (host clock).
+	// Lost data: the known count (LOST lines or a Perfetto trace's
+	// ftrace_stats, plus the events the header says were overwritten), and
+	// where it was lost (host clock).
 	uint64_t lost_events = 0;
 	std::vector<trace::Loss> losses;
+	// CPUs' counts of lost events (a Perfetto trace's ftrace_stats) that
+	// no one loss holds: the CPU had several, or none, of unknown size.
+	std::vector<trace::ReadStats::CpuCount> lost_unplaced;
 	uint64_t skipped = 0;     // events naming a task that no longer exists
 	trace::Notes warnings;
 
@@ -88,6 +92,12 @@ struct Info {
 
 	// A replay whose answer is incomplete: the reason, empty when sound.
 	std::string incomplete() const;
+	// Where the trace's data is whole (host clock): the latest place a
+	// CPU's data starts late (Loss::start); 0 when it is whole from the
+	// start.  INIT_RENDER_PID before it is marked, as the frames whose
+	// window starts before it are (their window holds that loss).
+	uint64_t complete_from_ns() const;
+	bool init_lost() const { return tracked && init_ts_ns < complete_from_ns(); }
 };
 
 // Consumers of the replay's frames, in order.  begin() comes once the

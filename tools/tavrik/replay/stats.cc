@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/replay/stats.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "tools/tavrik/trace/perfetto/writer.h"
 
 namespace tavrik::replay {
@@ -48,8 +51,105 @@ std::string lost(const Info &r)
 		       ")";
 	if (r.losses.empty())
 		return {};
-	// A Perfetto bundle says that data was lost, not how much.
+	// Losses the trace marks but does not count.
 	return "events were lost while tracing (" + places(r.losses.size()) + "; how many is not known)";
+}
+
+std::string seconds(uint64_t ns)
+{
+	char b[40];
+	snprintf(b, sizeof(b), "t=%.6f s", static_cast<double>(ns) / 1e9);
+	return b;
+}
+
+// "CPU 3", "CPUs 1 and 3", "CPUs 1, 2 and 3".
+std::string cpus(const std::vector<int> &v)
+{
+	std::string s = v.size() == 1 ? "CPU " : "CPUs ";
+	for (size_t i = 0; i < v.size(); i++)
+		s += (i == 0 ? "" : i + 1 == v.size() ? " and " : ", ") + std::to_string(v[i]);
+	return s;
+}
+
+std::string complete_from(const Info &r)
+{
+	const uint64_t t = r.complete_from_ns();
+	if (!t)
+		return {};
+	// Each CPU whose data starts late, where (the earliest, when a CPU
+	// has several), by CPU.
+	std::vector<std::pair<int, uint64_t>> late;
+	for (const trace::Loss &l : r.losses) {
+		if (!l.start)
+			continue;
+		auto it = std::find_if(late.begin(), late.end(), [&](const auto &x) { return x.first == l.cpu; });
+		if (it == late.end())
+			late.push_back({l.cpu, l.to_ns});
+		else
+			it->second = std::min(it->second, l.to_ns);
+	}
+	std::sort(late.begin(), late.end());
+	constexpr size_t kNamed = 8;
+	std::string s = "the trace is whole from " + seconds(t) + " on: ";
+	for (size_t i = 0; i < late.size() && i < kNamed; i++)
+		s += (i ? "; CPU " : "CPU ") + std::to_string(late[i].first) + (i ? "'s at " : "'s data starts late, at ") +
+		     seconds(late[i].second);
+	if (late.size() > kNamed)
+		s += "; and " + std::to_string(late.size() - kNamed) + " more CPUs'";
+	return s;
+}
+
+std::string unplaced(const Info &r)
+{
+	if (r.lost_unplaced.empty())
+		return {};
+	std::string s = "ftrace_stats counts ";
+	for (size_t i = 0; i < r.lost_unplaced.size(); i++) {
+		const auto &c = r.lost_unplaced[i];
+		s += (i == 0 ? "" : i + 1 == r.lost_unplaced.size() ? " and " : ", ") + std::to_string(c.events) +
+		     (i == 0 ? (c.events == 1 ? " event" : " events") : std::string()) + " lost on CPU " + std::to_string(c.cpu);
+	}
+	return s + " during the trace, which no one place above holds";
+}
+
+std::string one_phase(const trace::ReadStats &s)
+{
+	std::string out;
+	if (!s.stats_end_only.empty())
+		out = "ftrace_stats gives the counters of " + cpus(s.stats_end_only) + " at the trace's end only";
+	if (!s.stats_start_only.empty())
+		out += (out.empty() ? "ftrace_stats gives the counters of " : "; of ") + cpus(s.stats_start_only) +
+		       " at its start only";
+	if (out.empty())
+		return {};
+	return out + ": how many events " + (s.stats_end_only.size() + s.stats_start_only.size() == 1 ? "it" : "they") +
+	       " lost during the trace is not known";
+}
+
+std::string chunks(const trace::ReadStats &s)
+{
+	if (!(s.chunks_overwritten + s.chunks_discarded))
+		return {};
+	std::string out = "the tracing service's buffer lost " +
+			  count(s.chunks_overwritten + s.chunks_discarded, "chunk", "chunks") + ":";
+	if (s.chunks_overwritten)
+		out += " " + std::to_string(s.chunks_overwritten) + " overwritten (its oldest data)";
+	if (s.chunks_discarded)
+		out += std::string(s.chunks_overwritten ? "," : "") + " " + std::to_string(s.chunks_discarded) +
+		       " discarded (it was full)";
+	return out;
+}
+
+std::string dropped_packets(const trace::ReadStats &s)
+{
+	std::string out;
+	if (s.dropped_before_bundles)
+		out = count(s.dropped_before_bundles, "packet", "packets") + " of the scheduler's data follow" +
+		      (s.dropped_before_bundles == 1 ? "s" : "") + " packets lost (previous_packet_dropped): lost data on every CPU there";
+	if (s.dropped_before_other)
+		out += (out.empty() ? "" : "; ") + count(s.dropped_before_other, "packet", "packets") + " of other data follow" +
+		       (s.dropped_before_other == 1 ? "s" : "") + " packets lost (previous_packet_dropped)";
+	return out;
 }
 
 // The figures of a run's input.  A replay that refused its file or a
@@ -125,6 +225,28 @@ const Stat kStats[] = {
 	 }},
 	{"lost_events", Severity::Warning, kHeader | kSaid, RUN(of_uint(f.replay->lost_events)),
 	 SAY_RUN(lost(*f.replay)), nullptr},
+	// What else a trace says of its losses (the text report and the page
+	// say these under the lost data); in the JSON header only for a trace
+	// that has the tracing service's counts.
+	{"complete_from", Severity::Warning, kSaid | kLost,
+	 RUN(f.replay->complete_from_ns() ? of_uint(f.replay->complete_from_ns()) : none()),
+	 SAY_RUN(complete_from(*f.replay)), nullptr},
+	{"lost_chunks", Severity::Warning, kHeader | kSaid | kLost,
+	 RUN(f.read && f.read->service_stats ? of_uint(f.read->chunks_overwritten + f.read->chunks_discarded) : none()),
+	 SAY_READ(chunks(*f.read)), nullptr},
+	{"lost_packets", Severity::Warning, kHeader | kSaid | kLost,
+	 RUN(f.read && f.read->service_stats ? of_uint(f.read->writer_packets_lost) : none()),
+	 SAY_READ(count(f.read->writer_packets_lost, "packet was", "packets were") +
+		  (f.read->writer_packets_lost ? " lost by the tracing service's writers" : "")),
+	 nullptr},
+	{"dropped_packets", Severity::Warning, kSaid | kLost,
+	 READ(of_uint(f.read->dropped_before_bundles + f.read->dropped_before_other)), SAY_READ(dropped_packets(*f.read)),
+	 nullptr},
+	{"lost_unplaced", Severity::Warning, kSaid | kLost, RUN(of_uint(f.replay->lost_unplaced.size())),
+	 SAY_RUN(unplaced(*f.replay)), nullptr},
+	{"stats_one_phase", Severity::Note, kSaid | kLost,
+	 READ(of_uint(f.read->stats_end_only.size() + f.read->stats_start_only.size())), SAY_READ(one_phase(*f.read)),
+	 nullptr},
 	{"skipped_events", Severity::Warning, kSaid | kNotes,
 	 COUNTED(replay, skipped, "event named a task that no longer existed and was skipped",
 		 "events named a task that no longer existed and were skipped"),
@@ -137,14 +259,22 @@ const Stat kStats[] = {
 		 "sched_yield entries have no event of their own in a Perfetto trace: written as atrace instants, they "
 		 "do not replay as yields"),
 	 nullptr},
-	{"lost_uncounted", Severity::Note, kSaid,
-	 [](const Figures &f) { return f.convert ? of_uint(f.convert->lost_counted + f.convert->overwritten) : none(); },
+	{"header_overwritten", Severity::Note, kSaid, [](const Figures &f) { return f.convert ? of_uint(f.convert->overwritten) : none(); },
 	 [](const Figures &f) -> std::string {
-		 if (!f.convert || !(f.convert->lost_counted + f.convert->overwritten))
+		 if (!f.convert || !f.convert->overwritten)
 			 return {};
-		 return "the trace counts " + std::to_string(f.convert->lost_counted) + " lost and " +
-			std::to_string(f.convert->overwritten) +
-			" overwritten events; a Perfetto bundle says only that data was lost";
+		 return "the header counts " + count(f.convert->overwritten, "event", "events") +
+			" overwritten on the whole machine: not written, as a Perfetto trace counts each CPU's lost events";
+	 },
+	 nullptr},
+	{"lost_counts_merged", Severity::Note, kSaid,
+	 [](const Figures &f) { return f.convert ? of_uint(f.convert->counts_merged) : none(); },
+	 [](const Figures &f) -> std::string {
+		 if (!f.convert || !f.convert->counts_merged)
+			 return {};
+		 return "on " + count(f.convert->counts_merged, "CPU", "CPUs") +
+			" several counted losses are written as one count: a Perfetto trace counts each CPU's lost events, "
+			"not each loss's";
 	 },
 	 nullptr},
 };

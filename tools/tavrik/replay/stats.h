@@ -44,7 +44,8 @@ enum class Severity : uint8_t {
 };
 const char *severity_name(Severity s); // "fact", "note", "warning"
 
-// A figure's value, as the JSON header writes it.
+// A figure's value, as the JSON header writes it (an Absent one it leaves
+// out: the run has no such figure).
 struct Value {
 	enum Kind : uint8_t { Absent, Null, Bool, Int, Uint } kind = Absent;
 	int64_t i = 0;
@@ -57,6 +58,7 @@ enum Shown : unsigned {
 	kHeader = 1u << 0, // a key of the JSON Lines header (in the table's order)
 	kSaid = 1u << 1,   // said on standard error when it has something to say
 	kNotes = 1u << 2,  // and in the reports' notes (the text report, the page), unless they say it already
+	kLost = 1u << 3,   // and in the reports' lost-data lines
 };
 
 struct Stat {

@@ -151,6 +151,7 @@ bool run(io::Input &in, const Options &o, const std::vector<FrameSink *> &sinks,
 		err = info.read.refused;
 		return false;
 	}
+	info.lost_unplaced = order.add_reader_losses(info.read);
 	if (!m.ok()) {
 		err = m.error();
 		return false;

@@ -21,7 +21,9 @@
 //            span_ns, markers, period_ns, complete, problem, stopped,
 //            dequeue_marks, render {pid, tgid, comm, process}, tracked,
 //            init_ret, init_attempts, init_t, threads, lost_events,
-//            losses [{cpu, from, to, events}]
+//            losses [{cpu, from, to, events}], and when the trace says
+//            them: lost_notes [what else it says of its losses],
+//            complete_from (where its data is whole)
 //   stats    frame times: frames, p50, p95, p99, max, slow_over, slow,
 //            has_first, first (frame 1's window)
 //   lost_frames
@@ -146,7 +148,20 @@ void HtmlReport::end(const replay::Info &info, const Digest &d)
 		j.object().member("cpu", l.cpu).member("from", l.from_ns - std::min(l.from_ns, origin_));
 		j.member("to", l.to_ns - std::min(l.to_ns, origin_)).member("events", l.events).end();
 	}
-	j.end().end();
+	j.end();
+	// What else the trace says of its losses, and where it is whole, in
+	// the page's times (each given only when the trace says it).
+	std::vector<replay::Said> lost = replay::said(replay::Figures::of(info), replay::kLost);
+	std::erase_if(lost, [](const replay::Said &n) { return std::string_view(n.stat->name) == "complete_from"; });
+	if (!lost.empty()) {
+		j.key("lost_notes").array();
+		for (const replay::Said &n : lost)
+			j.str(n.text);
+		j.end();
+	}
+	if (const uint64_t whole = info.complete_from_ns())
+		j.member("complete_from", whole - std::min(whole, origin_));
+	j.end();
 	j.key("stats").object().member("frames", t.frames).member("p50", t.p50).member("p95", t.p95).member("p99", t.p99);
 	j.member("max", t.max).member("slow_over", t.slow_over).member("slow", t.slow);
 	j.member("has_first", d.times.has_first()).member("first", d.times.first_window()).end();

@@ -28,7 +28,7 @@ void value(io::Json &j, const replay::Value &v)
 		j.num(v.u);
 		break;
 	case replay::Value::Null:
-	case replay::Value::Absent:
+	case replay::Value::Absent: // not written
 		j.null();
 		break;
 	}
@@ -37,15 +37,20 @@ void value(io::Json &j, const replay::Value &v)
 } // namespace
 
 // The header: the table's header figures (replay/stats.h), in its order,
-// and where data was lost.
+// but for those the trace has nothing for (a count of a format it is not
+// in), and where data was lost.
 void JsonLines::begin(const replay::Info &info)
 {
 	io::Json &j = json_;
 	j.object().member("type", "replay");
 	const replay::Figures figures = replay::Figures::of(info);
-	for (const replay::Stat &s : replay::stats())
-		if (s.shown & replay::kHeader)
-			value(j.key(s.name), s.value(figures));
+	for (const replay::Stat &s : replay::stats()) {
+		if (!(s.shown & replay::kHeader))
+			continue;
+		const replay::Value v = s.value(figures);
+		if (v.kind != replay::Value::Absent)
+			value(j.key(s.name), v);
+	}
 	j.key("losses").array();
 	for (const trace::Loss &l : info.losses)
 		j.object().member("cpu", l.cpu).member("from_ns", l.from_ns).member("to_ns", l.to_ns).member("events", l.events).end();

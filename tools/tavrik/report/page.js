@@ -44,15 +44,20 @@ function fact(k, v) {
 (function () {
 	fact("trace", I.input + ": " + span(I.span_ns) + ", " + I.events + " events on " + I.cpus + " CPUs, " +
 		(I.period_ns ? "a frame every " + ms(I.period_ns) : I.markers + " frame markers of the render thread"));
-	fact("lost data", I.lost_events || I.losses.length ? count(I.lost_events, "event") + " lost in " +
+	const lostNotes = I.lost_notes || [];
+	fact("lost data", I.lost_events || I.losses.length || lostNotes.length || I.complete_from ? count(I.lost_events, "event") + " lost in " +
 		count(I.losses.length, "place") + "; " + count(D.lost_frames, "frame") + (D.lost_frames === 1 ? " holds" : " hold") +
 		" a loss (red on the time axis and in the frame lengths)" : "none: the trace reports no lost events");
+	if (I.complete_from) fact("", "the trace is whole from t=" + sec(I.complete_from, 6) + " on: before it a CPU's " +
+		"data starts late, and INIT and the frames whose window starts before it are marked");
+	for (const n of lostNotes) fact("", n);
 	if (!I.complete) fact("input", "incomplete: " + I.problem);
 	for (const n of D.notes) fact(n.severity, n.text);
 	fact("render thread", I.render.comm + "/" + I.render.pid + ", process " + I.render.tgid +
 		(I.render.process ? " (" + I.render.process + ")" : ""));
 	fact("start", I.tracked ? "INIT_RENDER_PID ok at marker " + I.init_attempts + ", t=" + sec(I.init_t, 6) + ": " +
-		I.threads + " threads tracked" : I.init_attempts ? "INIT_RENDER_PID " + I.init_ret + " at all " +
+		I.threads + " threads tracked" + (I.init_t < (I.complete_from || 0) ? " (lost data: before t=" +
+		sec(I.complete_from, 6) + ", where the trace is whole)" : "") : I.init_attempts ? "INIT_RENDER_PID " + I.init_ret + " at all " +
 		I.init_attempts + " markers: tracking never started" : "never: the render thread has no frame marker");
 	fact("frames", NF + (I.stopped ? " (stopped as asked: --max-frames)" : ""));
 	fact("frame time", S.frames ? "p50 " + ms(S.p50) + ", p95 " + ms(S.p95) + ", p99 " + ms(S.p99) + ", max " +

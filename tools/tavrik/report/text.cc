@@ -245,7 +245,8 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 		appendf(s, "%" PRIu64 " frame markers of the render thread\n", info.markers);
 	if (!info.complete)
 		appendf(s, "  input       incomplete: %s\n", io::for_terminal(info.input_problem, 400).c_str());
-	if (info.lost_events || !info.losses.empty()) {
+	const std::vector<replay::Said> lost_lines = replay::said(replay::Figures::of(info), replay::kLost);
+	if (info.lost_events || !info.losses.empty() || !lost_lines.empty()) {
 		appendf(s, "  lost data   %" PRIu64 " events", info.lost_events);
 		if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)
 			appendf(s, " (%" PRIu64 " overwritten, says the header)", info.read.header_written - info.read.header_in_buffer);
@@ -261,6 +262,8 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 			appendf(s, "              %s: %s between t=%.6f and %.6f s\n", cpu.c_str(), n.c_str(), l.from_ns / 1e9,
 				l.to_ns / 1e9);
 		}
+		for (const replay::Said &n : lost_lines)
+			appendf(s, "              %s\n", io::for_terminal(n.text, 400).c_str());
 	} else {
 		s += "  lost data   none: the trace reports no lost events\n";
 	}
@@ -281,6 +284,8 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 			info.init_attempts, info.init_ts_ns / 1e9, info.threads);
 		if (info.init_attempts > 1)
 			appendf(s, " (it failed at the %" PRIu64 " markers before)", info.init_attempts - 1);
+		if (info.init_lost())
+			appendf(s, " [lost data: before t=%.6f s, where the trace is whole]", info.complete_from_ns() / 1e9);
 		s += '\n';
 	} else if (info.init_attempts) {
 		appendf(s, "  start       INIT_RENDER_PID %s at all %" PRIu64 " markers: tracking never started\n",

@@ -34,7 +34,9 @@ struct ReadStats {
 	int header_cpus = 0;      // "#P:N"; 0 when absent (kMaxCpus + 1: more than modelled)
 	bool header_counts = false; // "entries-in-buffer/entries-written: A/B" was seen
 	uint64_t header_in_buffer = 0, header_written = 0;
-	uint64_t lost_lines = 0, lost_events = 0; // "CPU:N [LOST M EVENTS]" lines, their M summed
+	// Events the trace counts as lost: "CPU:N [LOST M EVENTS]" lines (their
+	// M summed), or a Perfetto trace's ftrace_stats (cpu_lost, summed).
+	uint64_t lost_lines = 0, lost_events = 0;
 	uint64_t buffer_started = 0;              // "##### CPU N buffer started ####" lines
 	uint64_t dump_rows = 0, dump_bad_rows = 0;
 	int max_cpu = -1;         // highest CPU id of an event (in a Perfetto trace: of a bundle)
@@ -43,6 +45,37 @@ struct ReadStats {
 	// them, and compact wakings skipped because the task running on their
 	// CPU (the waker) was not known yet.
 	uint64_t packets = 0, lost_bundles = 0, wakers_unknown = 0;
+	// What else a Perfetto trace says of its losses.  Each CPU whose first
+	// bundle says the recorder had read its buffer up to a stamp (its
+	// previous_bundle_end_timestamp, or last_read_event_timestamp): the
+	// trace holds none of what was read before, so the CPU's data is
+	// complete from there on.  Only CPUs with a stamp above 0 are listed.
+	struct CpuStamp {
+		int cpu;
+		uint64_t ns;
+	};
+	std::vector<CpuStamp> data_starts;
+	// ftrace_stats: each CPU's events lost during the trace (END_OF_TRACE
+	// minus START_OF_TRACE of overrun plus dropped_events), for the CPUs
+	// given in both phases with a count above 0 (their sum is in
+	// lost_events), and the CPUs given in one phase only (how many they
+	// lost during the trace is not known).
+	struct CpuCount {
+		int cpu;
+		uint64_t events;
+	};
+	std::vector<CpuCount> cpu_lost;
+	std::vector<int> stats_start_only, stats_end_only;
+	// trace_stats, the tracing service's own losses (its latest counts):
+	// chunks of its buffer overwritten (ring-buffer mode: the oldest data)
+	// or discarded (a full buffer), and packets its writers lost.
+	bool service_stats = false;
+	uint64_t chunks_overwritten = 0, chunks_discarded = 0, writer_packets_lost = 0;
+	// Packets flagged previous_packet_dropped (not counting the first of
+	// each sequence, which the service always flags): those of a sequence
+	// that carries ftrace bundles are lost data on every CPU; the others
+	// lost other data (process trees, say).
+	uint64_t dropped_before_bundles = 0, dropped_before_other = 0;
 	// Set when the data ends early or its framing breaks (a truncated or
 	// damaged binary trace): what was read before is used, and the answer
 	// is incomplete.

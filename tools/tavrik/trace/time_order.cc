@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/trace/time_order.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 
@@ -306,6 +307,7 @@ void TimeOrder::emit(const Event &e)
 		l.from_ns = e.buffer_started || !cpu_seen_[cpu] ? first_ns_ : cpu_last_[cpu];
 		l.to_ns = e.ts_ns;
 		l.events = e.lost;
+		l.start = e.buffer_started;
 		add_loss(l);
 	}
 	cpu_seen_[cpu] = true;
@@ -327,6 +329,41 @@ void TimeOrder::add_loss(const Loss &l)
 	last.from_ns = std::min(last.from_ns, l.from_ns);
 	last.to_ns = std::max(last.to_ns, l.to_ns);
 	last.events += l.events;
+}
+
+std::vector<ReadStats::CpuCount> TimeOrder::add_reader_losses(const ReadStats &s)
+{
+	std::vector<ReadStats::CpuCount> unplaced;
+	if (emitted_ == 0)
+		return unplaced;
+	for (const ReadStats::CpuStamp &st : s.data_starts) {
+		if (st.ns < first_ns_)
+			continue; // complete from before the first event
+		Loss l;
+		l.cpu = st.cpu;
+		l.from_ns = first_ns_;
+		l.to_ns = std::min(st.ns, last_ns_);
+		l.start = true;
+		// In time order of their ends, as the marks' records are.
+		auto at = std::upper_bound(losses_.begin(), losses_.end(), l.to_ns,
+					   [](uint64_t t, const Loss &x) { return t < x.to_ns; });
+		losses_.insert(at, l);
+	}
+	for (const ReadStats::CpuCount &c : s.cpu_lost) {
+		Loss *only = nullptr;
+		int n = 0;
+		for (Loss &l : losses_) {
+			if (l.cpu == c.cpu && l.events == 0 && !l.start) {
+				only = &l;
+				n++;
+			}
+		}
+		if (n == 1)
+			only->events = c.events;
+		else
+			unplaced.push_back(c);
+	}
+	return unplaced;
 }
 
 void TimeOrder::drop(const Event &e, bool too_old)

@@ -37,7 +37,9 @@
 // waiting (rare in a file) waits whole, in a heap.
 //
 // It also turns the readers' loss marks into Loss records: data lost on a
-// CPU between its previous event and the marked one.
+// CPU between its previous event and the marked one; and, at the end, what
+// a reader knows of its losses only once it has read the whole file
+// (add_reader_losses()).
 #ifndef TAVRIK_TOOLS_TRACE_TIME_ORDER_H
 #define TAVRIK_TOOLS_TRACE_TIME_ORDER_H
 
@@ -50,16 +52,19 @@
 #include <vector>
 
 #include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/stats.h"
 
 namespace tavrik::trace {
 
 // Data lost on `cpu` (-1: on several, when records were merged) somewhere
 // in [from_ns, to_ns] (trace time); `events` 0 when the count is unknown
-// (an overwritten buffer).
+// (an overwritten buffer).  `start`: the CPU's data starts late, at to_ns
+// (from_ns is the trace's start): everything of it before was lost.
 struct Loss {
 	int cpu = -1;
 	uint64_t from_ns = 0, to_ns = 0;
 	uint64_t events = 0;
+	bool start = false;
 };
 
 class TimeOrder : public Consumer {
@@ -95,6 +100,18 @@ public:
 	// At the end of the input: hands on everything still held (a live
 	// run's pushed events through `tap`).
 	void finish(const Tap &tap = nullptr);
+
+	// After finish(), the losses a reader's figures give (a Perfetto
+	// trace's, stats.h):
+	//  - a CPU whose data starts late (ReadStats::data_starts) lost
+	//    everything from the trace's start to its stamp, when that is
+	//    inside the trace;
+	//  - a CPU's count of lost events (ReadStats::cpu_lost) is the count of
+	//    its one loss of unknown size, when it has exactly one (a trace
+	//    counts its losses per CPU, and says where each was by a mark that
+	//    holds no count); otherwise it stays the CPU's, not placed: those
+	//    counts are returned.
+	std::vector<ReadStats::CpuCount> add_reader_losses(const ReadStats &s);
 
 	struct Dropped {
 		uint64_t line;

@@ -19,6 +19,9 @@ constexpr uint32_t kFtraceEvents = 1;          // FtraceEventBundle
 constexpr uint32_t kProcessTree = 2;           // ProcessTree
 constexpr uint32_t kTimestamp = 8;             // uint64 ns
 constexpr uint32_t kSequenceId = 10;           // trusted_packet_sequence_id
+constexpr uint32_t kFtraceStats = 34;          // FtraceStats
+constexpr uint32_t kTraceStats = 35;           // TraceStats
+constexpr uint32_t kPreviousPacketDropped = 42; // bool: its sequence lost packets before it
 constexpr uint32_t kCompressed = 50;           // bytes: deflate (zlib header) of more packets
 constexpr uint32_t kZstdCompressed = 133;      // bytes: zstd frames of more packets
 } // namespace packet
@@ -28,7 +31,33 @@ constexpr uint32_t kCpu = 1;
 constexpr uint32_t kEvent = 2;        // repeated FtraceEvent
 constexpr uint32_t kLostEvents = 3;   // bool: data was lost on this CPU before this bundle
 constexpr uint32_t kCompactSched = 4; // CompactSched
+// uint64 ns: how far the recorder had read the CPU's buffer before this
+// bundle (older recorders write the first).
+constexpr uint32_t kLastReadEventTimestamp = 9;
+constexpr uint32_t kPreviousBundleEndTimestamp = 10;
 } // namespace bundle
+
+// FtraceStats: the kernel buffers' counters at the trace's start and end.
+namespace ftrace_stats {
+constexpr uint32_t kPhase = 1;    // enum
+constexpr uint32_t kCpuStats = 2; // repeated FtraceCpuStats
+constexpr uint64_t kStartOfTrace = 1, kEndOfTrace = 2;
+namespace cpu {
+constexpr uint32_t kCpu = 1;
+constexpr uint32_t kOverrun = 3;       // events lost to the buffer wrapping
+constexpr uint32_t kDroppedEvents = 8; // events lost to a full buffer that does not overwrite
+} // namespace cpu
+} // namespace ftrace_stats
+
+// TraceStats: the tracing service's counters.
+namespace trace_stats {
+constexpr uint32_t kBufferStats = 1; // repeated BufferStats
+namespace buffer {
+constexpr uint32_t kChunksOverwritten = 3;
+constexpr uint32_t kChunksDiscarded = 18;
+constexpr uint32_t kTraceWriterPacketLoss = 19;
+} // namespace buffer
+} // namespace trace_stats
 
 // CompactSched: structure of arrays, every array packed.
 namespace compact {

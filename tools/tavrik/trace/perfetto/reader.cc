@@ -227,11 +227,34 @@ bool PerfettoReader::feed(std::string_view chunk)
 	return true;
 }
 
+namespace {
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+// A counter's growth between two phases (one that went back grew by 0).
+uint64_t grown(uint64_t from, uint64_t to) { return to > from ? to - from : 0; }
+
+} // namespace
+
 void PerfettoReader::finish()
 {
 	if (!outer_.broken() && !outer_.at_boundary())
 		s_.damaged = "the file ends inside packet " + std::to_string(s_.packets + !outer_.skipping_packet()) + ", after " +
 			     std::to_string(outer_.offset()) + " bytes (a truncated file?)";
+	// ftrace_stats: what each CPU lost between the two phases.
+	for (int c = 0; c < kMaxCpus; c++) {
+		const Counters &a = start_stats_[static_cast<size_t>(c)], &b = end_stats_[static_cast<size_t>(c)];
+		if (a.given && b.given) {
+			const uint64_t n = add_sat(grown(a.overrun, b.overrun), grown(a.dropped, b.dropped));
+			if (n) {
+				s_.cpu_lost.push_back({c, n});
+				s_.lost_events = add_sat(s_.lost_events, n);
+			}
+		} else if (a.given) {
+			s_.stats_start_only.push_back(c);
+		} else if (b.given) {
+			s_.stats_end_only.push_back(c);
+		}
+	}
 }
 
 void PerfettoReader::malformed(uint64_t no, const char *why)
@@ -265,7 +288,24 @@ void PerfettoReader::packet(std::string_view p, int depth)
 		malformed(no, "a field of the packet runs past its end or has a bad tag");
 		return;
 	}
+	// Its sequence first: packets lost before it come before its events.
+	// Compressed packets are a container: each packet in them is of its
+	// own sequence.
+	uint64_t seq = 0;
+	bool dropped = false, has_bundle = false, container = false;
 	Field f;
+	for (Message m(p); m.next(f);) {
+		if (f.number == pf::packet::kSequenceId && f.wire == pb::kVarint)
+			seq = f.value;
+		else if (f.number == pf::packet::kPreviousPacketDropped && f.wire == pb::kVarint)
+			dropped = f.value != 0;
+		else if (f.number == pf::packet::kFtraceEvents)
+			has_bundle = true;
+		else if (f.number == pf::packet::kCompressed || f.number == pf::packet::kZstdCompressed)
+			container = true;
+	}
+	if (!container)
+		sequence(seq, dropped, has_bundle);
 	for (Message m(p); m.next(f);) {
 		const bool bytes = f.wire == pb::kBytes;
 		switch (f.number) {
@@ -274,6 +314,22 @@ void PerfettoReader::packet(std::string_view p, int depth)
 				malformed(no, "ftrace_events is not a message");
 			else
 				bundle(f.bytes, no);
+			break;
+		case pf::packet::kFtraceStats:
+			if (!bytes)
+				malformed(no, "ftrace_stats is not a message");
+			else
+				ftrace_stats(f.bytes, no);
+			break;
+		case pf::packet::kTraceStats:
+			if (!bytes)
+				malformed(no, "trace_stats is not a message");
+			else
+				trace_stats(f.bytes, no);
+			break;
+		case pf::packet::kPreviousPacketDropped:
+			if (f.wire != pb::kVarint)
+				malformed(no, "previous_packet_dropped is not a varint");
 			break;
 		case pf::packet::kProcessTree:
 			if (!bytes)
@@ -296,10 +352,136 @@ void PerfettoReader::packet(std::string_view p, int depth)
 	}
 }
 
+// A packet of sequence `id`, flagged previous_packet_dropped or not.
+void PerfettoReader::sequence(uint64_t id, bool dropped, bool has_bundle)
+{
+	bool first = false, bundles = has_bundle;
+	if (auto it = sequences_.find(id); it != sequences_.end()) {
+		bundles = it->second = it->second || has_bundle;
+	} else if (sequences_.size() < kMaxSequences) {
+		sequences_.emplace(id, has_bundle);
+		first = true;
+	}
+	if (!dropped || first)
+		return;
+	if (!bundles) {
+		s_.dropped_before_other++;
+		return;
+	}
+	// The lost packets may have been any CPU's bundles.
+	s_.dropped_before_bundles++;
+	for (int c = 0; c < kMaxCpus; c++)
+		lose(c);
+}
+
+// FtraceStats: each CPU's counters, the earliest START_OF_TRACE and the
+// latest END_OF_TRACE kept.  A message with a field of the wrong type or
+// a CPU beyond the model is not used.
+void PerfettoReader::ftrace_stats(std::string_view m, uint64_t no)
+{
+	namespace fs = pf::ftrace_stats;
+	uint64_t phase = 0;
+	const char *why = nullptr;
+	Field f, g;
+	Message msg(m);
+	while (!why && msg.next(f)) {
+		if (f.number == fs::kPhase && f.wire != pb::kVarint)
+			why = "ftrace_stats's phase is not a varint";
+		else if (f.number == fs::kPhase)
+			phase = f.value;
+		else if (f.number == fs::kCpuStats && f.wire != pb::kBytes)
+			why = "ftrace_stats's cpu_stats is not a message";
+		if (why || f.number != fs::kCpuStats)
+			continue;
+		Message row(f.bytes);
+		while (!why && row.next(g)) {
+			const bool counter = g.number == fs::cpu::kCpu || g.number == fs::cpu::kOverrun ||
+					     g.number == fs::cpu::kDroppedEvents;
+			if (counter && g.wire != pb::kVarint)
+				why = "a field of ftrace_stats's cpu_stats is not a varint";
+			else if (g.number == fs::cpu::kCpu && g.value >= static_cast<uint64_t>(kMaxCpus))
+				why = "ftrace_stats of a CPU beyond 255";
+		}
+		if (!why && !row.ok())
+			why = "a field of ftrace_stats's cpu_stats runs past its end";
+	}
+	if (!why && !msg.ok())
+		why = "a field of ftrace_stats runs past its end";
+	if (why) {
+		malformed(no, why);
+		return;
+	}
+	if (phase != fs::kStartOfTrace && phase != fs::kEndOfTrace)
+		return; // a phase that says nothing of the trace's own losses
+	auto &into = phase == fs::kStartOfTrace ? start_stats_ : end_stats_;
+	for (Message all(m); all.next(f);) {
+		if (f.number != fs::kCpuStats)
+			continue;
+		Counters c;
+		c.given = true;
+		uint64_t cpu = 0;
+		for (Message row(f.bytes); row.next(g);) {
+			if (g.number == fs::cpu::kCpu)
+				cpu = g.value;
+			else if (g.number == fs::cpu::kOverrun)
+				c.overrun = g.value;
+			else if (g.number == fs::cpu::kDroppedEvents)
+				c.dropped = g.value;
+		}
+		Counters &k = into[static_cast<size_t>(cpu)];
+		if (phase == fs::kEndOfTrace || !k.given)
+			k = c;
+	}
+}
+
+// TraceStats: the service's losses over all its buffers; the largest
+// counts seen are kept (they only grow while a trace runs).
+void PerfettoReader::trace_stats(std::string_view m, uint64_t no)
+{
+	namespace ts = pf::trace_stats;
+	uint64_t overwritten = 0, discarded = 0, packets = 0;
+	Field f, g;
+	Message msg(m);
+	while (msg.next(f)) {
+		if (f.number != ts::kBufferStats)
+			continue;
+		if (f.wire != pb::kBytes) {
+			malformed(no, "trace_stats's buffer_stats is not a message");
+			return;
+		}
+		Message row(f.bytes);
+		while (row.next(g)) {
+			uint64_t *into = g.number == ts::buffer::kChunksOverwritten ? &overwritten
+					 : g.number == ts::buffer::kChunksDiscarded ? &discarded
+					 : g.number == ts::buffer::kTraceWriterPacketLoss ? &packets
+											    : nullptr;
+			if (!into)
+				continue;
+			if (g.wire != pb::kVarint) {
+				malformed(no, "a count of trace_stats's buffer_stats is not a varint");
+				return;
+			}
+			*into = add_sat(*into, g.value);
+		}
+		if (!row.ok()) {
+			malformed(no, "a field of trace_stats's buffer_stats runs past its end");
+			return;
+		}
+	}
+	if (!msg.ok()) {
+		malformed(no, "a field of trace_stats runs past its end");
+		return;
+	}
+	s_.service_stats = true;
+	s_.chunks_overwritten = std::max(s_.chunks_overwritten, overwritten);
+	s_.chunks_discarded = std::max(s_.chunks_discarded, discarded);
+	s_.writer_packets_lost = std::max(s_.writer_packets_lost, packets);
+}
+
 void PerfettoReader::bundle(std::string_view b, uint64_t no)
 {
-	uint64_t cpu = 0;
-	bool lost = false, has_compact = false;
+	uint64_t cpu = 0, read_to = 0, older_read_to = 0;
+	bool lost = false, has_compact = false, has_read_to = false, has_older_read_to = false;
 	std::string_view compact;
 	const char *why = nullptr;
 	Field f;
@@ -326,6 +508,18 @@ void PerfettoReader::bundle(std::string_view b, uint64_t no)
 			has_compact = true;
 			compact = f.bytes;
 			break;
+		case pf::bundle::kPreviousBundleEndTimestamp:
+		case pf::bundle::kLastReadEventTimestamp:
+			if (f.wire != pb::kVarint || f.value >= kMaxStampNs) {
+				why = "a bundle's previous_bundle_end_timestamp or last_read_event_timestamp is not a stamp";
+			} else if (f.number == pf::bundle::kPreviousBundleEndTimestamp) {
+				read_to = f.value;
+				has_read_to = true;
+			} else {
+				older_read_to = f.value;
+				has_older_read_to = true;
+			}
+			break;
 		default:
 			break;
 		}
@@ -337,6 +531,8 @@ void PerfettoReader::bundle(std::string_view b, uint64_t no)
 		return;
 	}
 	const int c = static_cast<int>(cpu);
+	const bool first = !bundle_seen_[static_cast<size_t>(c)];
+	bundle_seen_[static_cast<size_t>(c)] = true;
 	Compact arrays;
 	if (!why && has_compact)
 		compact_of(compact, arrays, why);
@@ -345,6 +541,11 @@ void PerfettoReader::bundle(std::string_view b, uint64_t no)
 		lose(c);
 		return;
 	}
+	// Where the CPU's data starts: the recorder had read its buffer that
+	// far before the CPU's first bundle in the trace.
+	const uint64_t starts = has_read_to ? read_to : has_older_read_to ? older_read_to : 0;
+	if (first && starts > 0)
+		s_.data_starts.push_back({c, starts});
 	s_.max_cpu = std::max(s_.max_cpu, c);
 	if (lost) {
 		s_.lost_bundles++;

@@ -40,8 +40,27 @@
 //  - a bundle with lost_events, or one that cannot be trusted (arrays of
 //    unequal length, a comm index outside its table, a value no kernel
 //    gives, a broken nested length), is lost data on its CPU: the CPU's
-//    next event carries the loss (count unknown), and the CPU's running
-//    task is unknown until its next switch.
+//    next event carries the loss, and the CPU's running task is unknown
+//    until its next switch;
+//  - a CPU's first bundle's previous_bundle_end_timestamp (or, from older
+//    recorders, last_read_event_timestamp) is where its data starts: the
+//    recorder had read the CPU's buffer that far, and the trace holds none
+//    of it (a ring buffer that wrapped keeps only its newest data).  The
+//    stamps go to stats().data_starts, made losses by the time order at the
+//    end (TimeOrder::add_reader_losses()).  Later bundles' stamps say where
+//    the previous one ended, which a recorder that filters events leaves
+//    behind its last event written: they are not read;
+//  - ftrace_stats's START_OF_TRACE and END_OF_TRACE phases count each
+//    CPU's lost events (overrun, dropped_events): their difference is the
+//    count of the CPU's losses during the trace (stats().cpu_lost), known
+//    at the end of the file only;
+//  - trace_stats's buffer stats count the tracing service's own losses
+//    (chunks overwritten and discarded, packets its writers lost): the
+//    largest counts seen are kept;
+//  - previous_packet_dropped says its sequence lost packets before this
+//    one (the service flags each sequence's first packet too, which is no
+//    loss): on a sequence that carries ftrace bundles, of all CPUs at once,
+//    so it is lost data on every CPU.
 // A file whose framing breaks, or that ends inside a packet, is damaged:
 // what came before is used, and stats().damaged says where it stopped.
 #ifndef TAVRIK_TOOLS_TRACE_PERFETTO_READER_H
@@ -118,6 +137,9 @@ public:
 	// Thread ids whose tree name and TGID are kept (ids beyond are read
 	// without a header name).
 	static constexpr size_t kMaxThreads = size_t(1) << 18;
+	// Packet sequences told apart (previous_packet_dropped on a sequence
+	// beyond them is taken for a loss: its first packet is not known).
+	static constexpr size_t kMaxSequences = size_t(1) << 16;
 
 	PerfettoReader(Consumer &c, const Markers &markers);
 	PerfettoReader(const PerfettoReader &) = delete;
@@ -140,6 +162,9 @@ private:
 	void merge(std::string_view b, const Compact *c, int cpu, uint64_t no);
 	bool decode_event(std::string_view ev, Event &e, std::string_view &print, const char *&why);
 	void process_tree(std::string_view t, uint64_t no);
+	void sequence(uint64_t id, bool dropped, bool has_bundle);
+	void ftrace_stats(std::string_view m, uint64_t no);
+	void trace_stats(std::string_view m, uint64_t no);
 	void decompress(std::string_view data, bool zstd, uint64_t no);
 	void header(Event &e) const;
 	void deliver(Event &e, int cpu, uint64_t no, std::string_view print);
@@ -154,6 +179,14 @@ private:
 	std::unordered_map<pid_t, Known> threads_;
 	std::array<pid_t, kMaxCpus> running_;   // each CPU's task, kUnknown until a switch
 	std::array<bool, kMaxCpus> pending_lost_{};
+	std::array<bool, kMaxCpus> bundle_seen_{}; // a CPU's first bundle gives its data's start
+	// Each CPU's ftrace_stats counters in the two phases.
+	struct Counters {
+		bool given = false;
+		uint64_t overrun = 0, dropped = 0;
+	};
+	std::array<Counters, kMaxCpus> start_stats_{}, end_stats_{};
+	std::unordered_map<uint64_t, bool> sequences_; // seen; whether it carries bundles
 	std::vector<std::string_view> intern_;  // the current bundle's comm table
 	std::unique_ptr<char[]> out_;           // decompressed bytes, a piece at a time
 	static constexpr size_t kOut = size_t(1) << 16;

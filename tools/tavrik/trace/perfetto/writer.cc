@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/trace/perfetto/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +46,8 @@ private:
 	void place(const Event &e, Cls cls);
 	void full_event(const Event &e, const EventText &t);
 	void track(const Event &e);
-	void open_bundle(int cpu, bool lost);
+	void open_bundle(int cpu, bool lost, uint64_t starts = 0);
+	void lost_counts();
 	void flush_bundle();
 	void flush_tree();
 	void packet(const std::string &body);
@@ -63,9 +65,18 @@ private:
 	std::array<pid_t, kMaxCpus> running_;
 	std::unordered_map<pid_t, Comm> payload_name_;
 
+	// What each CPU's losses are written as: whether it has had a bundle
+	// (its first says where its data starts), the events its LOST lines
+	// count, and how many such lines.
+	std::array<bool, kMaxCpus> bundled_{};
+	std::array<uint64_t, kMaxCpus> lost_count_{};
+	std::array<uint32_t, kMaxCpus> counted_losses_{};
+	uint64_t first_ts_ = UINT64_MAX, last_ts_seen_ = 0;
+
 	// The open bundle.
 	int cpu_ = -1;
 	bool lost_ = false;
+	uint64_t starts_ = 0; // its previous_bundle_end_timestamp, when not 0
 	size_t count_ = 0;
 	bool sorted_ = true;
 	uint64_t last_ts_ = 0;
@@ -109,12 +120,14 @@ void Writer::flush_tree()
 	tree_.clear();
 }
 
-void Writer::open_bundle(int cpu, bool lost)
+void Writer::open_bundle(int cpu, bool lost, uint64_t starts)
 {
 	flush_bundle();
 	flush_tree(); // rows written before this bundle's events apply to them
 	cpu_ = cpu;
 	lost_ = lost;
+	starts_ = starts;
+	bundled_[static_cast<size_t>(cpu)] = true;
 }
 
 void Writer::flush_bundle()
@@ -125,6 +138,8 @@ void Writer::flush_bundle()
 	pb::put_uint(b, pf::bundle::kCpu, static_cast<uint64_t>(cpu_));
 	if (lost_)
 		pb::put_uint(b, pf::bundle::kLostEvents, 1);
+	if (starts_)
+		pb::put_uint(b, pf::bundle::kPreviousBundleEndTimestamp, starts_);
 	b += events_;
 	if (!intern_.empty() || !sw_ts_.empty() || !wk_ts_.empty()) {
 		std::string cs, packed;
@@ -157,6 +172,7 @@ void Writer::flush_bundle()
 	max_cpu_ = std::max(max_cpu_, cpu_);
 	cpu_ = -1;
 	lost_ = false;
+	starts_ = 0;
 	count_ = 0;
 	sorted_ = true;
 	events_.clear();
@@ -242,16 +258,22 @@ Writer::Cls Writer::form_of(const Event &e) const
 
 // Opens a bundle for the event unless the open one can take it: the same
 // CPU, room left, and, where compact arrays are involved, the reader's
-// merge order kept (the bundle's events sorted by stamp and form).
+// merge order kept (the bundle's events sorted by stamp and form).  A loss
+// opens a bundle of its own: one that says lost_events, or, where a CPU's
+// data starts late at its first event, and nothing else was lost there,
+// the CPU's first bundle saying the recorder had read up to this event.
 void Writer::place(const Event &e, Cls cls)
 {
-	const bool lost = e.lost || e.buffer_started;
+	const bool marked = e.lost || e.lost_unknown;
+	const bool lost = marked || e.buffer_started;
 	const bool later = e.ts_ns > last_ts_ || (e.ts_ns == last_ts_ && cls >= last_cls_);
 	const bool has_compact = !sw_ts_.empty() || !wk_ts_.empty();
 	const bool fits = cpu_ == e.cpu && !lost && count_ < kBundleEvents &&
 			  (count_ == 0 || (!has_compact && cls == kEvent) || (sorted_ && later));
-	if (!fits)
-		open_bundle(e.cpu, lost);
+	if (!fits) {
+		const bool starts = e.buffer_started && !marked && e.ts_ns > 0 && !bundled_[static_cast<size_t>(e.cpu)];
+		open_bundle(e.cpu, lost && !starts, starts ? e.ts_ns : 0);
+	}
 	if (count_ > 0 && !later)
 		sorted_ = false;
 	last_ts_ = e.ts_ns;
@@ -263,10 +285,17 @@ void Writer::event_with_text(const Event &e, const EventText &t)
 {
 	st_.events++;
 	st_.lost_counted += e.lost;
+	if (e.lost) {
+		const size_t c = static_cast<size_t>(e.cpu);
+		lost_count_[c] = lost_count_[c] > UINT64_MAX - e.lost ? UINT64_MAX : lost_count_[c] + e.lost;
+		st_.counts_merged += ++counted_losses_[c] == 2;
+	}
+	first_ts_ = std::min(first_ts_, e.ts_ns);
+	last_ts_seen_ = std::max(last_ts_seen_, e.ts_ns);
 	header_of(e);
 	// At a loss the reader forgets the CPU's task: before the form is
 	// chosen.
-	if (e.lost || e.buffer_started)
+	if (e.lost || e.lost_unknown || e.buffer_started)
 		running_[static_cast<size_t>(e.cpu)] = kUnknown;
 	const Cls cls = form_of(e);
 	place(e, cls);
@@ -354,6 +383,33 @@ void Writer::track(const Event &e)
 	});
 }
 
+// The LOST lines' counts, each CPU's, as ftrace_stats at the trace's start
+// (none lost yet) and end (its overrun): the reader's count of each CPU's
+// losses during the trace.  Written only for a trace that counts losses.
+void Writer::lost_counts()
+{
+	if (first_ts_ == UINT64_MAX)
+		return;
+	for (uint64_t phase : {pf::ftrace_stats::kStartOfTrace, pf::ftrace_stats::kEndOfTrace}) {
+		std::string fs;
+		pb::put_uint(fs, pf::ftrace_stats::kPhase, phase);
+		for (int c = 0; c < kMaxCpus; c++) {
+			const uint64_t n = lost_count_[static_cast<size_t>(c)];
+			if (!n)
+				continue;
+			std::string row;
+			pb::put_uint(row, pf::ftrace_stats::cpu::kCpu, static_cast<uint64_t>(c));
+			pb::put_uint(row, pf::ftrace_stats::cpu::kOverrun, phase == pf::ftrace_stats::kEndOfTrace ? n : 0);
+			pb::put_bytes(fs, pf::ftrace_stats::kCpuStats, row);
+		}
+		pkt_.clear();
+		pb::put_uint(pkt_, pf::packet::kTimestamp, phase == pf::ftrace_stats::kEndOfTrace ? last_ts_seen_ : first_ts_);
+		pb::put_bytes(pkt_, pf::packet::kFtraceStats, fs);
+		pb::put_uint(pkt_, pf::packet::kSequenceId, 1);
+		packet(pkt_);
+	}
+}
+
 void Writer::finish(int cpus)
 {
 	flush_bundle();
@@ -362,6 +418,8 @@ void Writer::finish(int cpus)
 		open_bundle(cpus - 1, false);
 		flush_bundle();
 	}
+	if (st_.lost_counted)
+		lost_counts();
 	drain(true);
 }
 

@@ -9,8 +9,10 @@
 // would use is written and no other; each event keeps its place in the
 // file's order:
 //  - events go into bundles in file order: a bundle is cut where the CPU
-//    changes, at a loss (the next bundle says lost_events), after 1024
-//    events, and before a process tree;
+//    changes, at a loss (the next bundle says lost_events, or, for a CPU
+//    whose data starts late at its first event, "buffer started", its
+//    first bundle's previous_bundle_end_timestamp is that event's stamp),
+//    after 1024 events, and before a process tree;
 //  - a line header's name and TGID, which a Perfetto event does not carry,
 //    go into a process tree written just before the first event whose
 //    header differs from what the trees said of its id so far (the reader
@@ -34,9 +36,13 @@
 //  - each scheduler event is written by its row of the event table: the
 //    fields the replay keeps, and the others where the text gave them;
 //  - the CPU count (the header's #P) is a bundle of the highest CPU.
-// What a Perfetto bundle cannot say is counted for the user: the number of
-// events a "LOST" line gives (a bundle only says that data was lost) and
-// the events the header says were overwritten.
+//  - the LOST lines' counts go into ftrace_stats, each CPU's summed (its
+//    overrun at the end; 0 at the start): a Perfetto trace counts each
+//    CPU's losses, and the reader gives a CPU's count to its loss when it
+//    has one.
+// What a Perfetto trace cannot say is counted for the user: the CPUs whose
+// several LOST lines became one count, and the events the header says were
+// overwritten (on the whole machine, not per CPU).
 #ifndef TAVRIK_TOOLS_TRACE_PERFETTO_WRITER_H
 #define TAVRIK_TOOLS_TRACE_PERFETTO_WRITER_H
 
@@ -60,7 +66,8 @@ struct ConvertStats {
 	uint64_t packets = 0;
 	uint64_t compact_switches = 0, compact_wakings = 0; // of those, in the compact form
 	uint64_t yields = 0;       // sched_yield entries, written as instants
-	uint64_t lost_counted = 0; // events "LOST" lines counted: only "lost" is written
+	uint64_t lost_counted = 0; // events "LOST" lines counted: written per CPU, in ftrace_stats
+	uint64_t counts_merged = 0; // CPUs with more than one such line: one count each
 	uint64_t overwritten = 0;  // events the header says were overwritten: not written
 	bool complete = true;      // the input ended where it should (else see problem)
 	std::string problem;
