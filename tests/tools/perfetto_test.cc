@@ -162,9 +162,8 @@ TEST(PerfettoReader, GivesTheTextReadersEventsForTheSameEvents)
 		"  render-101 (100) [000] .... 10.000400: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
 		"  render-101 (100) [000] .... 10.000500: sched_process_fork: comm=render pid=101 child_comm=render child_pid=104\n"
 		"  render-101 (100) [000] .... 10.000600: sched_process_exit: comm=helper pid=103 prio=120\n"
-		// Without its prio: the reader reads a free's prio where conversions
-		// write it (kExit in event_table.h), not where the format has it.
-		"  render-101 (100) [000] .... 10.000700: sched_process_free: comm=helper pid=103\n"
+		// A free's prio is at 3 in its message, an exit's at 4.
+		"  render-101 (100) [000] .... 10.000700: sched_process_free: comm=helper pid=103 prio=120\n"
 		"  render-101 (100) [000] ...1 10.000800: tracing_mark_write: B|100|eglSwapBuffers\n"
 		"  render-101 (100) [000] ...1 10.000900: tracing_mark_write: E|100\n"
 		"  render-101 (100) [000] ...1 10.001000: tracing_mark_write: I|100|swap\n"
