@@ -25,6 +25,14 @@ std::string Info::incomplete() const
 	return {};
 }
 
+std::vector<trace::Consumer *> event_consumers(const std::vector<FrameSink *> &sinks)
+{
+	std::vector<trace::Consumer *> v;
+	for (FrameSink *s : sinks)
+		s->event_consumers(v);
+	return v;
+}
+
 bool window_has_loss(const std::vector<trace::Loss> &l, size_t &cursor, uint64_t from, uint64_t to)
 {
 	while (cursor < l.size() && l[cursor].to_ns <= from && l[cursor].from_ns <= from)
