@@ -755,6 +755,16 @@ std::vector<Committed> committed_text_traces()
 	};
 }
 
+// JSON Lines with the loss counts taken out: a Perfetto bundle says that
+// data was lost, not how much.
+std::string without_loss_counts(const std::string &json)
+{
+	static const std::regex lost_events(R"("lost_events":[0-9]+)"), events(R"("events":[0-9]+\})");
+	std::string header = json.substr(0, json.find('\n'));
+	header = std::regex_replace(std::regex_replace(header, lost_events, "\"lost_events\":0"), events, "\"events\":0}");
+	return header + json.substr(std::min(json.find('\n'), json.size()));
+}
+
 // Every committed text trace, converted with the compact form and without,
 // replays to byte-identical JSON Lines.
 TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
@@ -825,25 +835,41 @@ TEST(PerfettoRoundTrip, CarriedValuesComeBack)
 
 // What a bundle cannot say: how many events a LOST line counts, and the
 // header's overwritten count.  The frames and the losses' places are the
-// same; the counts are 0 (unknown).
+// same, the counts 0 (unknown): a systrace's LOST lines and overwritten
+// buffer, and a live recording's "[LOST 3 EVENTS]" and "[LOST EVENTS]" (a
+// loss of no count, which is no less a loss).
 TEST(PerfettoRoundTrip, LostCountsAreTheOnlyDifference)
 {
-	const std::string text = fixtures::fixture("systrace.html");
-	ConvertStats st;
-	const std::string pf = convert(text, true, &st);
-	EXPECT_EQ(st.lost_counted, 17u);
-	EXPECT_EQ(st.overwritten, 3u);
-	fixtures::Replayed a = fixtures::replay(text), b = fixtures::replay(pf);
-	ASSERT_TRUE(a.ok && b.ok) << a.err << b.err;
-	std::vector<std::string> la = fixtures::lines_of(a.json), lb = fixtures::lines_of(b.json);
-	ASSERT_EQ(la.size(), lb.size());
-	ASSERT_GT(la.size(), 1u);
-	for (size_t i = 1; i < la.size(); i++)
-		EXPECT_EQ(la[i], lb[i]);
-	std::string header = la[0];
-	for (auto [from, to] : {std::pair{"\"lost_events\":20", "\"lost_events\":0"}, {"\"events\":17}", "\"events\":0}"}})
-		header.replace(header.find(from), std::string_view(from).size(), to);
-	EXPECT_EQ(header, lb[0]);
+	replay::Options render; // the recording's header is no part of a Perfetto trace
+	render.render_tid = 101;
+	const struct {
+		const char *fixture;
+		replay::Options options;
+		uint64_t counted, overwritten;
+		size_t losses;
+	} cases[] = {
+		{"systrace.html", {}, 17, 3, 0},
+		{"live-recording.trace", render, 3, 2, 2},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fixture);
+		const std::string text = fixtures::fixture(c.fixture);
+		ConvertStats st;
+		const std::string pf = convert(text, true, &st);
+		EXPECT_EQ(st.lost_counted, c.counted);
+		EXPECT_EQ(st.overwritten, c.overwritten);
+		fixtures::Replayed a = fixtures::replay(text, c.options), b = fixtures::replay(pf, c.options);
+		ASSERT_TRUE(a.ok && b.ok) << a.err << b.err;
+		EXPECT_NE(a.json, b.json);
+		EXPECT_EQ(without_loss_counts(a.json), without_loss_counts(b.json));
+		if (c.losses) {
+			const std::string header = a.json.substr(0, a.json.find('\n'));
+			size_t n = 0;
+			for (size_t at = header.find("\"from_ns\""); at != std::string::npos; at = header.find("\"from_ns\"", at + 1))
+				n++;
+			EXPECT_EQ(n, c.losses);
+		}
+	}
 }
 
 // The committed Perfetto seeds of the replay fuzzer (small.trace in each
@@ -1020,16 +1046,6 @@ Written replay_to_perfetto(const std::string &bytes, const replay::Options &o)
 	for (size_t i = 0; i < kEvents.size(); i++)
 		w.by_type[i] = std::stoull(f[8 + i]);
 	return w;
-}
-
-// JSON Lines with the loss counts taken out: a Perfetto bundle says that
-// data was lost, not how much.
-std::string without_loss_counts(const std::string &json)
-{
-	static const std::regex lost_events(R"("lost_events":[0-9]+)"), events(R"("events":[0-9]+\})");
-	std::string header = json.substr(0, json.find('\n'));
-	header = std::regex_replace(std::regex_replace(header, lost_events, "\"lost_events\":0"), events, "\"events\":0}");
-	return header + json.substr(std::min(json.find('\n'), json.size()));
 }
 
 // Events in time order come back from the reader's time order as they

@@ -166,7 +166,7 @@ private:
 	io::Output &out_;
 	std::string buf_;
 	io::Json json_;
-	uint64_t origin_ = 0;
+	uint64_t origin_ = 0; // host time of the trace's time 0
 	pid_t tgid_ = 0, render_ = 0;
 	std::map<pid_t, std::string> named_;   // the track names given so far
 	std::vector<pid_t> last_rows_;         // the previous frame's related threads

@@ -97,9 +97,6 @@ constexpr uint32_t kPid = 1, kProcessName = 6;
 namespace thread {
 constexpr uint32_t kPid = 1, kTid = 2, kThreadName = 5;
 }
-namespace counter {
-constexpr uint32_t kUnitName = 6;
-}
 } // namespace track
 
 // TrackEvent: a slice's begin or end, an instant or a counter's value, on
