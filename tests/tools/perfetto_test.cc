@@ -765,6 +765,32 @@ std::string without_loss_counts(const std::string &json)
 	return header + json.substr(std::min(json.find('\n'), json.size()));
 }
 
+// The scheduler events protoc found, whole or compact, against how many of
+// each type there were (`wakeups`: sched_wakeup as its message, which a
+// conversion writes as an instant instead).
+void expect_scheduler_events(const Decoded &d, const std::array<uint64_t, kEvents.size()> &n, bool wakeups)
+{
+	const struct {
+		EventType type;
+		const char *whole, *compact;
+	} rows[] = {
+		{EventType::Switch, "sched_switch", "switch_timestamp"},
+		{EventType::Waking, "sched_waking", "waking_timestamp"},
+		{EventType::Wakeup, "sched_wakeup", nullptr},
+		{EventType::WakeupNew, "sched_wakeup_new", nullptr},
+		{EventType::ProcessExit, "sched_process_exit", nullptr},
+		{EventType::ProcessFree, "sched_process_free", nullptr},
+		{EventType::ProcessFork, "sched_process_fork", nullptr},
+		{EventType::NewTask, "task_newtask", nullptr},
+		{EventType::Rename, "task_rename", nullptr},
+	};
+	for (const auto &r : rows) {
+		if (!wakeups && r.type == EventType::Wakeup)
+			continue;
+		EXPECT_EQ(d[r.whole] + (r.compact ? d[r.compact] : 0), n[static_cast<size_t>(r.type)]) << r.whole;
+	}
+}
+
 // Every committed text trace, converted with the compact form and without,
 // replays to byte-identical JSON Lines.
 TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
@@ -1158,15 +1184,7 @@ TEST(PerfettoRoundTrip, ConversionsDecodeWithThePublishedMessages)
 				GTEST_SKIP() << "protoc is not installed (scripts/setup installs protobuf-compiler)";
 			EXPECT_EQ(d.error, "");
 			EXPECT_EQ(d.unknown, 0u) << d.unknown_first;
-			auto count = [&](EventType t) { return in[static_cast<size_t>(t)]; };
-			EXPECT_EQ(d["sched_switch"] + d["switch_timestamp"], count(EventType::Switch));
-			EXPECT_EQ(d["sched_waking"] + d["waking_timestamp"], count(EventType::Waking));
-			EXPECT_EQ(d["sched_wakeup_new"], count(EventType::WakeupNew));
-			EXPECT_EQ(d["sched_process_exit"], count(EventType::ProcessExit));
-			EXPECT_EQ(d["sched_process_free"], count(EventType::ProcessFree));
-			EXPECT_EQ(d["sched_process_fork"], count(EventType::ProcessFork));
-			EXPECT_EQ(d["task_newtask"], count(EventType::NewTask));
-			EXPECT_EQ(d["task_rename"], count(EventType::Rename));
+			expect_scheduler_events(d, in, false);
 		}
 	}
 }
@@ -1229,16 +1247,7 @@ TEST(PerfettoOutput, CommittedTracesComeBackThreeWays)
 				GTEST_SKIP() << "protoc is not installed (scripts/setup installs protobuf-compiler)";
 			EXPECT_EQ(d.error, "");
 			EXPECT_EQ(d.unknown, 0u) << d.unknown_first;
-			auto played = [&](EventType t) { return w.by_type[static_cast<size_t>(t)]; };
-			EXPECT_EQ(d["sched_switch"] + d["switch_timestamp"], played(EventType::Switch));
-			EXPECT_EQ(d["sched_waking"] + d["waking_timestamp"], played(EventType::Waking));
-			EXPECT_EQ(d["sched_wakeup"], played(EventType::Wakeup));
-			EXPECT_EQ(d["sched_wakeup_new"], played(EventType::WakeupNew));
-			EXPECT_EQ(d["sched_process_exit"], played(EventType::ProcessExit));
-			EXPECT_EQ(d["sched_process_free"], played(EventType::ProcessFree));
-			EXPECT_EQ(d["sched_process_fork"], played(EventType::ProcessFork));
-			EXPECT_EQ(d["task_newtask"], played(EventType::NewTask));
-			EXPECT_EQ(d["task_rename"], played(EventType::Rename));
+			expect_scheduler_events(d, w.by_type, true);
 			EXPECT_EQ(d.frame_slices, w.frames);
 			EXPECT_GT(w.frames, 0u);
 			EXPECT_EQ(d["flow_ids"], w.edges);
