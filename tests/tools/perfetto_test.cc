@@ -819,24 +819,32 @@ TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
 	}
 }
 
+// A text with every field of every scheduler event a conversion writes,
+// and an atrace slice.
+const char kEveryField[] =
+	"# tracer: nop\n"
+	"  game-100 (100) [000] d..2 10.000000: sched_switch: prev_comm=game prev_pid=100 prev_prio=110 prev_state=D ==> next_comm=render next_pid=101 next_prio=98\n"
+	"  render-101 (100) [000] d.h2 10.000100: sched_waking: comm=worker pid=102 prio=130 target_cpu=003\n"
+	"  render-101 (100) [000] d..2 10.000150: sched_wakeup: comm=worker pid=102 prio=130 target_cpu=003\n"
+	"  render-101 (100) [000] .... 10.000200: task_newtask: pid=103 comm=render clone_flags=3d0f00 oom_score_adj=-1000\n"
+	"  render-101 (100) [000] d..2 10.000300: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=001\n"
+	"  render-101 (100) [000] .... 10.000400: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
+	"  render-101 (100) [000] .... 10.000500: sched_process_fork: comm=render pid=101 child_comm=render child_pid=104\n"
+	"  render-101 (100) [000] .... 10.000600: sched_process_exit: comm=helper pid=103 prio=121\n"
+	"  render-101 (100) [000] .... 10.000700: sched_process_free: comm=helper pid=103 prio=121\n"
+	"  render-101 (100) [000] ...1 10.000800: tracing_mark_write: B|100|eglSwapBuffers\n"
+	"  render-101 (100) [000] ...1 10.000900: tracing_mark_write: E|100\n"
+	"  render-101 (100) [000] d..2 10.001000: sched_switch: prev_comm=render prev_pid=101 prev_prio=120 prev_state=R+ ==> next_comm=game next_pid=100 next_prio=110\n";
+
 // The values the replay does not read come back from a conversion as the
 // text gave them, but for what a form cannot hold: a compact switch has no
 // prev_prio, no event is written with its interrupt context, and an
 // instant (what sched_wakeup is written as) holds no values.
 TEST(PerfettoRoundTrip, CarriedValuesComeBack)
 {
-	const std::string text =
-		"# tracer: nop\n"
-		"  game-100 (100) [000] d..2 10.000000: sched_switch: prev_comm=game prev_pid=100 prev_prio=110 prev_state=D ==> next_comm=render next_pid=101 next_prio=98\n"
-		"  render-101 (100) [000] d.h2 10.000100: sched_waking: comm=worker pid=102 prio=130 target_cpu=003\n"
-		"  render-101 (100) [000] d..2 10.000150: sched_wakeup: comm=worker pid=102 prio=130 target_cpu=003\n"
-		"  render-101 (100) [000] .... 10.000200: task_newtask: pid=103 comm=render clone_flags=3d0f00 oom_score_adj=-1000\n"
-		"  render-101 (100) [000] d..2 10.000300: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=001\n"
-		"  render-101 (100) [000] .... 10.000400: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
-		"  render-101 (100) [000] .... 10.000600: sched_process_exit: comm=helper pid=103 prio=121\n"
-		"  render-101 (100) [000] d..2 10.000700: sched_switch: prev_comm=render prev_pid=101 prev_prio=120 prev_state=R+ ==> next_comm=game next_pid=100 next_prio=110\n";
+	const std::string text = kEveryField;
 	const std::vector<Event> want = fixtures::read_text(text).got.events;
-	ASSERT_EQ(want.size(), 8u);
+	ASSERT_EQ(want.size(), 12u);
 	for (bool compact : {false, true}) {
 		SCOPED_TRACE(compact ? "compact" : "whole events");
 		ConvertStats st;
@@ -1154,21 +1162,7 @@ TEST(PerfettoOutput, TimeOrderedEventsComeBackInTheirOrder)
 // hold every kind (the game traces hold no other).
 TEST(PerfettoRoundTrip, ConversionsDecodeWithThePublishedMessages)
 {
-	const std::string every_field =
-		"# tracer: nop\n"
-		"  game-100 (100) [000] d..2 10.000000: sched_switch: prev_comm=game prev_pid=100 prev_prio=110 prev_state=D ==> next_comm=render next_pid=101 next_prio=98\n"
-		"  render-101 (100) [000] d.h2 10.000100: sched_waking: comm=worker pid=102 prio=130 target_cpu=003\n"
-		"  render-101 (100) [000] d..2 10.000150: sched_wakeup: comm=worker pid=102 prio=130 target_cpu=003\n"
-		"  render-101 (100) [000] .... 10.000200: task_newtask: pid=103 comm=render clone_flags=3d0f00 oom_score_adj=-1000\n"
-		"  render-101 (100) [000] d..2 10.000300: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=001\n"
-		"  render-101 (100) [000] .... 10.000400: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
-		"  render-101 (100) [000] .... 10.000500: sched_process_fork: comm=render pid=101 child_comm=render child_pid=104\n"
-		"  render-101 (100) [000] .... 10.000600: sched_process_exit: comm=helper pid=103 prio=121\n"
-		"  render-101 (100) [000] .... 10.000700: sched_process_free: comm=helper pid=103 prio=121\n"
-		"  render-101 (100) [000] ...1 10.000800: tracing_mark_write: B|100|eglSwapBuffers\n"
-		"  render-101 (100) [000] ...1 10.000900: tracing_mark_write: E|100\n"
-		"  render-101 (100) [000] d..2 10.001000: sched_switch: prev_comm=render prev_pid=101 prev_prio=120 prev_state=R+ ==> next_comm=game next_pid=100 next_prio=110\n";
-	std::vector<std::pair<std::string, std::string>> cases = {{"every field", every_field}};
+	std::vector<std::pair<std::string, std::string>> cases = {{"every field", kEveryField}};
 	for (const char *f : {"traces/etr-menu.trace.gz", "tests/tools/fixtures/small.trace", "tests/tools/fixtures/systrace.html",
 			      "tests/tools/fixtures/live-recording.trace", "tests/tools/fixtures/dump-tables.trace"})
 		cases.emplace_back(f, fixtures::slurp(fixtures::source(f)));
