@@ -14,7 +14,7 @@
 //    2 time order, 3 the task model, 4 the decoded events kept and read
 //    back, 5 the replay through the module with the daemon's queries (all
 //    of run(), no report), 6 every report written (text with every frame,
-//    JSON Lines, HTML, trace events);
+//    JSON Lines, HTML, trace events, the Perfetto trace);
 //  - BM_Replay: run(), no report, for every form.
 // Every benchmark counts the same events (the trace's event lines, times
 // the copies), so rates compare directly, in wall time (the replay reads
@@ -29,7 +29,7 @@
 // process's peak resident memory: it must not grow with the trace's
 // length.  BM_PeakMemoryWithReports does the same with every report
 // written: they keep per-thread summaries and 8 bytes a frame, and spool
-// the text's frames to a file.
+// the text's frames to a file; the Perfetto trace keeps a bundle a CPU.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -39,6 +39,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -300,15 +301,17 @@ bool replay_with_reports(tavrik::io::Input &in, const tavrik::replay::Options &o
 {
 	using namespace tavrik::report;
 	using tavrik::io::Output;
-	Output text_out, json_out, html_out, events_out;
+	Output text_out, json_out, html_out, events_out, perfetto_out;
 	TextReport text(text_out, FrameChoice{FrameChoice::All});
 	JsonLines json(json_out);
 	HtmlReport html(html_out);
 	TraceJson events(events_out);
-	Reports all({&text, &json, &html, &events});
-	const std::string files[] = {temp_path("text"), temp_path("jsonl"), temp_path("html"), temp_path("json")};
-	Output *outs[] = {&text_out, &json_out, &html_out, &events_out};
-	for (int i = 0; i < 4; i++)
+	PerfettoReport perfetto(perfetto_out, o.frame_event);
+	Reports all({&text, &json, &html, &events, &perfetto});
+	const std::string files[] = {temp_path("text"), temp_path("jsonl"), temp_path("html"), temp_path("json"),
+				     temp_path("pftrace")};
+	Output *outs[] = {&text_out, &json_out, &html_out, &events_out, &perfetto_out};
+	for (size_t i = 0; i < std::size(outs); i++)
 		if (!outs[i]->open(files[i], err))
 			return false;
 	bool ok = tavrik::replay::run(in, o, {&all}, info, err);

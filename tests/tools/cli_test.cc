@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/tools/fixtures.h"
+#include "tools/tavrik/trace/perfetto/reader.h"
 
 namespace {
 
@@ -99,7 +100,11 @@ TEST(TavrikCli, SaysWhatIsWrongInOneLine)
 		{"an unknown frame choice", "replay " + trace + " --frames worst",
 		 "--frames: 'worst' is not all, none, slow, a frame number or a range N-M"},
 		{"a reversed range", "replay " + trace + " --frames 9-3", "--frames: '9-3' is not"},
-		{"two outputs on stdout", "replay " + trace + " --json - --trace-json -", "cannot both go to standard output"},
+		{"two outputs on stdout", "replay " + trace + " --json - --trace-json -",
+		 "--json and --trace-json cannot both go to standard output"},
+		{"the Perfetto trace and another on stdout", "replay " + trace + " --perfetto - --trace-json -",
+		 "--trace-json and --perfetto cannot both go to standard output"},
+		{"live has no Perfetto output", "live --pid 1 --perfetto x", "unknown option '--perfetto'"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -181,9 +186,12 @@ TEST(TavrikCli, OutputsGoWhereTheyAreAsked)
 	EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
 	EXPECT_EQ(to_stdout.out.rfind("{\"traceEvents\":[", 0), 0u) << "no text report mixed in";
 	EXPECT_EQ(to_stdout.out.find("reports written"), std::string::npos);
+	Ran perfetto = run(TAVRIK_BIN, "replay " + trace + " --perfetto -");
+	EXPECT_EQ(perfetto.status, 0) << perfetto.err;
+	EXPECT_TRUE(tavrik::trace::is_perfetto(perfetto.out)) << "the trace alone on standard output";
 
 	const std::string absent = temp("no-such-dir");
-	for (const char *option : {"--json", "--html", "--trace-json"}) {
+	for (const char *option : {"--json", "--html", "--trace-json", "--perfetto"}) {
 		SCOPED_TRACE(option);
 		const std::string path = absent + "/x";
 		Ran unwritable = run(TAVRIK_BIN, "replay " + trace + " " + option + " " + path);

@@ -60,6 +60,25 @@ std::string write_file(const std::string &name, const std::string &bytes)
 	return path;
 }
 
+Protoc protoc_decode(const std::string &bytes)
+{
+	Protoc r;
+	if (std::system("command -v protoc > /dev/null 2>&1") != 0)
+		return r;
+	const std::string file = write_file("decode.pftrace", bytes), dir = source("tests/tools/proto");
+	const std::string cmd =
+		"protoc --decode=perfetto.protos.Trace -I " + dir + " " + dir + "/perfetto/trace.proto < " + file + " 2>&1";
+	if (FILE *p = ::popen(cmd.c_str(), "r")) {
+		char buf[4096];
+		for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;)
+			r.text.append(buf, n);
+		const int st = ::pclose(p);
+		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+	}
+	std::remove(file.c_str());
+	return r;
+}
+
 std::string text_of(io::Input &in)
 {
 	std::string out;

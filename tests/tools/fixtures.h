@@ -34,6 +34,15 @@ std::string write_file(const std::string &name, const std::string &bytes);
 // The text an opened input gives, whole (decompressed).
 std::string text_of(io::Input &in);
 
+// `protoc --decode` of a Perfetto trace by the format's published messages
+// (tests/tools/proto/perfetto): its output and stderr, and protoc's exit
+// status (127: protoc is not installed).
+struct Protoc {
+	int status = 127;
+	std::string text;
+};
+Protoc protoc_decode(const std::string &bytes);
+
 // What a reader handed on, in file order, with every value it carries.
 struct Collected : trace::Consumer {
 	Collected() : Consumer(Reads{false, true}) {}

@@ -427,33 +427,18 @@ TEST(PerfettoLosses, AConversionKeepsTheLossesItCanSay)
 }
 
 // A converted trace read by protoc with the messages' published field
-// numbers (tests/tools/proto): the losses are where the format puts them.
+// numbers (tests/tools/proto/perfetto): the losses are where the format puts them.
 TEST(PerfettoLosses, ProtocReadsAConversionsLosses)
 {
-	if (std::system("command -v protoc > /dev/null 2>&1") != 0)
-		GTEST_SKIP() << "no protoc (Debian's protobuf-compiler; scripts/setup installs it)";
 	ConvertStats st;
-	const std::string pf = convert(fixtures::fixture("systrace.html"), false, st);
-	char path[] = "/tmp/tavrik-proto-XXXXXX";
-	const int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(write(fd, pf.data(), pf.size()), static_cast<ssize_t>(pf.size()));
-	close(fd);
-	const std::string dir = fixtures::source("tests/tools/proto");
-	const std::string cmd = "protoc --proto_path=" + dir + " --decode=perfetto.protos.Trace " + dir + "/trace.proto < " +
-				path + " 2>&1";
-	std::string decoded;
-	FILE *p = popen(cmd.c_str(), "r");
-	ASSERT_NE(p, nullptr);
-	char buf[4096];
-	for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;)
-		decoded.append(buf, n);
-	const int rc = pclose(p);
-	unlink(path);
-	ASSERT_EQ(rc, 0) << decoded;
+	const fixtures::Protoc out = fixtures::protoc_decode(convert(fixtures::fixture("systrace.html"), false, st));
+	if (out.status == 127)
+		GTEST_SKIP() << "no protoc (Debian's protobuf-compiler; scripts/setup installs it)";
+	ASSERT_EQ(out.status, 0) << out.text;
+	const std::string &decoded = out.text;
 	for (const char *want : {
-		     "    cpu: 1\n    previous_bundle_end_timestamp: 10002000000\n",
-		     "    cpu: 1\n    lost_events: true\n",
+		     "    previous_bundle_end_timestamp: 10002000000\n",
+		     "    lost_events: true\n",
 		     "  ftrace_stats {\n    phase: START_OF_TRACE\n    cpu_stats {\n      cpu: 1\n      overrun: 0\n    }\n  }\n",
 		     "  ftrace_stats {\n    phase: END_OF_TRACE\n    cpu_stats {\n      cpu: 1\n      overrun: 17\n    }\n  }\n",
 	     }) {

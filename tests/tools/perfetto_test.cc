@@ -8,13 +8,23 @@
 // (fixtures::pf); field numbers are written as the format defines them,
 // not through the reader's own table.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <array>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tests/tools/fixtures.h"
+#include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/event_table.h"
+#include "tools/tavrik/trace/read.h"
 #include "tools/tavrik/trace/perfetto/reader.h"
 #include "tools/tavrik/trace/perfetto/wire.h"
 #include "tools/tavrik/trace/perfetto/writer.h"
@@ -162,9 +172,8 @@ TEST(PerfettoReader, GivesTheTextReadersEventsForTheSameEvents)
 		"  render-101 (100) [000] .... 10.000400: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
 		"  render-101 (100) [000] .... 10.000500: sched_process_fork: comm=render pid=101 child_comm=render child_pid=104\n"
 		"  render-101 (100) [000] .... 10.000600: sched_process_exit: comm=helper pid=103 prio=120\n"
-		// Without its prio: the reader reads a free's prio where conversions
-		// write it (kExit in event_table.h), not where the format has it.
-		"  render-101 (100) [000] .... 10.000700: sched_process_free: comm=helper pid=103\n"
+		// A free's prio is at 3 in its message, an exit's at 4.
+		"  render-101 (100) [000] .... 10.000700: sched_process_free: comm=helper pid=103 prio=120\n"
 		"  render-101 (100) [000] ...1 10.000800: tracing_mark_write: B|100|eglSwapBuffers\n"
 		"  render-101 (100) [000] ...1 10.000900: tracing_mark_write: E|100\n"
 		"  render-101 (100) [000] ...1 10.001000: tracing_mark_write: I|100|swap\n"
@@ -631,6 +640,58 @@ TEST(PerfettoReader, IsKnownByItsFirstPacket)
 
 // ---- the round trip --------------------------------------------------------------
 
+// `protoc --decode` of a trace by the format's published messages
+// (tests/tools/proto): how often each field appears, the frame slices
+// ("frame N"), and the fields the messages do not know (which protoc
+// prints by number).
+struct Decoded {
+	bool ran = false;
+	std::string error;
+	std::map<std::string, uint64_t, std::less<>> fields; // of those asked for
+	uint64_t frame_slices = 0, unknown = 0;
+	std::string unknown_first;
+	uint64_t operator[](std::string_view name) const
+	{
+		auto it = fields.find(name);
+		return it == fields.end() ? 0 : it->second;
+	}
+};
+
+const char *const kCounted[] = {"sched_switch", "switch_timestamp", "sched_waking", "waking_timestamp", "sched_wakeup",
+				"sched_wakeup_new", "sched_process_exit", "sched_process_free", "sched_process_fork",
+				"task_newtask", "task_rename", "flow_ids", "terminating_flow_ids"};
+
+Decoded protoc_decode(const std::string &bytes)
+{
+	Decoded d;
+	for (const char *f : kCounted)
+		d.fields[f] = 0;
+	const fixtures::Protoc out = fixtures::protoc_decode(bytes);
+	d.ran = out.status != 127;
+	auto digits = [](std::string_view t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos; };
+	const std::string_view frame = "name: \"frame ";
+	std::string_view last;
+	for (std::string_view rest = out.text; !rest.empty();) {
+		std::string_view t = rest.substr(0, rest.find('\n'));
+		rest.remove_prefix(std::min(t.size() + 1, rest.size()));
+		t.remove_prefix(std::min(t.find_first_not_of(' '), t.size()));
+		last = t;
+		const std::string_view name = t.substr(0, t.find_first_of(": "));
+		if (digits(name)) { // a field by its number: unknown to the messages
+			if (d.unknown++ < 3)
+				d.unknown_first += std::string(t) + "; ";
+			continue;
+		}
+		if (auto it = d.fields.find(name); it != d.fields.end())
+			it->second++;
+		d.frame_slices += t.starts_with(frame) && !t.empty() && t.back() == '"' &&
+				  digits(t.substr(frame.size(), t.size() - frame.size() - 1));
+	}
+	if (d.ran && out.status != 0)
+		d.error = "protoc failed: " + std::string(last);
+	return d;
+}
+
 std::string convert(const std::string &text, bool compact, ConvertStats *st_out = nullptr)
 {
 	io::Input in;
@@ -645,10 +706,13 @@ std::string convert(const std::string &text, bool compact, ConvertStats *st_out 
 	return out;
 }
 
-// Every committed text trace, converted with the compact form and without,
-// replays to byte-identical JSON Lines (each with options that make it
-// replay: a trace without frame markers needs a frame period).
-TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
+// The committed text traces, each with options that make it replay (a
+// trace without frame markers needs a frame period).
+struct Committed {
+	const char *file;
+	std::vector<replay::Options> options;
+};
+std::vector<Committed> committed_text_traces()
 {
 	auto period = [](pid_t tid, const char *comm, uint64_t ns) {
 		replay::Options o;
@@ -660,11 +724,9 @@ TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
 	};
 	replay::Options by_comm;
 	by_comm.render_comm = "etr";
-	const struct {
-		const char *file;
-		std::vector<replay::Options> options;
-	} cases[] = {
+	return {
 		{"traces/ddnet-menu.trace.gz", {{}}},
+		{"traces/ddnet-menu-hog.trace.gz", {{}}},
 		{"traces/etr-menu.trace.gz", {{}, by_comm}},
 		{"tests/tools/fixtures/small.trace", {{}, period(0, "render", 1000000)}},
 		{"tests/tools/fixtures/render-late.trace", {period(0, "render", 1000000)}},
@@ -672,7 +734,49 @@ TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
 		{"tests/tools/fixtures/cr-only.trace", {period(11938, nullptr, 500000)}},
 		{"tests/tools/fixtures/etr-head.trace.gz", {period(11938, nullptr, 500000)}},
 	};
-	for (const auto &c : cases) {
+}
+
+// JSON Lines with the loss counts taken out: a Perfetto bundle says that
+// data was lost, not how much.
+std::string without_loss_counts(const std::string &json)
+{
+	static const std::regex lost_events(R"("lost_events":[0-9]+)"), events(R"("events":[0-9]+\})");
+	std::string header = json.substr(0, json.find('\n'));
+	header = std::regex_replace(std::regex_replace(header, lost_events, "\"lost_events\":0"), events, "\"events\":0}");
+	return header + json.substr(std::min(json.find('\n'), json.size()));
+}
+
+// The scheduler events protoc found, whole or compact, against how many of
+// each type there were (`wakeups`: sched_wakeup as its message, which a
+// conversion writes as an instant instead).
+void expect_scheduler_events(const Decoded &d, const std::array<uint64_t, kEvents.size()> &n, bool wakeups)
+{
+	const struct {
+		EventType type;
+		const char *whole, *compact;
+	} rows[] = {
+		{EventType::Switch, "sched_switch", "switch_timestamp"},
+		{EventType::Waking, "sched_waking", "waking_timestamp"},
+		{EventType::Wakeup, "sched_wakeup", nullptr},
+		{EventType::WakeupNew, "sched_wakeup_new", nullptr},
+		{EventType::ProcessExit, "sched_process_exit", nullptr},
+		{EventType::ProcessFree, "sched_process_free", nullptr},
+		{EventType::ProcessFork, "sched_process_fork", nullptr},
+		{EventType::NewTask, "task_newtask", nullptr},
+		{EventType::Rename, "task_rename", nullptr},
+	};
+	for (const auto &r : rows) {
+		if (!wakeups && r.type == EventType::Wakeup)
+			continue;
+		EXPECT_EQ(d[r.whole] + (r.compact ? d[r.compact] : 0), n[static_cast<size_t>(r.type)]) << r.whole;
+	}
+}
+
+// Every committed text trace, converted with the compact form and without,
+// replays to byte-identical JSON Lines.
+TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
+{
+	for (const Committed &c : committed_text_traces()) {
 		const std::string text = fixtures::slurp(fixtures::source(c.file));
 		ASSERT_FALSE(text.empty()) << c.file;
 		ConvertStats st;
@@ -696,24 +800,32 @@ TEST(PerfettoRoundTrip, CommittedTracesGiveTheSameAnswers)
 	}
 }
 
+// A text with every field of every scheduler event a conversion writes,
+// and an atrace slice.
+const char kEveryField[] =
+	"# tracer: nop\n"
+	"  game-100 (100) [000] d..2 10.000000: sched_switch: prev_comm=game prev_pid=100 prev_prio=110 prev_state=D ==> next_comm=render next_pid=101 next_prio=98\n"
+	"  render-101 (100) [000] d.h2 10.000100: sched_waking: comm=worker pid=102 prio=130 target_cpu=003\n"
+	"  render-101 (100) [000] d..2 10.000150: sched_wakeup: comm=worker pid=102 prio=130 target_cpu=003\n"
+	"  render-101 (100) [000] .... 10.000200: task_newtask: pid=103 comm=render clone_flags=3d0f00 oom_score_adj=-1000\n"
+	"  render-101 (100) [000] d..2 10.000300: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=001\n"
+	"  render-101 (100) [000] .... 10.000400: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
+	"  render-101 (100) [000] .... 10.000500: sched_process_fork: comm=render pid=101 child_comm=render child_pid=104\n"
+	"  render-101 (100) [000] .... 10.000600: sched_process_exit: comm=helper pid=103 prio=121\n"
+	"  render-101 (100) [000] .... 10.000700: sched_process_free: comm=helper pid=103 prio=121\n"
+	"  render-101 (100) [000] ...1 10.000800: tracing_mark_write: B|100|eglSwapBuffers\n"
+	"  render-101 (100) [000] ...1 10.000900: tracing_mark_write: E|100\n"
+	"  render-101 (100) [000] d..2 10.001000: sched_switch: prev_comm=render prev_pid=101 prev_prio=120 prev_state=R+ ==> next_comm=game next_pid=100 next_prio=110\n";
+
 // The values the replay does not read come back from a conversion as the
 // text gave them, but for what a form cannot hold: a compact switch has no
 // prev_prio, no event is written with its interrupt context, and an
 // instant (what sched_wakeup is written as) holds no values.
 TEST(PerfettoRoundTrip, CarriedValuesComeBack)
 {
-	const std::string text =
-		"# tracer: nop\n"
-		"  game-100 (100) [000] d..2 10.000000: sched_switch: prev_comm=game prev_pid=100 prev_prio=110 prev_state=D ==> next_comm=render next_pid=101 next_prio=98\n"
-		"  render-101 (100) [000] d.h2 10.000100: sched_waking: comm=worker pid=102 prio=130 target_cpu=003\n"
-		"  render-101 (100) [000] d..2 10.000150: sched_wakeup: comm=worker pid=102 prio=130 target_cpu=003\n"
-		"  render-101 (100) [000] .... 10.000200: task_newtask: pid=103 comm=render clone_flags=3d0f00 oom_score_adj=-1000\n"
-		"  render-101 (100) [000] d..2 10.000300: sched_wakeup_new: comm=render pid=103 prio=120 target_cpu=001\n"
-		"  render-101 (100) [000] .... 10.000400: task_rename: pid=103 oldcomm=render newcomm=helper oom_score_adj=0\n"
-		"  render-101 (100) [000] .... 10.000600: sched_process_exit: comm=helper pid=103 prio=121\n"
-		"  render-101 (100) [000] d..2 10.000700: sched_switch: prev_comm=render prev_pid=101 prev_prio=120 prev_state=R+ ==> next_comm=game next_pid=100 next_prio=110\n";
+	const std::string text = kEveryField;
 	const std::vector<Event> want = fixtures::read_text(text).got.events;
-	ASSERT_EQ(want.size(), 8u);
+	ASSERT_EQ(want.size(), 12u);
 	for (bool compact : {false, true}) {
 		SCOPED_TRACE(compact ? "compact" : "whole events");
 		ConvertStats st;
@@ -765,6 +877,322 @@ TEST(PerfettoRoundTrip, ATruncatedTraceIsIncomplete)
 	ASSERT_TRUE(r.ok) << r.err;
 	EXPECT_NE(r.incomplete.find("the file ends inside packet"), std::string::npos) << r.incomplete;
 	EXPECT_NE(r.json.find("\"complete\":false"), std::string::npos);
+}
+
+} // namespace
+} // namespace tavrik::trace
+
+namespace tavrik::trace {
+namespace {
+
+// ---- the replay's Perfetto output ------------------------------------------------
+
+// What the reader can give back of a stream of events: the count of each
+// type and a digest of the events in order, of what a Perfetto trace holds
+// of them (not a line number, nor how many events a loss lost, nor the
+// values a compact switch or a whole event written back cannot hold; a
+// yield, which the format has no event for, as the instant it becomes).
+struct EventDigest : Consumer {
+	std::array<uint64_t, kEvents.size()> counts{}; // a yield's as an unnamed event's
+	uint64_t hash = 1469598103934665603ull;
+	void mix(uint64_t v)
+	{
+		for (int i = 0; i < 8; i++)
+			hash = (hash ^ ((v >> (8 * i)) & 0xff)) * 1099511628211ull;
+	}
+	void mix(const Comm &c)
+	{
+		mix(c.view().size());
+		for (char ch : c.view())
+			mix(static_cast<unsigned char>(ch));
+	}
+	// A CPU's late start ("buffer started") is no mark of an event in a
+	// Perfetto trace but where its first bundle says the data starts,
+	// which the reader makes a loss of its own: the replays' losses show it.
+	void event(const Event &e) override
+	{
+		const EventType type = e.type == EventType::Yield ? EventType::Named : e.type;
+		counts[static_cast<size_t>(type)]++;
+		if (event_def(e.type).a == Role::Creates)
+			borne.erase(e.a);
+		if (event_def(e.type).b == Role::Forks)
+			borne.erase(e.b);
+		for (uint64_t v : {e.ts_ns, static_cast<uint64_t>(e.cpu), static_cast<uint64_t>(e.pid),
+				   static_cast<uint64_t>(e.tgid), static_cast<uint64_t>(type), static_cast<uint64_t>(e.mark),
+				   static_cast<uint64_t>(e.a), static_cast<uint64_t>(e.b), e.arg,
+				   static_cast<uint64_t>(e.lost || e.lost_unknown)})
+			mix(v);
+		mix(e.comm);
+		mix(type != EventType::Switch ? e.name_a : e.a == 0 ? Comm() : e.name_a.empty() ? bears(e.a) : e.name_a);
+		mix(e.name_b);
+		for_each_payload_name(e, e.a, e.b, [&](pid_t id, const Comm &c) {
+			if (id != 0 && !c.empty())
+				borne[id] = c;
+		});
+	}
+	// The name a task bears from the payloads so far, which is all that
+	// a compact switch's prev_comm (not written) can be; the idle task's
+	// is not written.
+	std::unordered_map<pid_t, Comm> borne;
+	Comm bears(pid_t id) const
+	{
+		auto it = borne.find(id);
+		return it == borne.end() ? Comm() : it->second;
+	}
+	void dump_thread(pid_t, pid_t, const Comm &) override {}
+	void dump_process(pid_t, std::string_view) override {}
+	std::string counts_text() const
+	{
+		std::string s;
+		for (size_t i = 0; i < counts.size(); i++)
+			s += std::string(event_def(static_cast<EventType>(i)).name.empty() ? "other" : event_def(static_cast<EventType>(i)).name) +
+			     (i == size_t(EventType::SliceBegin) ? " B" : i == size_t(EventType::SliceEnd) ? " E" : "") + "=" +
+			     std::to_string(counts[i]) + " ";
+		return s;
+	}
+};
+
+// The wake tree's edges in a frame: rows whose parent slot has a row.
+uint64_t edges_of(const replay::Frame &f)
+{
+	bool row_at[report::kSlots] = {};
+	for (const replay::Row &r : f.rt)
+		if (r.slot >= 0 && r.slot < report::kSlots)
+			row_at[r.slot] = true;
+	uint64_t n = 0;
+	for (const replay::Row &r : f.rt)
+		n += r.slot > 0 && r.slot < report::kSlots && row_at[report::parent_of_slot(r.slot)];
+	return n;
+}
+
+// A sink beside the reports: the events the replay hands on (through the
+// one hook for them), and the frames and their edges.
+struct Tap : replay::FrameSink {
+	EventDigest events;
+	uint64_t frames = 0, edges = 0;
+	void frame(const replay::Info &, const replay::Frame &f) override
+	{
+		frames++;
+		edges += edges_of(f);
+	}
+	void event_consumers(std::vector<Consumer *> &to) override { to.push_back(&events); }
+};
+
+struct Written {
+	bool ok = false;
+	std::string err, json, perfetto, counts;
+	uint64_t hash = 0, frames = 0, edges = 0;
+	std::array<uint64_t, kEvents.size()> by_type{};
+};
+
+// Replays `bytes` (in a child: a fresh host world) into JSON Lines and the
+// Perfetto output at once, with the tap.
+Written replay_to_perfetto(const std::string &bytes, const replay::Options &o)
+{
+	std::vector<std::string> f = fixtures::in_child([&] {
+		io::Input in;
+		in.open_memory(bytes, "test.trace");
+		std::string json, pf, err;
+		io::Output json_out, pf_out;
+		json_out.capture(json);
+		pf_out.capture(pf);
+		report::JsonLines lines(json_out);
+		report::PerfettoReport perfetto(pf_out, o.frame_event);
+		report::Reports reports({&lines, &perfetto});
+		Tap tap;
+		replay::Info info;
+		const bool ok = replay::run(in, o, {&reports, &tap}, info, err);
+		std::vector<std::string> out = {ok ? "1" : "0", err, json, pf, std::to_string(tap.events.hash),
+						std::to_string(tap.frames), std::to_string(tap.edges),
+						tap.events.counts_text()};
+		for (uint64_t n : tap.events.counts)
+			out.push_back(std::to_string(n));
+		return out;
+	});
+	Written w;
+	if (f.size() != 8 + kEvents.size()) {
+		w.err = "the replay's process died";
+		return w;
+	}
+	w.ok = f[0] == "1";
+	w.err = f[1];
+	w.json = f[2];
+	w.perfetto = f[3];
+	w.hash = std::stoull(f[4]);
+	w.frames = std::stoull(f[5]);
+	w.edges = std::stoull(f[6]);
+	w.counts = f[7];
+	for (size_t i = 0; i < kEvents.size(); i++)
+		w.by_type[i] = std::stoull(f[8 + i]);
+	return w;
+}
+
+// Events in time order come back from the reader's time order as they
+// went in, in either form, however their CPUs interleave: events of one
+// stamp on several CPUs, a CPU whose one event waits while another CPU
+// fills bundles for two seconds, a loss.
+TEST(PerfettoOutput, TimeOrderedEventsComeBackInTheirOrder)
+{
+	std::vector<Event> in;
+	auto add = [&](uint64_t ts, int cpu, pid_t pid, EventType type, pid_t a = 0, pid_t b = 0) -> Event & {
+		Event e;
+		e.ts_ns = ts;
+		e.cpu = cpu;
+		e.pid = pid;
+		e.tgid = pid ? 100 : kNoTgid;
+		e.comm = Comm(pid ? "t" + std::to_string(pid) : "");
+		e.type = type;
+		e.a = a;
+		e.b = b;
+		if (type == EventType::Switch)
+			e.name_b = Comm("t" + std::to_string(b));
+		if (type == EventType::Waking)
+			e.name_a = Comm("t" + std::to_string(a));
+		return in.emplace_back(e);
+	};
+	const uint64_t t0 = 1000000000;
+	add(t0 - 3000, 0, 0, EventType::Switch, 0, 101);
+	add(t0 - 2000, 1, 0, EventType::Switch, 0, 102);
+	add(t0 - 1000, 0, 101, EventType::Named);
+	add(t0 - 1000, 1, 102, EventType::Named);
+	// Of one stamp, CPUs taking turns (their headers known: no process
+	// tree between them).
+	add(t0, 0, 101, EventType::Waking, 103);
+	add(t0, 1, 102, EventType::Named);
+	add(t0, 0, 101, EventType::Named);
+	add(t0, 1, 102, EventType::Waking, 103);
+	add(t0 + 1000, 2, 0, EventType::Switch, 0, 103);
+	for (uint64_t i = 1; i <= 2000; i++) // two seconds, some 2000 events: bundles cut by size and by age
+		add(t0 + i * 1000000, i % 7 ? 0 : 1, i % 7 ? 101 : 102, EventType::Waking, 104);
+	add(t0 + 2001000000, 2, 103, EventType::Named).lost_unknown = true;
+	add(t0 + 2001000000, 0, 101, EventType::Switch, 101, 0).name_a = Comm("t101");
+	for (bool compact : {false, true}) {
+		SCOPED_TRACE(compact ? "compact" : "whole events");
+		std::string bytes;
+		ConvertStats st;
+		const Markers markers;
+		SchedWriter w(compact, SchedWriter::Order::Time, markers, [&](std::string_view s) { bytes.append(s); }, st);
+		for (const Event &e : in)
+			w.event(e);
+		w.finish(3);
+		fixtures::Collected back;
+		TimeOrder order(back);
+		PerfettoReader r(order, markers);
+		r.feed(bytes);
+		r.finish();
+		order.finish();
+		EXPECT_EQ(order.too_old() + order.outliers(), 0u);
+		EXPECT_GT(st.packets, 2000u / 1024 + 3) << "bundles cut by size and age";
+		ASSERT_EQ(back.events.size(), in.size());
+		for (size_t i = 0; i < in.size(); i++) {
+			SCOPED_TRACE("event " + std::to_string(i));
+			const Event &want = in[i], &got = back.events[i];
+			EXPECT_EQ(got.ts_ns, want.ts_ns);
+			EXPECT_EQ(got.cpu, want.cpu);
+			EXPECT_EQ(static_cast<int>(got.type), static_cast<int>(want.type));
+			EXPECT_EQ(got.pid, want.pid);
+			EXPECT_EQ(got.tgid, want.tgid);
+			EXPECT_EQ(got.a, want.a);
+			EXPECT_EQ(got.b, want.b);
+			EXPECT_EQ(got.lost_unknown, want.lost_unknown);
+		}
+		EXPECT_EQ(st.compact_wakings > 1900, compact);
+	}
+}
+
+// Every field a conversion writes is one of the format's published
+// messages, whole or compact (a free's prio at its own field, 3, not at the
+// exit's), and every scheduler event of the text is there: a text with
+// every field of every event, and the committed traces and fixtures that
+// hold every kind (the game traces hold no other).
+TEST(PerfettoRoundTrip, ConversionsDecodeWithThePublishedMessages)
+{
+	std::vector<std::pair<std::string, std::string>> cases = {{"every field", kEveryField}};
+	for (const char *f : {"traces/etr-menu.trace.gz", "tests/tools/fixtures/small.trace", "tests/tools/fixtures/systrace.html",
+			      "tests/tools/fixtures/live-recording.trace", "tests/tools/fixtures/dump-tables.trace"})
+		cases.emplace_back(f, fixtures::slurp(fixtures::source(f)));
+	for (const auto &[name, text] : cases) {
+		ASSERT_FALSE(text.empty()) << name;
+		std::array<uint64_t, kEvents.size()> in{};
+		for (const Event &e : fixtures::read_text(text).got.events)
+			in[static_cast<size_t>(e.type)]++;
+		for (bool compact : {false, true}) {
+			SCOPED_TRACE(name + (compact ? " compact" : ""));
+			const Decoded d = protoc_decode(convert(text, compact));
+			if (!d.ran)
+				GTEST_SKIP() << "protoc is not installed (scripts/setup installs protobuf-compiler)";
+			EXPECT_EQ(d.error, "");
+			EXPECT_EQ(d.unknown, 0u) << d.unknown_first;
+			expect_scheduler_events(d, in, false);
+		}
+	}
+}
+
+// Every committed trace and fixture, in every input form (tracefs text,
+// systrace, Perfetto), replayed with --perfetto, checked three ways:
+//  - the project's Perfetto reader reads the output back to the events the
+//    replay played (their digest), and its replay gives the same JSON Lines
+//    (but for how many events a loss lost, which a bundle cannot say);
+//  - protoc decodes it with the format's published messages, with no field
+//    they do not know;
+//  - the scheduler events protoc finds, whole or compact, are those the
+//    replay played, its "frame N" slices its frames, its flows the edges
+//    of its wake trees.
+TEST(PerfettoOutput, CommittedTracesComeBackThreeWays)
+{
+	std::vector<Committed> cases = committed_text_traces();
+	// The live recording's header (its one-pass rules) is no part of a
+	// Perfetto trace: both replays choose the render thread themselves.
+	replay::Options render;
+	render.render_tid = 101;
+	cases.push_back({"tests/tools/fixtures/live-recording.trace", {render}});
+	cases.push_back({"tests/tools/fixtures/systrace.html", {{}}});
+	for (const char *f : {"small.pftrace", "small-compact.pftrace", "small-zlib.pftrace", "small-zstd.pftrace"})
+		cases.push_back({f, {{}}});
+	for (const Committed &c : cases) {
+		const std::string path = std::string(c.file).find('/') == std::string::npos ? "tests/tools/fixtures/" + std::string(c.file) : c.file;
+		const std::string bytes = fixtures::slurp(fixtures::source(path));
+		ASSERT_FALSE(bytes.empty()) << path;
+		for (const replay::Options &o : c.options) {
+			SCOPED_TRACE(std::string(c.file) + (o.frame_period_ns ? " period" : "") + (o.render_comm.empty() ? "" : " by comm"));
+			const Written w = replay_to_perfetto(bytes, o);
+			ASSERT_TRUE(w.ok) << w.err;
+			ASSERT_TRUE(is_perfetto(w.perfetto));
+
+			// Read back by the reader, in time order: the same events.
+			EventDigest back;
+			TimeOrder order(back);
+			io::Input in;
+			in.open_memory(w.perfetto);
+			const ReadStats st = read_through(in, order, Markers(o.frame_event));
+			order.finish();
+			EXPECT_EQ(st.malformed, 0u);
+			EXPECT_EQ(st.damaged, "");
+			EXPECT_EQ(order.outliers() + order.too_old(), 0u);
+			EXPECT_EQ(back.counts_text(), w.counts);
+			EXPECT_EQ(back.hash, w.hash) << "the events read back differ";
+			// ... and replayed: the same answers.
+			const fixtures::Replayed again = fixtures::replay(w.perfetto, o);
+			ASSERT_TRUE(again.ok) << again.err;
+			if (w.json.substr(0, w.json.find('\n')).find("\"lost_events\":0,") != std::string::npos) {
+				EXPECT_EQ(again.json, w.json);
+			} else { // the systrace fixture's LOST lines
+				EXPECT_EQ(without_loss_counts(again.json), without_loss_counts(w.json));
+			}
+
+			// Decoded by protoc with the published messages.
+			const Decoded d = protoc_decode(w.perfetto);
+			if (!d.ran)
+				GTEST_SKIP() << "protoc is not installed (scripts/setup installs protobuf-compiler)";
+			EXPECT_EQ(d.error, "");
+			EXPECT_EQ(d.unknown, 0u) << d.unknown_first;
+			expect_scheduler_events(d, w.by_type, true);
+			EXPECT_EQ(d.frame_slices, w.frames);
+			EXPECT_GT(w.frames, 0u);
+			EXPECT_EQ(d["flow_ids"], w.edges);
+			EXPECT_EQ(d["terminating_flow_ids"], w.edges);
+		}
+	}
 }
 
 } // namespace

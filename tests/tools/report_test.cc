@@ -14,6 +14,7 @@
 
 #include "tests/tools/fixtures.h"
 #include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/perfetto/wire.h"
 
 namespace tavrik::report {
 
@@ -390,6 +391,92 @@ TEST(FrameTimes, NearestRankPercentilesWithoutTheFirstFrame)
 	EXPECT_TRUE(t.has_first());
 	EXPECT_EQ(t.first_window(), 500000000u);
 	EXPECT_EQ(FrameTimes{}.stats().frames, 0u) << "no frame, no figures";
+}
+
+} // namespace
+} // namespace tavrik::report
+
+namespace tavrik::report {
+namespace {
+
+// Both trace files lie over the trace they came from: their times are the
+// trace's own (a host time less the replay's time base), whatever the base:
+// here the trace begins 7 s before the host clock's start.
+TEST(TraceFiles, AreOnTheTracesOwnClock)
+{
+	const uint64_t base = 7000000000;
+	Info info;
+	info.tgid = 100;
+	info.render_tid = 101;
+	info.render_name = trace::Comm("render");
+	info.cpus = 2;
+	info.time_base_ns = base;
+	info.first_ns = base + 1000000000;
+	info.tracked = true;
+	info.init_ts_ns = base + 1500000000;
+	info.losses.push_back({1, base + 1600000000, base + 1700000000, 4});
+	Frame f;
+	f.n = 1;
+	f.ts_ns = base + 2000000000;
+	f.window_ns = 16000000;
+	f.rt = {{0, 101, trace::Comm("render"), 500, 1}, {1, 102, trace::Comm("worker"), 300, 2}};
+	Digest digest;
+
+	std::string json;
+	Output json_out;
+	json_out.capture(json);
+	TraceJson events(json_out);
+	events.begin(info);
+	events.frame(info, f);
+	events.end(info, digest);
+	EXPECT_NE(json.find("\"name\":\"frame 1\",\"cat\":\"tavrik\",\"pid\":100,\"tid\":101,\"ts\":1984000.000,"), std::string::npos)
+		<< json;
+	EXPECT_NE(json.find("\"clock\":\"the trace's own timestamps, in microseconds\""), std::string::npos);
+
+	// The Perfetto trace's track events (field numbers as the format
+	// publishes them: Trace.packet 1, TracePacket.timestamp 8 and
+	// .track_event 11, TrackEvent.type 9 and .name 23): each slice begins,
+	// and the frame's ends, at the trace's time.
+	std::string pf;
+	Output pf_out;
+	pf_out.capture(pf);
+	PerfettoReport perfetto(pf_out, {});
+	perfetto.begin(info);
+	perfetto.frame(info, f);
+	perfetto.end(info, digest);
+	std::vector<std::pair<std::string, uint64_t>> got; // a begin's or an instant's name, "end"; its time
+	trace::pb::Field p, q, r;
+	for (trace::pb::Message trace_msg(pf); trace_msg.next(p);) {
+		uint64_t ts = 0;
+		for (trace::pb::Message packet(p.bytes); packet.next(q);) {
+			if (q.number == 8)
+				ts = q.value;
+			if (q.number != 11)
+				continue;
+			std::string name;
+			uint64_t type = 0;
+			for (trace::pb::Message event(q.bytes); event.next(r);) {
+				if (r.number == 23)
+					name = r.bytes;
+				if (r.number == 9)
+					type = r.value;
+			}
+			if (type == 1 || type == 3)
+				got.emplace_back(name, ts);
+			else if (type == 2)
+				got.emplace_back("end", ts);
+		}
+	}
+	const std::vector<std::pair<std::string, uint64_t>> want = {
+		{"tracking started: INIT_RENDER_PID ok", 1500000000},
+		{"frame 1: depth 1", 1984000000},
+		{"frame 1", 1984000000},
+		{"end", 2000000000},
+		{"end", 2000000000},
+		{"lost data: 4 events", 1600000000},
+		{"end", 1700000000},
+	};
+	EXPECT_EQ(got, want);
 }
 
 } // namespace

@@ -97,7 +97,7 @@ Exit live_command(const Args &a, Outputs &outputs)
 	la.render_comm = a.render_comm;
 	la.duration_ns = a.duration_ns;
 	la.record = a.record;
-	la.report_on_stdout = a.json == "-" || a.trace_json == "-";
+	la.report_on_stdout = report_on_stdout(a);
 	if (a.buffer_kb)
 		la.buffer_kb = a.buffer_kb;
 	replay::Info info;

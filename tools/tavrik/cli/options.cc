@@ -135,6 +135,10 @@ const Option kOptions[] = {
 	 "the replay in the Chrome trace-event format, for the Perfetto UI or chrome://tracing ('-': standard "
 	 "output, instead of the text report)",
 	 take_path<&Args::trace_json>},
+	{"perfetto", 0, "FILE", kReplay,
+	 "one Perfetto protobuf trace of the trace's own scheduler events and the replay's frames, flows and "
+	 "counters, on the trace's clock, for the Perfetto UI ('-': standard output, instead of the text report)",
+	 take_path<&Args::perfetto>},
 	{"record", 0, "FILE", kLive,
 	 "the events consumed, as a trace the replay reads (.gz: gzip); replaying it gives the same JSON Lines",
 	 take_path<&Args::record>},
@@ -172,10 +176,27 @@ struct CommandDef {
 	std::string (*check)(const Args &a);
 };
 
+// Outputs to standard output, by their options.
+std::vector<std::string> to_stdout(const Args &a)
+{
+	std::vector<std::string> v;
+	for (auto [option, path] : {std::pair{"--json", &a.json}, {"--trace-json", &a.trace_json}, {"--perfetto", &a.perfetto}})
+		if (*path == "-")
+			v.push_back(option);
+	return v;
+}
+
+} // namespace
+
+bool report_on_stdout(const Args &a) { return !to_stdout(a).empty(); }
+
+namespace {
+
 std::string check_outputs(const Args &a)
 {
-	if (a.json == "-" && a.trace_json == "-")
-		return "--json and --trace-json cannot both go to standard output";
+	const std::vector<std::string> out = to_stdout(a);
+	if (out.size() > 1)
+		return out[0] + " and " + out[1] + " cannot both go to standard output";
 	return {};
 }
 

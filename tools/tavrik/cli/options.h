@@ -40,6 +40,7 @@ struct Args {
 	std::string render_comm, frame_event;
 	uint64_t frame_period_ns = 0;
 	std::string json, html, trace_json;
+	std::string perfetto; // replay
 	bool quiet = false;
 	// replay
 	uint64_t max_frames = 0;
@@ -53,6 +54,10 @@ struct Args {
 	std::string to;
 	bool compact = false;
 };
+
+// Whether a report goes to standard output ('-'), in place of the text
+// report.
+bool report_on_stdout(const Args &a);
 
 // Parses a command's arguments (argv[0] is the command's name): nothing
 // when the command is to run, else its exit status (its help was printed,

@@ -85,7 +85,9 @@ bool Outputs::open_reports(const Args &a)
 	};
 	if (!opt("--json", "JSON Lines", a.json, [](Output &out) { return std::make_unique<JsonLines>(out); }) ||
 	    !opt("--html", "HTML", a.html, [](Output &out) { return std::make_unique<HtmlReport>(out); }) ||
-	    !opt("--trace-json", "trace-event JSON", a.trace_json, [](Output &out) { return std::make_unique<TraceJson>(out); }))
+	    !opt("--trace-json", "trace-event JSON", a.trace_json, [](Output &out) { return std::make_unique<TraceJson>(out); }) ||
+	    !opt("--perfetto", "Perfetto", a.perfetto,
+		 [&a](Output &out) { return std::make_unique<PerfettoReport>(out, a.frame_event); }))
 		return false;
 	if (!a.record.empty()) {
 		std::string err;
@@ -96,7 +98,7 @@ bool Outputs::open_reports(const Args &a)
 		if (!distinct("--record", "recording", record_))
 			return false;
 	}
-	if (a.quiet || a.json == "-" || a.trace_json == "-")
+	if (a.quiet || report_on_stdout(a))
 		return true;
 	report::FrameChoice frames = a.frames;
 	if (!add(nullptr, "text", "-", [frames](Output &out) { return std::make_unique<TextReport>(out, frames); }))

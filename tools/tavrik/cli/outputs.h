@@ -32,8 +32,8 @@ namespace tavrik::cli {
 class Outputs {
 public:
 	// The reports a replay or a live run is asked for: --json, --html,
-	// --trace-json, and the text report on standard output unless -q or
-	// another report takes it; and live's --record looked up.  False when
+	// --trace-json, --perfetto, and the text report on standard output
+	// unless -q or another report takes it; and live's --record looked up.  False when
 	// one cannot be opened or two are one file (said).
 	bool open_reports(const Args &a);
 	// A file of another kind (`what`, named by `option` or, for an

@@ -36,6 +36,14 @@ uint64_t Info::complete_from_ns() const
 	return t;
 }
 
+std::vector<trace::Consumer *> event_consumers(const std::vector<FrameSink *> &sinks)
+{
+	std::vector<trace::Consumer *> v;
+	for (FrameSink *s : sinks)
+		s->event_consumers(v);
+	return v;
+}
+
 bool window_has_loss(const std::vector<trace::Loss> &l, size_t &cursor, uint64_t from, uint64_t to)
 {
 	while (cursor < l.size() && l[cursor].to_ns <= from && l[cursor].from_ns <= from)

@@ -109,7 +109,24 @@ public:
 	virtual void begin(const Info &) {}
 	virtual void frame(const Info &, const Frame &) = 0;
 	virtual void end(const Info &) {}
+	// The replayed events, for a sink that writes them out beside the
+	// frames (the Perfetto output): the one way a replay hands on its
+	// input.  A sink that wants them adds its consumers here; a replay
+	// with none spends nothing on them.  Each consumer gets, on the
+	// replay's thread:
+	//  - the input's process dump (dump_thread(), dump_process()) as the
+	//    first pass reads it, before any event;
+	//  - every event the replay plays (event()), in its time order, with
+	//    the trace's own stamps, just before it is played: after the frames
+	//    of the markers before it, before the frame it marks.  Its carried
+	//    values are there when the consumer reads_carried(); no event
+	//    comes with its text (event_with_text() is not called).
+	// The events begin before begin() and end before end().
+	virtual void event_consumers(std::vector<trace::Consumer *> &) {}
 };
+
+// The event consumers of a replay's sinks (FrameSink::event_consumers).
+std::vector<trace::Consumer *> event_consumers(const std::vector<FrameSink *> &sinks);
 
 // A sink that keeps every frame (tests, small tools).
 class FrameList : public FrameSink {

@@ -16,7 +16,7 @@ using trace::Mark;
 
 Replayer::Replayer(const Model &m, const Options &o, Info &info, const std::vector<FrameSink *> &sinks)
     : m_(m), o_(o), info_(info), ids_(m), tasks_(m, o.pid_base, info.warnings), daemon_(tasks_, info, sinks, o.max_frames),
-      one_pass_(m.one_pass())
+      event_consumers_(event_consumers(sinks)), one_pass_(m.one_pass())
 {
 }
 
@@ -156,6 +156,8 @@ void Replayer::event(const Event &e)
 		if (info_.stopped)
 			return;
 	}
+	for (trace::Consumer *c : event_consumers_)
+		c->event(e);
 	apply(e, r);
 	if (!o_.frame_period_ns && trace::frame_marker(e)) {
 		if (one_pass_ && render_ == kNoTask)

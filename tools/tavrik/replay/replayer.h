@@ -79,6 +79,7 @@ private:
 	HostTasks tasks_;
 	Daemon daemon_;
 	BufferQueueSlices slices_;
+	const std::vector<trace::Consumer *> event_consumers_; // the sinks' (FrameSink::event_consumers)
 	uint64_t index_ = 0;    // events applied
 	bool failed_ = false;   // an event did not match the index
 	// One-pass rules: tasks are created at their first mention, and the

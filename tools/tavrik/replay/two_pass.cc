@@ -24,19 +24,35 @@ using trace::Comm;
 using trace::Event;
 
 // The first pass's end of the pipeline: each event into the model and the
-// spool.  A live recording's header switches the model to the one-pass
-// rules, unless the command line chose the render thread or the markers
-// itself (`honour_live` false).
+// spool, the dump's rows into the model and to the sinks' event consumers
+// (which get the events from the second pass), and the values the replay
+// does not read decoded for them when they read them.  A live recording's
+// header switches the model to the one-pass rules, unless the command line
+// chose the render thread or the markers itself (`honour_live` false).
 class Indexer : public trace::Consumer {
 public:
-	Indexer(Model &m, trace::EventSpool &kept, bool honour_live) : m_(m), kept_(kept), honour_live_(honour_live) {}
+	Indexer(Model &m, trace::EventSpool &kept, bool honour_live, const std::vector<trace::Consumer *> &out)
+	    : Consumer(Reads{false, std::any_of(out.begin(), out.end(), [](const trace::Consumer *c) { return c->reads_carried(); })}),
+	      m_(m), kept_(kept), honour_live_(honour_live), out_(out)
+	{
+	}
 	void event(const Event &e) override
 	{
 		m_.add(e);
 		kept_.put(e);
 	}
-	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override { m_.dump_thread(tid, tgid, name); }
-	void dump_process(pid_t pid, std::string_view name) override { m_.dump_process(pid, name); }
+	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override
+	{
+		m_.dump_thread(tid, tgid, name);
+		for (trace::Consumer *c : out_)
+			c->dump_thread(tid, tgid, name);
+	}
+	void dump_process(pid_t pid, std::string_view name) override
+	{
+		m_.dump_process(pid, name);
+		for (trace::Consumer *c : out_)
+			c->dump_process(pid, name);
+	}
 	void live_facts(const trace::LiveFacts &f) override
 	{
 		// A period below the shortest is refused as on the command
@@ -59,6 +75,7 @@ private:
 	Model &m_;
 	trace::EventSpool &kept_;
 	bool honour_live_;
+	const std::vector<trace::Consumer *> &out_;
 };
 
 // The first pass: reader (in a thread of its own), time order, then
@@ -137,7 +154,9 @@ bool run(io::Input &in, const Options &o, const std::vector<FrameSink *> &sinks,
 	// the command line chose the render thread or the markers.
 	Model m(pick_of(o));
 	trace::EventSpool kept;
-	Indexer indexer(m, kept, !o.render_tid && o.render_comm.empty() && o.frame_event.empty() && !o.frame_period_ns);
+	const std::vector<trace::Consumer *> consumers = event_consumers(sinks);
+	Indexer indexer(m, kept, !o.render_tid && o.render_comm.empty() && o.frame_event.empty() && !o.frame_period_ns,
+			consumers);
 	trace::TimeOrder order(indexer);
 	bool read_ok = read_pass(in, order, markers, o, info.read, [&] { return !m.ok() || kept.failed(); });
 	info.gzip = in.gzip();

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // The replay's outputs, each a report written as the frames come: the text
-// report, JSON Lines, the HTML page and the trace-event file.  What they
-// keep across frames is bounded by the trace's tasks: the one digest of the
-// replay (digest.h: per-thread summaries, plus 8 bytes a frame for the
-// frame-time percentiles), which Reports gathers for all of them; never
-// the frames themselves.
+// report, JSON Lines, the HTML page, the trace-event file and the Perfetto
+// trace.  What they keep across frames is bounded by the trace's tasks: the
+// one digest of the replay (digest.h: per-thread summaries, plus 8 bytes a
+// frame for the frame-time percentiles), which Reports gathers for all of
+// them; never the frames themselves.
 #ifndef TAVRIK_TOOLS_REPORT_REPORT_H
 #define TAVRIK_TOOLS_REPORT_REPORT_H
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "tools/tavrik/io/spool.h"
 #include "tools/tavrik/replay/frame.h"
 #include "tools/tavrik/report/digest.h"
+#include "tools/tavrik/trace/perfetto/writer.h"
 
 namespace tavrik::report {
 
@@ -30,6 +32,9 @@ public:
 	virtual void begin(const replay::Info &) {}
 	virtual void frame(const replay::Info &info, const replay::Frame &f) = 0;
 	virtual void end(const replay::Info &info, const Digest &digest) = 0;
+	// A report that writes the replayed events out too: their consumer
+	// (replay::FrameSink::event_consumers says what it gets).
+	virtual trace::Consumer *events() { return nullptr; }
 };
 
 // A replay's reports as the one frame sink the replay feeds: each frame
@@ -41,6 +46,7 @@ public:
 	void begin(const replay::Info &info) override;
 	void frame(const replay::Info &info, const replay::Frame &f) override;
 	void end(const replay::Info &info) override;
+	void event_consumers(std::vector<trace::Consumer *> &to) override;
 
 private:
 	std::vector<Report *> reports_;
@@ -160,10 +166,43 @@ private:
 	io::Output &out_;
 	std::string buf_;
 	io::Json json_;
-	uint64_t origin_ = 0;
+	uint64_t origin_ = 0; // host time of the trace's time 0
 	pid_t tgid_ = 0, render_ = 0;
 	std::map<pid_t, std::string> named_;   // the track names given so far
 	std::vector<pid_t> last_rows_;         // the previous frame's related threads
+};
+
+// The replay as one Perfetto protobuf trace (perfetto.cc has its tracks):
+// the input's own scheduler events, and the replay's answers as track
+// events, on the input's own clock.  `frame_event` is the replay's
+// (replay::Options), which names the frame markers it writes back.
+class PerfettoReport : public Report {
+public:
+	PerfettoReport(io::Output &out, const std::string &frame_event);
+	void begin(const replay::Info &info) override;
+	void frame(const replay::Info &info, const replay::Frame &f) override;
+	void end(const replay::Info &info, const Digest &) override;
+	trace::Consumer *events() override { return &sched_; }
+	// What the scheduler events' writer wrote.
+	const trace::ConvertStats &written() const { return written_; }
+
+private:
+	static uint64_t trace_ns(const replay::Info &info, uint64_t host_ns);
+	void packet(uint64_t ts, uint32_t field, const std::string &body, bool timed);
+	void event(uint64_t ts, const std::string &track_event);
+	void describe(uint64_t uuid, uint64_t parent, std::string_view name, bool counter);
+	void describe_thread(pid_t tid, const trace::Comm &name);
+
+	io::Output &out_;
+	const trace::Markers markers_;
+	trace::ConvertStats written_;
+	trace::SchedWriter sched_;
+	std::string buf_, pkt_;
+	bool sequence_started_ = false;
+	pid_t tgid_ = 0;
+	int cpus_ = 0;
+	std::unordered_map<pid_t, trace::Comm> described_; // the thread tracks, with the name they have
+	std::vector<pid_t> last_rows_;                     // the previous frame's related threads
 };
 
 } // namespace tavrik::report

@@ -23,4 +23,11 @@ void Reports::end(const replay::Info &info)
 		r->end(info, digest_);
 }
 
+void Reports::event_consumers(std::vector<trace::Consumer *> &to)
+{
+	for (Report *r : reports_)
+		if (trace::Consumer *c = r->events())
+			to.push_back(c);
+}
+
 } // namespace tavrik::report

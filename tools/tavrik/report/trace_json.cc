@@ -21,7 +21,9 @@
 //  - the daemon's start and the trace's lost data as instants: "I", the
 //    phase Chrome writes and its readers know ("i" is the same event in the
 //    format's document, but not every reader takes it).
-// Times are microseconds from the replay's first event.
+// Times are the trace's own, in microseconds (a host time less
+// Info::time_base_ns), as the trace's events and the Perfetto output have
+// them: the file lies over the trace it came from; "otherData" says so.
 #include <algorithm>
 #include <string>
 
@@ -78,7 +80,7 @@ void TraceJson::thread_name(pid_t tid, const trace::Comm &name)
 
 void TraceJson::begin(const replay::Info &info)
 {
-	origin_ = info.first_ns;
+	origin_ = info.time_base_ns;
 	tgid_ = info.tgid;
 	render_ = info.render_tid;
 	io::Json &j = json_;
@@ -197,7 +199,8 @@ void TraceJson::end(const replay::Info &info, const Digest &)
 	j.key("otherData").object().member("tool", "tavrik replay").member("input", info.input);
 	j.member("render_tid", info.render_tid).member("tgid", info.tgid).member("frames", info.frames);
 	j.member("start", info.tracked ? "INIT_RENDER_PID ok" : "INIT_RENDER_PID " + io::result_name(info.init_ret));
-	j.member("cpus", info.cpus).member("lost_events", info.lost_events).end();
+	j.member("cpus", info.cpus).member("lost_events", info.lost_events);
+	j.member("clock", "the trace's own timestamps, in microseconds").end();
 	j.end();
 	buf_ += '\n';
 	out_.drain(buf_, true);

@@ -235,6 +235,9 @@ public:
 			return Mark::Queue;
 		return Mark::None;
 	}
+	// The names that mark frames: an event's, and the start of a slice's.
+	std::string_view event_name() const { return event_; }
+	std::string_view slice_name() const { return slice_; }
 
 private:
 	std::string event_, slice_;

@@ -129,13 +129,21 @@ inline constexpr FieldDef kWake[] = {
 	{"prio", Slot::Prio, Kind::Int, Use::Given, 3},
 	{"target_cpu", Slot::TargetCpu, Kind::Int, Use::Given, 5},
 };
-// sched_process_exit (Perfetto's message has the tgid at 3) and
-// sched_process_free.  Perfetto's message for a free has its prio at 3:
-// conversions write it at 4, beside the exit's, which readers skip.
+// sched_process_exit: Perfetto's message has the tgid at 3 (no tracefs
+// field of 6.1), its prio at 4.
 inline constexpr FieldDef kExit[] = {
 	{"comm", Slot::NameA, Kind::Name, Use::Kept, 1},
 	{"pid", Slot::A, Kind::Id, Use::Required, 2},
 	{"prio", Slot::Prio, Kind::Int, Use::Given, 4},
+};
+// sched_process_free: the same fields, its prio at 3 in Perfetto's
+// message.  (tavrik convert 0.1 wrote it at 4, as an exit's: such a field
+// is one this row does not know, skipped, so the free's prio is not given;
+// the replay does not read it.)
+inline constexpr FieldDef kFree[] = {
+	{"comm", Slot::NameA, Kind::Name, Use::Kept, 1},
+	{"pid", Slot::A, Kind::Id, Use::Required, 2},
+	{"prio", Slot::Prio, Kind::Int, Use::Given, 3},
 };
 inline constexpr FieldDef kFork[] = {
 	{"comm", Slot::NameA, Kind::Name, Use::Kept, 1},
@@ -172,7 +180,7 @@ inline constexpr EventDef kAll[] = {
 	{Wakeup, Fields, "sched", "sched_wakeup", {}, 17, Off, None, None, false, false, true, kWake},
 	{WakeupNew, Fields, "sched", "sched_wakeup_new", {}, 114, Required, Mentions, None, true, false, false, kWake},
 	{ProcessExit, Fields, "sched", "sched_process_exit", {}, 238, Required, Mentions, None, true, false, false, kExit},
-	{ProcessFree, Fields, "sched", "sched_process_free", {}, 240, Required, Mentions, None, true, false, false, kExit},
+	{ProcessFree, Fields, "sched", "sched_process_free", {}, 240, Required, Mentions, None, true, false, false, kFree},
 	{ProcessFork, Fields, "sched", "sched_process_fork", {}, 239, Off, Mentions, Forks, true, true, false, kFork},
 	{NewTask, Fields, "task", "task_newtask", {}, 235, Required, Creates, None, true, false, false, kNewTask},
 	{Rename, Fields, "task", "task_rename", {}, 236, Required, Mentions, None, true, false, false, kRename},

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// The parts of a Perfetto trace the replay reads and `tavrik convert`
-// writes: field numbers of the format's published message definitions, in
-// one place for the reader and the writer.  Every other field is skipped by
-// its wire type.
+// The parts of a Perfetto trace the replay reads and tavrik writes
+// (`tavrik convert`, `tavrik replay --perfetto`): field numbers of the
+// format's published message definitions, in one place for the reader and
+// the writers.  The reader skips every other field by its wire type (the
+// track events among them: they are tavrik's answers, not the trace's).
 #ifndef TAVRIK_TOOLS_TRACE_PERFETTO_FORMAT_H
 #define TAVRIK_TOOLS_TRACE_PERFETTO_FORMAT_H
 
@@ -19,12 +20,22 @@ constexpr uint32_t kFtraceEvents = 1;          // FtraceEventBundle
 constexpr uint32_t kProcessTree = 2;           // ProcessTree
 constexpr uint32_t kTimestamp = 8;             // uint64 ns
 constexpr uint32_t kSequenceId = 10;           // trusted_packet_sequence_id
+constexpr uint32_t kTrackEvent = 11;           // TrackEvent
+constexpr uint32_t kSequenceFlags = 13;        // uint32: kIncrementalStateCleared, ...
+constexpr uint32_t kTrackDescriptor = 60;      // TrackDescriptor
 constexpr uint32_t kFtraceStats = 34;          // FtraceStats
 constexpr uint32_t kTraceStats = 35;           // TraceStats
 constexpr uint32_t kPreviousPacketDropped = 42; // bool: its sequence lost packets before it
 constexpr uint32_t kCompressed = 50;           // bytes: deflate (zlib header) of more packets
 constexpr uint32_t kZstdCompressed = 133;      // bytes: zstd frames of more packets
 } // namespace packet
+
+// sequence_flags: the packet's sequence starts afresh (its first packet).
+constexpr uint64_t kIncrementalStateCleared = 1;
+
+// The packet sequences tavrik writes: the scheduler events', and the
+// replay's track events.
+constexpr uint64_t kSchedSequence = 1, kTrackSequence = 2;
 
 namespace bundle {
 constexpr uint32_t kCpu = 1;
@@ -99,6 +110,49 @@ namespace thread {
 constexpr uint32_t kTid = 1, kName = 2, kTgid = 3;
 }
 } // namespace tree
+
+// TrackDescriptor: a track of track events, in a process, a thread or
+// the trace as a whole; a counter track has a CounterDescriptor.
+namespace track {
+constexpr uint32_t kUuid = 1;
+constexpr uint32_t kName = 2;
+constexpr uint32_t kProcess = 3;    // ProcessDescriptor
+constexpr uint32_t kThread = 4;     // ThreadDescriptor
+constexpr uint32_t kParentUuid = 5;
+constexpr uint32_t kCounter = 8;    // CounterDescriptor
+namespace process {
+constexpr uint32_t kPid = 1, kProcessName = 6;
+}
+namespace thread {
+constexpr uint32_t kPid = 1, kTid = 2, kThreadName = 5;
+}
+} // namespace track
+
+// TrackEvent: a slice's begin or end, an instant or a counter's value, on
+// a track (its uuid), at its packet's timestamp.
+namespace track_event {
+constexpr uint32_t kDebugAnnotations = 4; // repeated DebugAnnotation
+constexpr uint32_t kType = 9;
+constexpr uint32_t kTrackUuid = 11;
+constexpr uint32_t kCategories = 22;      // repeated string
+constexpr uint32_t kName = 23;
+constexpr uint32_t kCounterValue = 30;    // int64
+constexpr uint32_t kFlowIds = 47;         // repeated fixed64: a flow from this slice, or on to it
+constexpr uint32_t kTerminatingFlowIds = 48; // repeated fixed64: a flow that ends at this slice
+// Type
+constexpr uint64_t kSliceBegin = 1, kSliceEnd = 2, kInstant = 3, kCounter = 4;
+} // namespace track_event
+
+// DebugAnnotation: a named argument of a track event.
+namespace annotation {
+constexpr uint32_t kBoolValue = 2;
+constexpr uint32_t kUintValue = 3;
+constexpr uint32_t kIntValue = 4;
+constexpr uint32_t kStringValue = 6;
+constexpr uint32_t kName = 10;
+constexpr uint32_t kDictEntries = 11; // repeated DebugAnnotation: a dictionary
+constexpr uint32_t kArrayValues = 12; // repeated DebugAnnotation: an array
+} // namespace annotation
 
 } // namespace tavrik::trace::perfetto
 

@@ -167,6 +167,14 @@ inline void put_uint(std::string &out, uint32_t field, uint64_t v)
 }
 inline void put_int(std::string &out, uint32_t field, int64_t v) { put_uint(out, field, static_cast<uint64_t>(v)); }
 
+// A fixed64 field: eight bytes, least significant first.
+inline void put_fixed64(std::string &out, uint32_t field, uint64_t v)
+{
+	put_tag(out, field, kFixed64);
+	for (int i = 0; i < 8; i++)
+		out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
 inline void put_bytes(std::string &out, uint32_t field, std::string_view b)
 {
 	put_tag(out, field, kBytes);

@@ -18,21 +18,68 @@ namespace pf = perfetto;
 
 namespace {
 
-class Writer final : public Consumer {
+// One bundle being gathered: a CPU's events, whole and compact.
+struct Bundle {
+	int cpu = -1; // -1: none open
+	bool lost = false;
+	uint64_t starts = 0; // its previous_bundle_end_timestamp, when not 0
+	size_t count = 0;
+	bool sorted = true;
+	uint64_t first_ts = 0, last_ts = 0;
+	int last_cls = 0;
+	std::string events; // its FtraceEvent fields
+	std::vector<uint64_t> sw_ts, sw_state, sw_pid, sw_prio, sw_comm;
+	std::vector<uint64_t> wk_ts, wk_pid, wk_cpu, wk_prio, wk_comm;
+	uint64_t sw_prev_ts = 0, wk_prev_ts = 0;
+	std::vector<Comm> intern;
+
+	bool open() const { return cpu >= 0; }
+	bool has_compact() const { return !sw_ts.empty() || !wk_ts.empty(); }
+	void clear()
+	{
+		cpu = -1;
+		lost = false;
+		starts = 0;
+		count = 0;
+		sorted = true;
+		events.clear();
+		for (auto *v : {&sw_ts, &sw_state, &sw_pid, &sw_prio, &sw_comm, &wk_ts, &wk_pid, &wk_cpu, &wk_prio, &wk_comm})
+			v->clear();
+		sw_prev_ts = wk_prev_ts = 0;
+		intern.clear();
+	}
+	uint32_t intern_of(const Comm &c)
+	{
+		for (size_t i = 0; i < intern.size(); i++)
+			if (intern[i] == c)
+				return static_cast<uint32_t>(i);
+		intern.push_back(c);
+		return static_cast<uint32_t>(intern.size() - 1);
+	}
+};
+
+} // namespace
+
+class SchedWriter::Impl {
 public:
-	Writer(bool compact, const std::function<void(std::string_view)> &write, ConvertStats &st)
-	    : Consumer(Reads{true, true}), compact_(compact), write_(write), st_(st)
+	Impl(bool compact, Order order, const Markers &markers, std::function<void(std::string_view)> write, ConvertStats &st)
+	    : compact_(compact), order_(order), markers_(markers), write_(std::move(write)), st_(st),
+	      bundles_(order == Order::Time ? kMaxCpus : 1)
 	{
 		running_.fill(kUnknown);
 	}
-	void event(const Event &e) override { event_with_text(e, EventText{event_def(e.type).name, {}, false}); }
-	void event_with_text(const Event &e, const EventText &t) override;
-	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override;
-	void dump_process(pid_t pid, std::string_view name) override;
+	void event(const Event &e);
+	void event_with_text(const Event &e, const EventText &t) { put(e, t, as_of(e, t)); }
+	void dump_thread(pid_t tid, pid_t tgid, const Comm &name);
+	void dump_process(pid_t pid, std::string_view name);
+	void packet(std::string_view body);
 	void finish(int cpus);
 
 private:
 	enum Cls { kEvent = 0, kWaking = 1, kSwitch = 2 }; // the reader's order at equal stamps
+	// How a whole FtraceEvent holds an event: its row's message, a print of
+	// its text, an atrace instant of its name, or no payload (no name).
+	enum class As { Message, Print, Instant, Bare };
 	struct Known {
 		Comm name;
 		pid_t tgid = kNoTgid;
@@ -43,19 +90,23 @@ private:
 
 	void header_of(const Event &e);
 	Cls form_of(const Event &e) const;
-	void place(const Event &e, Cls cls);
-	void full_event(const Event &e, const EventText &t);
+	Bundle &place(const Event &e, Cls cls);
+	static As as_of(const Event &e, const EventText &t);
+	void put(const Event &e, const EventText &t, As as);
+	void full_event(Bundle &b, const Event &e, const EventText &t, As as);
 	void track(const Event &e);
-	void open_bundle(int cpu, bool lost, uint64_t starts = 0);
+	Bundle &bundle_of(int cpu) { return bundles_[order_ == Order::Time ? static_cast<size_t>(cpu) : 0]; }
+	void open_bundle(Bundle &b, int cpu, bool lost, uint64_t ts, uint64_t starts = 0);
+	void flush_bundle(Bundle &b);
+	void flush_bundles();
 	void lost_counts();
-	void flush_bundle();
 	void flush_tree();
-	void packet(const std::string &body);
 	void drain(bool now);
-	uint32_t intern(const Comm &c);
 
 	const bool compact_;
-	const std::function<void(std::string_view)> &write_;
+	const Order order_;
+	const Markers &markers_;
+	const std::function<void(std::string_view)> write_;
 	ConvertStats &st_;
 	std::string out_, pkt_;
 
@@ -73,19 +124,10 @@ private:
 	std::array<uint32_t, kMaxCpus> counted_losses_{};
 	uint64_t first_ts_ = UINT64_MAX, last_ts_seen_ = 0;
 
-	// The open bundle.
-	int cpu_ = -1;
-	bool lost_ = false;
-	uint64_t starts_ = 0; // its previous_bundle_end_timestamp, when not 0
-	size_t count_ = 0;
-	bool sorted_ = true;
-	uint64_t last_ts_ = 0;
-	int last_cls_ = 0;
-	std::string events_; // its FtraceEvent fields
-	std::vector<uint64_t> sw_ts_, sw_state_, sw_pid_, sw_prio_, sw_comm_;
-	std::vector<uint64_t> wk_ts_, wk_pid_, wk_cpu_, wk_prio_, wk_comm_;
-	uint64_t sw_prev_ts_ = 0, wk_prev_ts_ = 0;
-	std::vector<Comm> intern_;
+	// The open bundles: the one of file order, or one a CPU (those open
+	// listed in open_, by CPU).
+	std::vector<Bundle> bundles_;
+	std::vector<int> open_;
 	int max_cpu_ = -1;
 
 	// The process tree being gathered, and the stamp of its packet.
@@ -93,7 +135,7 @@ private:
 	uint64_t tree_ts_ = 0;
 };
 
-void Writer::drain(bool now)
+void SchedWriter::Impl::drain(bool now)
 {
 	if (!out_.empty() && (now || out_.size() >= (size_t(1) << 16))) {
 		write_(out_);
@@ -101,47 +143,50 @@ void Writer::drain(bool now)
 	}
 }
 
-void Writer::packet(const std::string &body)
+void SchedWriter::Impl::packet(std::string_view body)
 {
 	pb::put_bytes(out_, pf::kTracePacket, body);
 	st_.packets++;
 	drain(false);
 }
 
-void Writer::flush_tree()
+void SchedWriter::Impl::flush_tree()
 {
 	if (tree_.empty())
 		return;
 	pkt_.clear();
 	pb::put_uint(pkt_, pf::packet::kTimestamp, tree_ts_);
 	pb::put_bytes(pkt_, pf::packet::kProcessTree, tree_);
-	pb::put_uint(pkt_, pf::packet::kSequenceId, 1);
+	pb::put_uint(pkt_, pf::packet::kSequenceId, pf::kSchedSequence);
 	packet(pkt_);
 	tree_.clear();
 }
 
-void Writer::open_bundle(int cpu, bool lost, uint64_t starts)
+void SchedWriter::Impl::open_bundle(Bundle &b, int cpu, bool lost, uint64_t ts, uint64_t starts)
 {
-	flush_bundle();
+	flush_bundle(b);
 	flush_tree(); // rows written before this bundle's events apply to them
-	cpu_ = cpu;
-	lost_ = lost;
-	starts_ = starts;
+	b.cpu = cpu;
+	b.lost = lost;
+	b.starts = starts;
+	b.first_ts = ts;
 	bundled_[static_cast<size_t>(cpu)] = true;
+	if (order_ == Order::Time)
+		open_.push_back(cpu);
 }
 
-void Writer::flush_bundle()
+void SchedWriter::Impl::flush_bundle(Bundle &b)
 {
-	if (cpu_ < 0)
+	if (!b.open())
 		return;
-	std::string b;
-	pb::put_uint(b, pf::bundle::kCpu, static_cast<uint64_t>(cpu_));
-	if (lost_)
-		pb::put_uint(b, pf::bundle::kLostEvents, 1);
-	if (starts_)
-		pb::put_uint(b, pf::bundle::kPreviousBundleEndTimestamp, starts_);
-	b += events_;
-	if (!intern_.empty() || !sw_ts_.empty() || !wk_ts_.empty()) {
+	std::string m;
+	pb::put_uint(m, pf::bundle::kCpu, static_cast<uint64_t>(b.cpu));
+	if (b.lost)
+		pb::put_uint(m, pf::bundle::kLostEvents, 1);
+	if (b.starts)
+		pb::put_uint(m, pf::bundle::kPreviousBundleEndTimestamp, b.starts);
+	m += b.events;
+	if (!b.intern.empty() || b.has_compact()) {
 		std::string cs, packed;
 		auto array = [&](uint32_t field, const std::vector<uint64_t> &v) {
 			if (v.empty())
@@ -151,48 +196,48 @@ void Writer::flush_bundle()
 				pb::put_varint(packed, x);
 			pb::put_bytes(cs, field, packed);
 		};
-		for (const Comm &c : intern_)
+		for (const Comm &c : b.intern)
 			pb::put_bytes(cs, pf::compact::kInternTable, c.view());
-		array(pf::compact::kSwitchTimestamp, sw_ts_);
-		array(pf::compact::kSwitchPrevState, sw_state_);
-		array(pf::compact::kSwitchNextPid, sw_pid_);
-		array(pf::compact::kSwitchNextPrio, sw_prio_);
-		array(pf::compact::kSwitchNextCommIndex, sw_comm_);
-		array(pf::compact::kWakingTimestamp, wk_ts_);
-		array(pf::compact::kWakingPid, wk_pid_);
-		array(pf::compact::kWakingTargetCpu, wk_cpu_);
-		array(pf::compact::kWakingPrio, wk_prio_);
-		array(pf::compact::kWakingCommIndex, wk_comm_);
-		pb::put_bytes(b, pf::bundle::kCompactSched, cs);
+		array(pf::compact::kSwitchTimestamp, b.sw_ts);
+		array(pf::compact::kSwitchPrevState, b.sw_state);
+		array(pf::compact::kSwitchNextPid, b.sw_pid);
+		array(pf::compact::kSwitchNextPrio, b.sw_prio);
+		array(pf::compact::kSwitchNextCommIndex, b.sw_comm);
+		array(pf::compact::kWakingTimestamp, b.wk_ts);
+		array(pf::compact::kWakingPid, b.wk_pid);
+		array(pf::compact::kWakingTargetCpu, b.wk_cpu);
+		array(pf::compact::kWakingPrio, b.wk_prio);
+		array(pf::compact::kWakingCommIndex, b.wk_comm);
+		pb::put_bytes(m, pf::bundle::kCompactSched, cs);
 	}
 	pkt_.clear();
-	pb::put_bytes(pkt_, pf::packet::kFtraceEvents, b);
-	pb::put_uint(pkt_, pf::packet::kSequenceId, 1);
+	pb::put_bytes(pkt_, pf::packet::kFtraceEvents, m);
+	pb::put_uint(pkt_, pf::packet::kSequenceId, pf::kSchedSequence);
 	packet(pkt_);
-	max_cpu_ = std::max(max_cpu_, cpu_);
-	cpu_ = -1;
-	lost_ = false;
-	starts_ = 0;
-	count_ = 0;
-	sorted_ = true;
-	events_.clear();
-	for (auto *v : {&sw_ts_, &sw_state_, &sw_pid_, &sw_prio_, &sw_comm_, &wk_ts_, &wk_pid_, &wk_cpu_, &wk_prio_, &wk_comm_})
-		v->clear();
-	sw_prev_ts_ = wk_prev_ts_ = 0;
-	intern_.clear();
+	max_cpu_ = std::max(max_cpu_, b.cpu);
+	if (order_ == Order::Time)
+		open_.erase(std::find(open_.begin(), open_.end(), b.cpu));
+	b.clear();
 }
 
-uint32_t Writer::intern(const Comm &c)
+// Every open bundle, the oldest first.
+void SchedWriter::Impl::flush_bundles()
 {
-	for (size_t i = 0; i < intern_.size(); i++)
-		if (intern_[i] == c)
-			return static_cast<uint32_t>(i);
-	intern_.push_back(c);
-	return static_cast<uint32_t>(intern_.size() - 1);
+	if (order_ == Order::File) {
+		flush_bundle(bundles_[0]);
+		return;
+	}
+	while (!open_.empty()) {
+		int oldest = open_[0];
+		for (int c : open_)
+			if (bundles_[static_cast<size_t>(c)].first_ts < bundles_[static_cast<size_t>(oldest)].first_ts)
+				oldest = c;
+		flush_bundle(bundles_[static_cast<size_t>(oldest)]);
+	}
 }
 
 // The line's header, when the trees have not said it of this id yet.
-void Writer::header_of(const Event &e)
+void SchedWriter::Impl::header_of(const Event &e)
 {
 	if (e.pid == 0)
 		return;
@@ -201,7 +246,8 @@ void Writer::header_of(const Event &e)
 	const Known have = it == threads_.end() ? Known{} : it->second;
 	if (have == want || (it == threads_.end() && threads_.size() >= PerfettoReader::kMaxThreads))
 		return;
-	flush_bundle();
+	// The events gathered so far are read with the header they had.
+	flush_bundles();
 	std::string row;
 	pb::put_uint(row, pf::tree::thread::kTid, static_cast<uint64_t>(e.pid));
 	pb::put_bytes(row, pf::tree::thread::kName, e.comm.view());
@@ -215,9 +261,9 @@ void Writer::header_of(const Event &e)
 	threads_[e.pid] = want;
 }
 
-void Writer::dump_thread(pid_t tid, pid_t tgid, const Comm &name)
+void SchedWriter::Impl::dump_thread(pid_t tid, pid_t tgid, const Comm &name)
 {
-	flush_bundle();
+	flush_bundles();
 	std::string row;
 	pb::put_uint(row, pf::tree::thread::kTid, static_cast<uint64_t>(tid));
 	pb::put_bytes(row, pf::tree::thread::kName, name.view());
@@ -227,9 +273,9 @@ void Writer::dump_thread(pid_t tid, pid_t tgid, const Comm &name)
 		threads_[tid] = Known{name, tgid > 0 ? tgid : kNoTgid};
 }
 
-void Writer::dump_process(pid_t pid, std::string_view name)
+void SchedWriter::Impl::dump_process(pid_t pid, std::string_view name)
 {
-	flush_bundle();
+	flush_bundles();
 	std::string row;
 	pb::put_uint(row, pf::tree::process::kPid, static_cast<uint64_t>(pid));
 	pb::put_bytes(row, pf::tree::process::kCmdline, name);
@@ -237,7 +283,7 @@ void Writer::dump_process(pid_t pid, std::string_view name)
 }
 
 // The compact form where the reader gets the same event back from it.
-Writer::Cls Writer::form_of(const Event &e) const
+SchedWriter::Impl::Cls SchedWriter::Impl::form_of(const Event &e) const
 {
 	if (!compact_)
 		return kEvent;
@@ -256,32 +302,92 @@ Writer::Cls Writer::form_of(const Event &e) const
 	return it != payload_name_.end() && it->second == e.name_a ? kSwitch : kEvent;
 }
 
-// Opens a bundle for the event unless the open one can take it: the same
-// CPU, room left, and, where compact arrays are involved, the reader's
-// merge order kept (the bundle's events sorted by stamp and form).  A loss
+// The bundle the event goes to.  A new one unless the open one of its CPU
+// can take it: the same CPU, room left, and, where compact arrays are
+// involved, the reader's merge order kept (the bundle's events sorted by
+// stamp and form).  In time order, first the other CPUs' bundles that must
+// be read before it: those that have held their first event for kDrainNs,
+// and one whose last event has the same stamp (it came first).  A loss
 // opens a bundle of its own: one that says lost_events, or, where a CPU's
 // data starts late at its first event, and nothing else was lost there,
 // the CPU's first bundle saying the recorder had read up to this event.
-void Writer::place(const Event &e, Cls cls)
+Bundle &SchedWriter::Impl::place(const Event &e, Cls cls)
 {
+	if (order_ == Order::Time) {
+		for (size_t i = 0; i < open_.size();) {
+			Bundle &x = bundles_[static_cast<size_t>(open_[i])];
+			if (e.ts_ns - std::min(e.ts_ns, x.first_ts) > kDrainNs || (x.cpu != e.cpu && x.last_ts == e.ts_ns))
+				flush_bundle(x); // leaves open_
+			else
+				i++;
+		}
+	}
+	Bundle &b = bundle_of(e.cpu);
 	const bool marked = e.lost || e.lost_unknown;
 	const bool lost = marked || e.buffer_started;
-	const bool later = e.ts_ns > last_ts_ || (e.ts_ns == last_ts_ && cls >= last_cls_);
-	const bool has_compact = !sw_ts_.empty() || !wk_ts_.empty();
-	const bool fits = cpu_ == e.cpu && !lost && count_ < kBundleEvents &&
-			  (count_ == 0 || (!has_compact && cls == kEvent) || (sorted_ && later));
+	const bool later = e.ts_ns > b.last_ts || (e.ts_ns == b.last_ts && cls >= b.last_cls);
+	const bool fits = b.cpu == e.cpu && !lost && b.count < kBundleEvents &&
+			  (b.count == 0 || (!b.has_compact() && cls == kEvent) || (b.sorted && later));
 	if (!fits) {
 		const bool starts = e.buffer_started && !marked && e.ts_ns > 0 && !bundled_[static_cast<size_t>(e.cpu)];
-		open_bundle(e.cpu, lost && !starts, starts ? e.ts_ns : 0);
+		open_bundle(b, e.cpu, lost && !starts, e.ts_ns, starts ? e.ts_ns : 0);
 	}
-	if (count_ > 0 && !later)
-		sorted_ = false;
-	last_ts_ = e.ts_ns;
-	last_cls_ = cls;
-	count_++;
+	if (b.count > 0 && !later)
+		b.sorted = false;
+	b.last_ts = e.ts_ns;
+	b.last_cls = cls;
+	b.count++;
+	return b;
 }
 
-void Writer::event_with_text(const Event &e, const EventText &t)
+// With its text (a reader's): a scheduler event as its row's message but
+// sched_wakeup (marked by its name), a print as it was, any other event as
+// an instant of its name.
+SchedWriter::Impl::As SchedWriter::Impl::as_of(const Event &e, const EventText &t)
+{
+	const EventDef &d = event_def(e.type);
+	if (d.form == Form::Fields && d.perfetto && !d.by_name)
+		return As::Message;
+	if (t.is_print)
+		return As::Print;
+	return t.name.empty() ? As::Bare : As::Instant;
+}
+
+// Without its text (the replay's): what the reader reads back as the same
+// event.  Slices by their marks' names; a frame marker by an event's name
+// as an instant of it; sched_wakeup, when it marks no frame, as its
+// message; a named event the replay knows by no name, without a payload.
+void SchedWriter::Impl::event(const Event &e)
+{
+	const EventDef &d = event_def(e.type);
+	auto tgid = [](pid_t id) { return std::to_string(id > 0 ? id : 0); };
+	std::string print;
+	switch (e.type) {
+	case EventType::SliceBegin: {
+		std::string_view name; // empty: a slice no --frame-event starts
+		if (e.mark == Mark::Frame)
+			name = markers_.slice_name();
+		else if (e.mark == Mark::Dequeue)
+			name = "dequeueBuffer";
+		else if (e.mark == Mark::Queue)
+			name = "queueBuffer";
+		print = "B|" + tgid(e.a) + "|" + std::string(name);
+		return put(e, EventText{"print", print, true}, As::Print);
+	}
+	case EventType::SliceEnd:
+		print = e.tgid > 0 ? "E|" + tgid(e.tgid) : "E";
+		return put(e, EventText{"print", print, true}, As::Print);
+	default:
+		break;
+	}
+	if (d.by_name && e.mark == Mark::Frame)
+		return put(e, EventText{markers_.event_name(), {}, false}, As::Instant);
+	if (d.form == Form::Fields && d.perfetto)
+		return put(e, EventText{d.name, {}, false}, As::Message);
+	return put(e, EventText{d.name, {}, false}, d.name.empty() ? As::Bare : As::Instant);
+}
+
+void SchedWriter::Impl::put(const Event &e, const EventText &t, As as)
 {
 	st_.events++;
 	st_.lost_counted += e.lost;
@@ -298,42 +404,39 @@ void Writer::event_with_text(const Event &e, const EventText &t)
 	if (e.lost || e.lost_unknown || e.buffer_started)
 		running_[static_cast<size_t>(e.cpu)] = kUnknown;
 	const Cls cls = form_of(e);
-	place(e, cls);
+	Bundle &b = place(e, cls);
 	auto num = [&](Slot s) { return e.has(s) ? static_cast<uint64_t>(e.value(s)) : 0; };
 	if (cls == kSwitch) {
-		sw_ts_.push_back(e.ts_ns - sw_prev_ts_);
-		sw_prev_ts_ = e.ts_ns;
-		sw_state_.push_back(num(Slot::PrevState));
-		sw_pid_.push_back(static_cast<uint64_t>(e.b));
-		sw_prio_.push_back(num(Slot::NextPrio));
-		sw_comm_.push_back(intern(e.name_b));
+		b.sw_ts.push_back(e.ts_ns - b.sw_prev_ts);
+		b.sw_prev_ts = e.ts_ns;
+		b.sw_state.push_back(num(Slot::PrevState));
+		b.sw_pid.push_back(static_cast<uint64_t>(e.b));
+		b.sw_prio.push_back(num(Slot::NextPrio));
+		b.sw_comm.push_back(b.intern_of(e.name_b));
 		st_.compact_switches++;
 	} else if (cls == kWaking) {
-		wk_ts_.push_back(e.ts_ns - wk_prev_ts_);
-		wk_prev_ts_ = e.ts_ns;
-		wk_pid_.push_back(static_cast<uint64_t>(e.a));
-		wk_cpu_.push_back(num(Slot::TargetCpu));
-		wk_prio_.push_back(num(Slot::Prio));
-		wk_comm_.push_back(intern(e.name_a));
+		b.wk_ts.push_back(e.ts_ns - b.wk_prev_ts);
+		b.wk_prev_ts = e.ts_ns;
+		b.wk_pid.push_back(static_cast<uint64_t>(e.a));
+		b.wk_cpu.push_back(num(Slot::TargetCpu));
+		b.wk_prio.push_back(num(Slot::Prio));
+		b.wk_comm.push_back(b.intern_of(e.name_a));
 		st_.compact_wakings++;
 	} else {
-		full_event(e, t);
+		full_event(b, e, t, as);
 	}
 	track(e);
 	drain(false);
 }
 
-// One FtraceEvent: a scheduler event as its row's message, with the fields
-// the replay keeps and the others the event has; any other event as a
-// print of its text, or as an atrace instant of its name.  An event marked
-// by its name (sched_wakeup) is such an instant too, so that a
-// --frame-event of its name finds it in either form.
-void Writer::full_event(const Event &e, const EventText &t)
+// One FtraceEvent, its payload as `as` says: a scheduler event's message
+// holds the fields the replay keeps and the others the event has.
+void SchedWriter::Impl::full_event(Bundle &b, const Event &e, const EventText &t, As as)
 {
 	const EventDef &d = event_def(e.type);
 	std::string p;
 	uint32_t kind = pf::event::kPrint;
-	if (d.form == Form::Fields && d.perfetto && !d.by_name) {
+	if (as == As::Message) {
 		kind = d.perfetto;
 		for (const FieldDef &f : d.fields) {
 			if (!f.perfetto || f.slot == Slot::None || (f.use == Use::Given && !e.has(f.slot)))
@@ -347,9 +450,9 @@ void Writer::full_event(const Event &e, const EventText &t)
 			case Kind::State: pb::put_int(p, f.perfetto, v); break;
 			}
 		}
-	} else {
+	} else if (as != As::Bare) {
 		std::string text;
-		if (t.is_print) {
+		if (as == As::Print) {
 			text = t.print; // atrace text, or any text: as it was
 		} else {
 			// An event with no message of its own here: an instant of its name.
@@ -362,13 +465,14 @@ void Writer::full_event(const Event &e, const EventText &t)
 	std::string fe;
 	pb::put_uint(fe, pf::event::kTimestamp, e.ts_ns);
 	pb::put_uint(fe, pf::event::kPid, static_cast<uint64_t>(e.pid));
-	pb::put_bytes(fe, kind, p);
-	pb::put_bytes(events_, pf::bundle::kEvent, fe);
+	if (as != As::Bare)
+		pb::put_bytes(fe, kind, p);
+	pb::put_bytes(b.events, pf::bundle::kEvent, fe);
 }
 
 // What the reader will know after the event: the CPU's task, the names
 // tasks bear from payloads (a new task starts without one).
-void Writer::track(const Event &e)
+void SchedWriter::Impl::track(const Event &e)
 {
 	const EventDef &d = event_def(e.type);
 	if (e.type == EventType::Switch)
@@ -386,7 +490,7 @@ void Writer::track(const Event &e)
 // The LOST lines' counts, each CPU's, as ftrace_stats at the trace's start
 // (none lost yet) and end (its overrun): the reader's count of each CPU's
 // losses during the trace.  Written only for a trace that counts losses.
-void Writer::lost_counts()
+void SchedWriter::Impl::lost_counts()
 {
 	if (first_ts_ == UINT64_MAX)
 		return;
@@ -405,32 +509,44 @@ void Writer::lost_counts()
 		pkt_.clear();
 		pb::put_uint(pkt_, pf::packet::kTimestamp, phase == pf::ftrace_stats::kEndOfTrace ? last_ts_seen_ : first_ts_);
 		pb::put_bytes(pkt_, pf::packet::kFtraceStats, fs);
-		pb::put_uint(pkt_, pf::packet::kSequenceId, 1);
+		pb::put_uint(pkt_, pf::packet::kSequenceId, pf::kSchedSequence);
 		packet(pkt_);
 	}
 }
 
-void Writer::finish(int cpus)
+void SchedWriter::Impl::finish(int cpus)
 {
-	flush_bundle();
+	flush_bundles();
 	flush_tree();
 	if (cpus - 1 > max_cpu_) { // the CPUs the header says the machine has
-		open_bundle(cpus - 1, false);
-		flush_bundle();
+		Bundle &b = bundle_of(cpus - 1);
+		open_bundle(b, cpus - 1, false, 0);
+		flush_bundle(b);
 	}
 	if (st_.lost_counted)
 		lost_counts();
 	drain(true);
 }
 
-} // namespace
+SchedWriter::SchedWriter(bool compact, Order order, const Markers &markers, std::function<void(std::string_view)> write,
+			 ConvertStats &stats)
+    : Consumer(Reads{true, true}), impl_(std::make_unique<Impl>(compact, order, markers, std::move(write), stats))
+{
+}
+SchedWriter::~SchedWriter() = default;
+void SchedWriter::event(const Event &e) { impl_->event(e); }
+void SchedWriter::event_with_text(const Event &e, const EventText &t) { impl_->event_with_text(e, t); }
+void SchedWriter::dump_thread(pid_t tid, pid_t tgid, const Comm &name) { impl_->dump_thread(tid, tgid, name); }
+void SchedWriter::dump_process(pid_t pid, std::string_view name) { impl_->dump_process(pid, name); }
+void SchedWriter::packet(std::string_view body) { impl_->packet(body); }
+void SchedWriter::finish(int cpus) { impl_->finish(cpus); }
 
 bool convert_to_perfetto(io::Input &in, const ConvertOptions &o, const std::function<void(std::string_view)> &write,
 			 ConvertStats &st, std::string &err)
 {
 	st = ConvertStats{};
-	Writer w(o.compact, write, st);
 	const Markers markers;
+	SchedWriter w(o.compact, SchedWriter::Order::File, markers, write, st);
 	bool perfetto = false;
 	st.read = read_input(in, [&](std::string_view head) -> std::unique_ptr<Reader> {
 		if ((perfetto = is_perfetto(head)))

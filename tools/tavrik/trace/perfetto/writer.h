@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// `tavrik convert --to perfetto`: a tracefs or systrace text trace written
-// as a Perfetto protobuf trace, to be viewed in the Perfetto UI and to
-// replay to the same answers as the text (the readers' equivalence is
-// tested on the committed traces, in both event forms).
+// Scheduler events written as a Perfetto protobuf trace: ftrace event
+// bundles and process trees, which the Perfetto UI shows as any system
+// trace (thread states and CPU tracks) and which replay to the same
+// answers as the events they were written from.  Two writers use it:
+// `tavrik convert --to perfetto` (a text trace's events in file order) and
+// `tavrik replay --perfetto` (the replayed events in time order, beside the
+// replay's own tracks: report/perfetto.cc).
 //
-// The text is read by the text reader itself, so every line the replay
-// would use is written and no other; each event keeps its place in the
-// file's order:
-//  - events go into bundles in file order: a bundle is cut where the CPU
-//    changes, at a loss (the next bundle says lost_events, or, for a CPU
-//    whose data starts late at its first event, "buffer started", its
-//    first bundle's previous_bundle_end_timestamp is that event's stamp),
-//    after 1024 events, and before a process tree;
+// Each event keeps its place in the order the reader will give:
+//  - events go into bundles.  In file order one bundle is open: it is cut
+//    where the CPU changes.  In time order each CPU has its own, cut after
+//    kDrainNs (as a recorder drains its buffers), and cut before another
+//    CPU's event of the same stamp, so that events of one stamp keep their
+//    order through the reader's time order (which keeps, for equal stamps,
+//    the order of the file).  A bundle is also cut at a loss (the next one
+//    says lost_events, or, for a CPU whose data starts late at its first
+//    event, "buffer started", its first bundle's
+//    previous_bundle_end_timestamp is that event's stamp), after 1024
+//    events, and before a process tree;
 //  - a line header's name and TGID, which a Perfetto event does not carry,
 //    go into a process tree written just before the first event whose
 //    header differs from what the trees said of its id so far (the reader
@@ -33,8 +39,14 @@
 //    replay only knows by its name (a frame marker with --frame-event);
 //    sched_yield entries become such instants too (the Perfetto reader has
 //    no yield event), and are counted;
+//  - an event handed on without its text (the replay keeps none) is
+//    written from what the Event says: an atrace slice or a frame marker
+//    by its mark's name (the Markers' frame names, "dequeueBuffer",
+//    "queueBuffer"; another slice unnamed), any other event that has no
+//    message of its own as an FtraceEvent without a payload, which the
+//    reader reads as an unnamed event of its task;
 //  - each scheduler event is written by its row of the event table: the
-//    fields the replay keeps, and the others where the text gave them;
+//    fields the replay keeps, and the others where the source gave them;
 //  - the CPU count (the header's #P) is a bundle of the highest CPU.
 //  - the LOST lines' counts go into ftrace_stats, each CPU's summed (its
 //    overrun at the end; 0 at the start): a Perfetto trace counts each
@@ -48,10 +60,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "tools/tavrik/io/input.h"
+#include "tools/tavrik/trace/event.h"
 #include "tools/tavrik/trace/reader.h"
 
 namespace tavrik::trace {
@@ -71,6 +85,42 @@ struct ConvertStats {
 	uint64_t overwritten = 0;  // events the header says were overwritten: not written
 	bool complete = true;      // the input ended where it should (else see problem)
 	std::string problem;
+};
+
+// The writer of the scheduler events (above), as a Consumer of a reader or
+// of the replay.  Packets go to `write` piece by piece; other packets can
+// join the same stream (packet()).
+class SchedWriter final : public Consumer {
+public:
+	// The order the events come in: a file's (the converter) or the
+	// replay's time order.
+	enum class Order : uint8_t { File, Time };
+	// In time order, a CPU's bundle is cut when its first event is this
+	// much older than the event at hand: the reader's time order, whose
+	// window is a second, gets every event back in place.
+	static constexpr uint64_t kDrainNs = 100000000; // 100 ms
+
+	// `markers` names the frame markers of events handed on without their
+	// text; it outlives the writer.
+	SchedWriter(bool compact, Order order, const Markers &markers, std::function<void(std::string_view)> write,
+		    ConvertStats &stats);
+	~SchedWriter() override;
+	SchedWriter(const SchedWriter &) = delete;
+	SchedWriter &operator=(const SchedWriter &) = delete;
+
+	void event(const Event &e) override;
+	void event_with_text(const Event &e, const EventText &t) override;
+	void dump_thread(pid_t tid, pid_t tgid, const Comm &name) override;
+	void dump_process(pid_t pid, std::string_view name) override;
+	// A TracePacket's fields, as a packet of the stream.
+	void packet(std::string_view body);
+	// At the end: what is still open, and the machine's CPU count; then
+	// everything is written.
+	void finish(int cpus);
+
+private:
+	class Impl;
+	std::unique_ptr<Impl> impl_;
 };
 
 // Reads `in` (text, plain or gzip) and hands the Perfetto trace to `write`
