@@ -447,6 +447,24 @@ TEST(TextReader, OnlyTraceDataBlocksAreRead)
 	EXPECT_TRUE(r.got.threads.empty());
 }
 
+// A phone's systrace page: the viewer's script holds the data block's tag
+// inside a regular expression (a block once opened there, and every line
+// of script after it was a malformed trace line), and its process table
+// has a NAME column (the app's package) before COMM (the binary, the same
+// for every app).
+TEST(TextReader, PhoneSystracePage)
+{
+	auto r = read_text(fixtures::fixture("systrace-phone.html"));
+	EXPECT_TRUE(r.stats.systrace_html);
+	EXPECT_EQ(r.stats.malformed, 0u);
+	ASSERT_EQ(r.got.events.size(), 6u) << "the trace-data block's events, none of the script's";
+	EXPECT_EQ(r.got.events[0].ts_ns, 10000001000u);
+	using P = std::pair<pid_t, std::string>;
+	EXPECT_EQ(r.got.processes, (std::vector<P>{{1, "init"}, {300, "com.example.game"}}));
+	using T = std::tuple<pid_t, pid_t, std::string>;
+	EXPECT_EQ(r.got.threads.at(2), (T{302, 300, "Thread Pool 2"})) << "a thread table's name is still its last column";
+}
+
 TEST(TextReader, LostDataGoesWithTheCpusNextEvent)
 {
 	auto r = read_text("# entries-in-buffer/entries-written: 5/9   #P:2\n"
