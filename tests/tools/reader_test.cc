@@ -703,6 +703,36 @@ TEST(ReadBeside, MakesTheCallsOfAPassInTheirOrder)
 	EXPECT_TRUE(std::equal(stopped.begin(), stopped.end() - 1, serial.begin()));
 }
 
+// The reading thread decodes the values the replay does not read for a
+// consumer that reads them, and for no other.
+TEST(ReadBeside, DecodesWhatItsConsumerReads)
+{
+	struct Plain : Consumer {
+		std::vector<Event> events;
+		void event(const Event &e) override { events.push_back(e); }
+		void dump_thread(pid_t, pid_t, const Comm &) override {}
+		void dump_process(pid_t, std::string_view) override {}
+	};
+	const std::string path = write_file("carried.trace", "  w-7 [001] d.h2. 1.000001: sched_waking: comm=r pid=8 prio=120 target_cpu=003\n");
+	auto read = [&](Consumer &c) {
+		io::Input in;
+		std::string err;
+		ASSERT_TRUE(in.open(path, err)) << err;
+		read_beside(in, c, Markers());
+	};
+	fixtures::Collected carried;
+	Plain plain;
+	read(carried);
+	read(plain);
+	ASSERT_EQ(carried.events.size(), 1u);
+	ASSERT_EQ(plain.events.size(), 1u);
+	EXPECT_TRUE(carried.events[0].has(Slot::TargetCpu));
+	EXPECT_EQ(carried.events[0].target_cpu, 3);
+	EXPECT_EQ(carried.events[0].context, kInHardirq);
+	EXPECT_FALSE(plain.events[0].has(Slot::TargetCpu));
+	EXPECT_FALSE(plain.events[0].has(Slot::Context));
+}
+
 // ---- time order -------------------------------------------------------------------
 
 struct Stamp {
