@@ -170,10 +170,13 @@ TEST(TextReader, DecodesTheEventsTheReplayUses)
 		"a-12 (10) [000] .... 1.000010: tracing_mark_write: B|10|eglSwapBuffersWithDamageKHR\n"
 		"a-12 (10) [000] ...1 1.000011: sys_sched_yield()\n"
 		"a-12 (10) [000] ...1 1.000012: sys_enter_sched_yield: ()\n"
-		"a-12 (10) [000] ...1 1.000013: sys_sched_yieldx()\n");
+		"a-12 (10) [000] ...1 1.000013: sys_sched_yieldx()\n"
+		"sf-20 (20) [001] ...1 1.000014: tracing_mark_write: C|20|HW_VSYNC_0|1\n"
+		"sf-20 (20) [001] ...1 1.000015: tracing_mark_write: C|20|VSYNC-sf|0\n"
+		"sf-20 (20) [001] ...1 1.000016: tracing_mark_write: C|20|HW_VSYNC_ON_0|1\n");
 	EXPECT_EQ(r.stats.header_cpus, 4);
 	EXPECT_EQ(r.stats.malformed, 0u);
-	ASSERT_EQ(r.got.events.size(), 14u);
+	ASSERT_EQ(r.got.events.size(), 17u);
 	const Event *e = r.got.events.data();
 	EXPECT_EQ(e[0].type, EventType::Switch);
 	EXPECT_EQ(e[0].a, 10);
@@ -200,6 +203,13 @@ TEST(TextReader, DecodesTheEventsTheReplayUses)
 	EXPECT_EQ(e[11].type, EventType::Yield) << "the syscall entry as tracefs prints it";
 	EXPECT_EQ(e[12].type, EventType::Yield) << "as a live recording writes it";
 	EXPECT_EQ(e[13].type, EventType::Named);
+	// A display's vsync ticks: atrace counters of their names.
+	EXPECT_EQ(e[14].mark, Mark::Vsync);
+	EXPECT_EQ(e[14].arg, static_cast<uint64_t>(VsyncCounter::Hardware));
+	EXPECT_EQ(e[14].a, 0) << "a counter claims no process";
+	EXPECT_EQ(e[15].mark, Mark::Vsync);
+	EXPECT_EQ(e[15].arg, static_cast<uint64_t>(VsyncCounter::Compositor));
+	EXPECT_EQ(e[16].mark, Mark::None) << "whether vsync is on is no tick";
 }
 
 // What the replay does not read is carried where the line gives it, and
@@ -892,7 +902,7 @@ TEST(EventSpool, EveryFieldReadsBackAsItWas)
 		e.name_a = Comm(names[pick(5)]);
 		e.name_b = Comm(names[pick(5)]);
 		e.type = static_cast<EventType>(pick(static_cast<uint64_t>(EventType::Named) + 1));
-		e.mark = static_cast<Mark>(pick(4));
+		e.mark = static_cast<Mark>(pick(static_cast<uint64_t>(Mark::Vsync) + 1));
 		e.arg = pick(4) ? 0 : rng();
 		e.lost = pick(5) ? 0 : rng();
 		e.buffer_started = pick(7) == 0;
