@@ -738,9 +738,12 @@ TEST(PerfettoRoundTrip, CarriedValuesComeBack)
 			}
 			const bool compact_switch = compact && want[i].type == EventType::Switch && i > 0;
 			expect_same_carried(want[i], got[i], bit(Slot::Context) | (compact_switch ? bit(Slot::Prio) : 0));
+			// An interrupt's context comes back (a task's own is the
+			// reader's default, left unsaid).
+			EXPECT_EQ(got[i].context, want[i].context);
 		}
 		EXPECT_EQ(st.compact_switches, compact ? 1u : 0u);
-		EXPECT_EQ(st.compact_wakings, compact ? 1u : 0u);
+		EXPECT_EQ(st.compact_wakings, 0u) << "the one waking is an interrupt's: the compact form cannot say so";
 	}
 }
 
