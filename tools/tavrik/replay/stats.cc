@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/replay/stats.h"
 
+#include "tools/tavrik/replay/explain.h"
 #include "tools/tavrik/trace/perfetto/writer.h"
 
 namespace tavrik::replay {
@@ -128,6 +129,13 @@ const Stat kStats[] = {
 	{"skipped_events", Severity::Warning, kSaid | kNotes,
 	 COUNTED(replay, skipped, "event named a task that no longer existed and was skipped",
 		 "events named a task that no longer existed and were skipped"),
+	 nullptr},
+	{"explained_in_part", Severity::Warning, kSaid | kNotes,
+	 COUNTED(replay, explain_incomplete,
+		 "frame's window held more scheduler changes than its explanation keeps (" +
+			 std::to_string(kMaxWindowHistory) + "): the earliest part of it is unknown",
+		 "frames' windows held more scheduler changes than their explanations keep (" +
+			 std::to_string(kMaxWindowHistory) + "): the earliest part of each is unknown"),
 	 nullptr},
 	// A conversion's.
 	{"yields_as_instants", Severity::Note, kSaid,

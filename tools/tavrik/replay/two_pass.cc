@@ -29,7 +29,12 @@ using trace::Event;
 // itself (`honour_live` false).
 class Indexer : public trace::Consumer {
 public:
-	Indexer(Model &m, trace::EventSpool &kept, bool honour_live) : m_(m), kept_(kept), honour_live_(honour_live) {}
+	// The values the module does not read are decoded for the
+	// explanation (`carried`).
+	Indexer(Model &m, trace::EventSpool &kept, bool honour_live, bool carried)
+	    : Consumer(Reads{false, carried}), m_(m), kept_(kept), honour_live_(honour_live)
+	{
+	}
 	void event(const Event &e) override
 	{
 		m_.add(e);
@@ -137,7 +142,8 @@ bool run(io::Input &in, const Options &o, const std::vector<FrameSink *> &sinks,
 	// the command line chose the render thread or the markers.
 	Model m(pick_of(o));
 	trace::EventSpool kept;
-	Indexer indexer(m, kept, !o.render_tid && o.render_comm.empty() && o.frame_event.empty() && !o.frame_period_ns);
+	Indexer indexer(m, kept, !o.render_tid && o.render_comm.empty() && o.frame_event.empty() && !o.frame_period_ns,
+			o.explain);
 	trace::TimeOrder order(indexer);
 	bool read_ok = read_pass(in, order, markers, o, info.read, [&] { return !m.ok() || kept.failed(); });
 	info.gzip = in.gzip();
