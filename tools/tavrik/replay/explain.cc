@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <memory>
 
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/trace/event_table.h"
@@ -47,10 +48,10 @@ void Explainer::record(const Rec &r)
 {
 	if (!window_)
 		return; // no window is open before tracking starts: only the states are kept
-	if (ring_.size() < cap_)
-		ring_.push_back(r);
-	else
-		ring_[count_ % cap_] = r;
+	const uint64_t at = count_ % cap_;
+	if (at / kChunk == chunks_.size())
+		chunks_.push_back(std::make_unique<Rec[]>(kChunk));
+	chunks_[at / kChunk][at % kChunk] = r;
 	count_++;
 }
 
@@ -190,7 +191,6 @@ void Explainer::open(uint64_t at)
 	window_++;
 	from_ = at;
 	count_ = 0;
-	ring_.clear();
 	runner_open_ = runner_;
 }
 

@@ -40,6 +40,7 @@
 #define TAVRIK_TOOLS_REPLAY_EXPLAIN_H
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,7 +54,7 @@ namespace tavrik::replay {
 
 // The records of one window the explanation keeps: 8 MiB at 32 bytes
 // each.  A 16 ms frame of a whole-system trace holds a few hundred; the
-// default trace's 225 ms frame some 14,000.
+// default trace's 225 ms frame some 57,000 (1.8 MiB).
 constexpr size_t kMaxWindowHistory = size_t(1) << 18;
 
 // How soon after a sched_waking that found its thread still running the
@@ -137,7 +138,11 @@ private:
 	void woken(const trace::Event &e, const Refs &r, uint64_t now);
 	void lost(int cpu, uint64_t since);
 
-	const Rec &at(uint64_t n) const { return ring_[n % cap_]; }
+	const Rec &at(uint64_t n) const
+	{
+		const uint64_t i = n % cap_;
+		return chunks_[i / kChunk][i % kChunk];
+	}
 	uint64_t first_kept() const { return count_ > cap_ ? count_ - cap_ : 0; }
 	const History &history(uint32_t task);
 	template <class Fn> void each_stretch(const History &h, uint64_t to, Fn &&fn);
@@ -161,7 +166,10 @@ private:
 	uint64_t window_ = 0;
 	uint64_t from_ = 0;
 	uint64_t count_ = 0;
-	std::vector<Rec> ring_; // record n at n % cap_
+	// Record n at n % cap_, in chunks made as a window first needs them
+	// (and kept for the next windows): no copy as the history grows.
+	static constexpr uint64_t kChunk = 4096;
+	std::vector<std::unique_ptr<Rec[]>> chunks_;
 	// Scratch of one explain(): the histories read, each CPU's runs.
 	std::unordered_map<uint32_t, History> histories_;
 	std::vector<std::vector<std::pair<uint64_t, uint32_t>>> runs_;
