@@ -15,7 +15,9 @@
 //    back, 5 the replay through the module with the daemon's queries (all
 //    of run(), no report), 6 every report written (text with every frame,
 //    JSON Lines, HTML, trace events);
-//  - BM_Replay: run(), no report, for every form.
+//  - BM_Replay: run(), no report, for every form;
+//  - BM_Explain: the default trace replayed with and without the per-frame
+//    explanation, with no report and with every report.
 // Every benchmark counts the same events (the trace's event lines, times
 // the copies), so rates compare directly, in wall time (the replay reads
 // and decodes in a thread beside its own); after the runs the program
@@ -408,6 +410,39 @@ void BM_Replay(benchmark::State &state)
 }
 BENCHMARK(BM_Replay)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The default trace (gzip, as committed) replayed without the per-frame
+// explanation (range 0: 0) and with it (1), with no report (range 1: 0)
+// and with every report (1): what the explanation costs, the values the
+// readers decode for it included.
+void BM_Explain(benchmark::State &state)
+{
+	const bool explain = state.range(0) != 0, reports = state.range(1) != 0;
+	Traces &t = Traces::of(kDefaultTrace);
+	const std::string path = t.scaled(1, true);
+	pid_t base = 0;
+	for (auto _ : state) {
+		tavrik::io::Input in;
+		std::string err;
+		if (!in.open(path, err)) {
+			state.SkipWithError(err.c_str());
+			break;
+		}
+		tavrik::replay::Options o;
+		o.pid_base = base;
+		o.cleanup = true;
+		o.explain = explain;
+		tavrik::replay::Info info;
+		if (!(reports ? replay_with_reports(in, o, info, err) : tavrik::replay::run(in, o, {}, info, err))) {
+			state.SkipWithError(err.c_str());
+			break;
+		}
+		base = info.next_pid_base;
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.event_lines()));
+	state.SetLabel(std::string(explain ? "explained" : "not explained") + (reports ? ", every report" : ", no report"));
+}
+BENCHMARK(BM_Explain)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // ---- peak memory ---------------------------------------------------------------------
 
 // One replay of `path` (the child's whole job), with every report written
@@ -524,6 +559,14 @@ void print_summary(const tavrik::bench::KeepingReporter &rep, const std::string 
 				std::printf("ratio: line pass / replay, %s, %dx: %.3f (target at least %s)\n", kForms[form], copies,
 					    line / replay, form == 0 ? "0.4" : "0.25");
 		}
+	}
+	for (int reports : {0, 1}) {
+		const std::string r = "/" + std::to_string(reports) + "/real_time";
+		const double off = rep.per_call("BM_Explain/0" + r), on = rep.per_call("BM_Explain/1" + r);
+		if (off > 0 && on > 0)
+			std::printf("ratio: the default trace explained / not explained, %s: %.3f (%.1f against %.1f ms; target at "
+				    "most 1.5)\n",
+				    reports ? "every report" : "no report", on / off, on, off);
 	}
 }
 
