@@ -113,7 +113,7 @@ TEST(TextReport, TheSummaryComesFirstAndAnswersTheQuestion)
 		// Frame 1 (16 ms) is out; of the other nine, nearest rank.
 		"  frame time  p50 16.000 ms  p95 40.000 ms  p99 40.000 ms  p99.9 40.000 ms  max 40.000 ms over 9 frames (nearest rank)",
 		"              1% low 25.0 fps, 0.1% low 25.0 fps (the mean time of the slowest 1% and 0.1% of the frames, as a rate)",
-		"  budget      16.666 ms a frame (60.00 Hz: the common refresh rate nearest the median (24, 25, 30, 48, 50, 60, 72, "
+		"  budget      16.667 ms a frame (60.00 Hz: the common refresh rate nearest the median (24, 25, 30, 48, 50, 60, 72, "
 		"75, 90, 100, 120, 144, 165, 240 Hz); --target-fps sets it)",
 		// Frames 4 (40 ms) and 9 (33 ms): each over twice the median before it.
 		"              2 frames over budget (longer than 1.5 budgets, 25.000 ms: a refresh missed); 2 stutters (longer "
@@ -288,11 +288,11 @@ TEST(TextReport, TheBudgetIsTheTracesVsyncWhereItHasOne)
 	fixtures::Replayed r = fixtures::replay(game(g));
 	ASSERT_TRUE(r.ok) << r.err;
 	EXPECT_NE(r.text.find("  budget      8.333 ms a frame (120.00 Hz: the trace's vsync)"), std::string::npos) << r.text;
-	EXPECT_NE(r.text.find("11 frames over budget (longer than 1.5 budgets, 12.499 ms"), std::string::npos) << r.text;
+	EXPECT_NE(r.text.find("11 frames over budget (longer than 1.5 budgets, 12.500 ms"), std::string::npos) << r.text;
 	replay::Options o;
 	o.target_mhz = 60000;
 	r = fixtures::replay(game(g), o);
-	EXPECT_NE(r.text.find("  budget      16.666 ms a frame (60.00 Hz: --target-fps)"), std::string::npos) << r.text;
+	EXPECT_NE(r.text.find("  budget      16.667 ms a frame (60.00 Hz: --target-fps)"), std::string::npos) << r.text;
 	EXPECT_NE(r.text.find("no frame is over budget"), std::string::npos) << r.text;
 }
 

@@ -37,11 +37,12 @@ std::string pad(std::string s, size_t width)
 	return s;
 }
 
-// A duration in ms with us digits: "16.785 ms".
+// A duration in ms with us digits, to the nearest us: "16.785 ms".
 std::string ms(uint64_t ns)
 {
 	char b[40];
-	std::snprintf(b, sizeof(b), "%" PRIu64 ".%03u ms", ns / 1000000, static_cast<unsigned>(ns / 1000 % 1000));
+	const uint64_t us = ns / 1000 + (ns % 1000 >= 500);
+	std::snprintf(b, sizeof(b), "%" PRIu64 ".%03u ms", us / 1000, static_cast<unsigned>(us % 1000));
 	return b;
 }
 
