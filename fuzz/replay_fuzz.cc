@@ -94,7 +94,7 @@ public:
 		using tavrik::replay::PathSegment;
 		const tavrik::replay::Explanation &x = f.explained;
 		const std::string at = "frame " + std::to_string(f.n);
-		if (!x.made || x.states.empty() || x.path.empty() || x.cause.empty())
+		if (!x.made || x.states.empty() || x.path.empty() != (f.window_ns == 0) || x.cause.empty())
 			fail("every frame is explained", at);
 		for (const tavrik::replay::ThreadStates &t : x.states) {
 			uint64_t sum = 0;

@@ -236,6 +236,15 @@ TEST(Explain, EachStateRuleAndThePath)
 		 R"j({"pid":101,"comm":"render","tgid":100,"state":"unknown","start_ns":10002000000,"dur_ns":4000000,"cpu":null,"woken":null},)j"
 		 R"j({"pid":101,"comm":"render","tgid":100,"state":"running","start_ns":10006000000,"dur_ns":4000000,"cpu":0,"woken":null}])j"
 		 R"j(,"cause":"render thread ran 6.0 ms (60%), state unknown 4.0 ms (40%)","explanation_complete":true)j"},
+		{"a marker at the instant of the one before: an empty window, an empty path (a fuzzer's find: the cause read "
+		 "past its parts)",
+		 "<idle>-0 (-------) [000] d..2. 9.999000: sched_switch: prev_comm=swapper/0 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=render next_pid=101 next_prio=120\n"
+		 "render-101 (  100) [000] ..... 10.000000: swap: (0x1)\n"
+		 "render-101 (  100) [000] ..... 10.000000: swap: (0x1)\n",
+		 R"j("states":[)j"
+		 R"j({"pid":101,"comm":"render","running_ns":0,"runnable_ns":0,"blocked_ns":0,"sleeping_ns":0,"unknown_ns":0,"runnable_behind":[]})j"
+		 R"j(],"critical_path":[])j"
+		 R"j(,"cause":"none: the frame's marker came at the instant of the one before","explanation_complete":true)j"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -247,7 +256,8 @@ TEST(Explain, EachStateRuleAndThePath)
 // frame: each thread's five states sum exactly to the window; the path
 // starts at the window's start, its segments follow each other with no gap
 // and none empty, two of one thread in one state are one, and they end at
-// the frame's query; the render thread comes first.
+// the frame's query (an empty window has none); the render thread comes
+// first.
 std::vector<std::string> check_frames(const std::string &path)
 {
 	return fixtures::in_child([&] {
@@ -264,7 +274,7 @@ std::vector<std::string> check_frames(const std::string &path)
 		for (const Frame &f : list.frames) {
 			const Explanation &x = f.explained;
 			const std::string at = "frame " + std::to_string(f.n) + ": ";
-			if (!x.made || !x.complete || x.cause.empty() || x.states.empty() || x.path.empty()) {
+			if (!x.made || !x.complete || x.cause.empty() || x.states.empty() || x.path.empty() != (f.window_ns == 0)) {
 				bad.push_back(at + "not explained whole");
 				continue;
 			}

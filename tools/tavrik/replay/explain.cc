@@ -550,7 +550,11 @@ std::string Explainer::cause_of(uint32_t render, const std::vector<PathSegment> 
 			first_other = &p;
 			break;
 		}
+	if (window == 0)
+		return "none: the frame's marker came at the instant of the one before";
 	auto say_others = [&] {
+		if (!first_other)
+			return;
 		if (first_other->woke_blocked)
 			line += "blocked (D), ";
 		if (with_others == 1) {
