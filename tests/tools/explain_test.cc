@@ -350,7 +350,8 @@ std::vector<Explanation> explain_text(const std::string &text, size_t history)
 	Model m{RenderPick{}};
 	Keep keep(m);
 	trace::TimeOrder order(keep);
-	trace::TextReader reader(order, trace::Markers());
+	const trace::Markers markers; // the reader keeps a reference
+	trace::TextReader reader(order, markers);
 	reader.feed(text);
 	reader.finish();
 	order.finish();
