@@ -79,6 +79,24 @@ TEST(Explain, EachStateRuleAndThePath)
 		 R"j({"pid":101,"comm":"render","tgid":100,"state":"runnable","start_ns":10002000000,"dur_ns":3000000,"cpu":0,"woken":null},)j"
 		 R"j({"pid":101,"comm":"render","tgid":100,"state":"running","start_ns":10005000000,"dur_ns":5000000,"cpu":0,"woken":null}])j"
 		 R"j(,"cause":"render thread ran 7.0 ms (70%), runnable 3.0 ms (30%) on CPU 0 behind kworker/0:1/50","explanation_complete":true)j"},
+		{"a waking's target_cpu is the CPU it last ran on (1, where a hog runs now): it waited on CPU 0, where it ran next, behind the kworker there",
+		 "<idle>-0 (-------) [001] d..2. 9.999000: sched_switch: prev_comm=swapper/1 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=render next_pid=101 next_prio=120\n"
+		 "<idle>-0 (-------) [000] d..2. 9.999100: sched_switch: prev_comm=swapper/0 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=kworker/0:1 next_pid=50 next_prio=120\n"
+		 "<idle>-0 (-------) [002] d..2. 9.999500: sched_switch: prev_comm=swapper/2 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=waker next_pid=102 next_prio=120\n"
+		 "render-101 (  100) [001] ..... 10.000000: swap: (0x1)\n"
+		 "render-101 (  100) [001] d..2. 10.001000: sched_switch: prev_comm=render prev_pid=101 prev_prio=120 prev_state=S ==> next_comm=cpu-hog next_pid=400 next_prio=120\n"
+		 "waker-102 (  100) [002] d..2. 10.004000: sched_waking: comm=render pid=101 prio=120 target_cpu=001\n"
+		 "kworker/0:1-50 (   50) [000] d..2. 10.006000: sched_switch: prev_comm=kworker/0:1 prev_pid=50 prev_prio=120 prev_state=S ==> next_comm=render next_pid=101 next_prio=120\n"
+		 "render-101 (  100) [000] ..... 10.010000: swap: (0x1)\n",
+		 R"j("states":[)j"
+		 R"j({"pid":101,"comm":"render","running_ns":5000000,"runnable_ns":2000000,"blocked_ns":0,"sleeping_ns":3000000,"unknown_ns":0,"runnable_behind":[)j"
+		 R"j({"pid":50,"comm":"kworker/0:1","ns":2000000}]},)j"
+		 R"j({"pid":102,"comm":"waker","running_ns":10000000,"runnable_ns":0,"blocked_ns":0,"sleeping_ns":0,"unknown_ns":0,"runnable_behind":[]})j"
+		 R"j(],"critical_path":[)j"
+		 R"j({"pid":102,"comm":"waker","tgid":100,"state":"running","start_ns":10000000000,"dur_ns":4000000,"cpu":2,"woken":null},)j"
+		 R"j({"pid":101,"comm":"render","tgid":100,"state":"runnable","start_ns":10004000000,"dur_ns":2000000,"cpu":0,"woken":{"by":"thread","cpu":2,"from":"sleeping"}},)j"
+		 R"j({"pid":101,"comm":"render","tgid":100,"state":"running","start_ns":10006000000,"dur_ns":4000000,"cpu":0,"woken":null}])j"
+		 R"j(,"cause":"render thread ran 4.0 ms (40%), runnable 2.0 ms (20%) on CPU 0 behind kworker/0:1/50; waited 4.0 ms (40%) on waker/102 (ran 4.0 ms (40%))","explanation_complete":true)j"},
 		{"woken by a thread of another process (an X server): the path goes to it at the wake-up",
 		 "<idle>-0 (-------) [000] d..2. 9.999000: sched_switch: prev_comm=swapper/0 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=render next_pid=101 next_prio=120\n"
 		 "<idle>-0 (-------) [001] d..2. 9.999500: sched_switch: prev_comm=swapper/1 prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=Xorg next_pid=200 next_prio=120\n"

@@ -132,7 +132,7 @@ void Explainer::switched(const Event &e, const Refs &r, uint64_t now)
 		int16_t at = s == ThreadState::Runnable ? static_cast<int16_t>(cpu) : -1;
 		if (l.woken_early && now - l.early_ts <= kEarlyWakeNs && (s == ThreadState::Sleeping || s == ThreadState::Blocked)) {
 			s = ThreadState::Runnable;
-			at = l.early_cpu;
+			at = -1; // where it waits: the CPU it runs on next
 		}
 		l.woken_early = false;
 		set(prev, s, at, now);
@@ -161,8 +161,13 @@ void Explainer::woken(const Event &e, const Refs &r, uint64_t now)
 	const uint32_t task = r.a;
 	if (task == kIdle || task == kNoTask)
 		return;
+	// Where it waits: a sched_wakeup's or sched_wakeup_new's target_cpu
+	// is the CPU it was queued on.  A sched_waking's is only the CPU it
+	// last ran on (the kernel chooses where it runs after the event: a
+	// fifth of the default trace's wakings move it), so where it waited
+	// is told by the CPU it runs on next (each_stretch, path_of).
 	int16_t target = -1;
-	if (e.has(Slot::TargetCpu) && e.target_cpu >= 0 && e.target_cpu < cpus_)
+	if (e.type != EventType::Waking && e.has(Slot::TargetCpu) && e.target_cpu >= 0 && e.target_cpu < cpus_)
 		target = e.target_cpu;
 	Live &l = live(task);
 	if (l.state == ThreadState::Running) {
@@ -172,7 +177,6 @@ void Explainer::woken(const Event &e, const Refs &r, uint64_t now)
 		// runnable.  A sched_wakeup while it runs says the wake-up was
 		// finished on its CPU: it never went to sleep.
 		l.woken_early = e.type == EventType::Waking;
-		l.early_cpu = target;
 		l.early_ts = now;
 		return;
 	}

@@ -108,8 +108,7 @@ private:
 		ThreadState state = ThreadState::Unknown;
 		int16_t cpu = -1;         // running: where; runnable: where it waits (-1: not known)
 		bool woken_early = false; // a waking came while it still ran: its switch off leaves it runnable
-		int16_t early_cpu = -1;   // the CPU that waking put it on
-		uint64_t early_ts = 0;    // and when it came
+		uint64_t early_ts = 0;    // when that waking came
 		uint64_t last = 0;        // its latest record in window `window`: its number + 1 (0: none)
 		uint64_t window = 0;
 	};
