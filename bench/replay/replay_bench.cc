@@ -322,6 +322,28 @@ bool replay_with_reports(tavrik::io::Input &in, const tavrik::replay::Options &o
 	return ok;
 }
 
+// One whole replay of `in` in the benchmarks' host world (new ids after
+// the previous replay's, `base`, cleaned up after), with every report or
+// none, explained or not; false, the benchmark skipped, when it fails.
+bool replay_whole(benchmark::State &state, tavrik::io::Input &in, bool reports, bool explain, pid_t &base,
+		  uint64_t *frames = nullptr)
+{
+	tavrik::replay::Options o;
+	o.pid_base = base;
+	o.cleanup = true;
+	o.explain = explain;
+	tavrik::replay::Info info;
+	std::string err;
+	if (!(reports ? replay_with_reports(in, o, info, err) : tavrik::replay::run(in, o, {}, info, err))) {
+		state.SkipWithError(err.c_str());
+		return false;
+	}
+	base = info.next_pid_base;
+	if (frames)
+		*frames = info.frames;
+	return true;
+}
+
 // The pipeline cut after stage range(2) (see the top of this file).
 void BM_Stage(benchmark::State &state)
 {
@@ -338,16 +360,8 @@ void BM_Stage(benchmark::State &state)
 			break;
 		}
 		if (stage >= 5) { // the replay, whole
-			tavrik::replay::Options o;
-			o.pid_base = base; // new ids in the same host world, cleaned up after
-			o.cleanup = true;
-			tavrik::replay::Info info;
-			bool ok = stage == 5 ? tavrik::replay::run(in, o, {}, info, err) : replay_with_reports(in, o, info, err);
-			if (!ok) {
-				state.SkipWithError(err.c_str());
+			if (!replay_whole(state, in, stage == 6, true, base))
 				break;
-			}
-			base = info.next_pid_base;
 			continue;
 		}
 		if (stage == 0) {
@@ -394,16 +408,8 @@ void BM_Replay(benchmark::State &state)
 			state.SkipWithError(err.c_str());
 			break;
 		}
-		tavrik::replay::Options o;
-		o.pid_base = base;
-		o.cleanup = true;
-		tavrik::replay::Info info;
-		if (!tavrik::replay::run(in, o, {}, info, err)) {
-			state.SkipWithError(err.c_str());
+		if (!replay_whole(state, in, false, true, base, &frames))
 			break;
-		}
-		base = info.next_pid_base;
-		frames = info.frames;
 	}
 	state.counters["frames"] = static_cast<double>(frames);
 	finish(state, form, 1);
@@ -427,16 +433,8 @@ void BM_Explain(benchmark::State &state)
 			state.SkipWithError(err.c_str());
 			break;
 		}
-		tavrik::replay::Options o;
-		o.pid_base = base;
-		o.cleanup = true;
-		o.explain = explain;
-		tavrik::replay::Info info;
-		if (!(reports ? replay_with_reports(in, o, info, err) : tavrik::replay::run(in, o, {}, info, err))) {
-			state.SkipWithError(err.c_str());
+		if (!replay_whole(state, in, reports, explain, base))
 			break;
-		}
-		base = info.next_pid_base;
 	}
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.event_lines()));
 	state.SetLabel(std::string(explain ? "explained" : "not explained") + (reports ? ", every report" : ", no report"));
