@@ -116,8 +116,8 @@ TEST(TextReport, TheSummaryComesFirstAndAnswersTheQuestion)
 		"  budget      16.667 ms a frame (60.00 Hz: the common refresh rate nearest the median (24, 25, 30, 48, 50, 60, 72, "
 		"75, 90, 100, 120, 144, 165, 240 Hz); --target-fps sets it)",
 		// Frames 4 (40 ms) and 9 (33 ms): each over twice the median before it.
-		"              2 frames over budget (longer than 1.5 budgets, 25.000 ms: a refresh missed); 2 stutters (longer "
-		"than twice the median of the 30 frames before)",
+		"              2 frames over budget (longer than 1.5 budgets, 25.000 ms: a refresh missed); 2 stutters (over "
+		"budget and longer than twice the median of the 30 frames before)",
 		"frame 1 (16.000 ms) is not in them: its window runs from the first marker",
 		"  legend      util: share of the frame window a thread (or CPU) ran, in 1/1024",
 		"related threads (GET_RENDER_RT), ranked by frames at depth 1, then depth 2, of 10 frames",
@@ -489,7 +489,8 @@ TEST(FrameTimes, TheBudgetAndTheFramesOverIt)
 	}
 }
 
-// A stutter: a frame more than twice the median of the (up to) 30 before.
+// A stutter: a frame over budget and more than twice the median of the
+// (up to) 30 before; at 60 frames a second here (over budget: 25 ms).
 TEST(FrameTimes, StuttersAgainstTheFramesBefore)
 {
 	struct {
@@ -505,11 +506,15 @@ TEST(FrameTimes, StuttersAgainstTheFramesBefore)
 		// of two) has taken it up; a spike of less than twice it then
 		// does not.
 		{"a slower stretch", {16, 16, 16, 40, 40, 40, 40, 40, 60, 40}, 4},
+		// A start's short frames make the next twice their median, but
+		// those are on time.
+		{"within budget after short frames", {2, 16, 16, 2, 2, 2, 20}, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		FrameTimes t;
 		Info info;
+		info.target_mhz = 60000;
 		Frame f;
 		f.n = 1;
 		t.frame(info, f);

@@ -83,13 +83,15 @@ void FrameTimes::frame(const replay::Info &, const replay::Frame &f)
 		has_first_ = true;
 		return;
 	}
-	// Against the median of the frames just before it.
+	// Against the median of the frames just before it; whether it is over
+	// budget is known at the end.
 	const size_t n = std::min(windows_.size(), kStutterSpan);
 	if (n) {
 		uint64_t before[kStutterSpan];
 		std::copy(windows_.end() - static_cast<ptrdiff_t>(n), windows_.end(), before);
 		std::nth_element(before, before + (n - 1) / 2, before + n);
-		stutters_ += f.window_ns > 2 * before[(n - 1) / 2];
+		if (f.window_ns > 2 * before[(n - 1) / 2])
+			jumps_.push_back(f.window_ns);
 	}
 	windows_.push_back(f.window_ns);
 }
@@ -160,7 +162,6 @@ FrameTimes::Stats FrameTimes::stats(const replay::Info &info)
 	Stats s;
 	std::vector<uint64_t> &v = windows_;
 	s.frames = v.size();
-	s.stutters = stutters_;
 	if (v.empty())
 		return s;
 	std::sort(v.begin(), v.end());
@@ -184,6 +185,8 @@ FrameTimes::Stats FrameTimes::stats(const replay::Info &info)
 	s.low01 = low(1);
 	s.budget = budget_for(info, s.p50);
 	s.over_budget = static_cast<uint64_t>(v.end() - std::upper_bound(v.begin(), v.end(), s.budget.over_ns));
+	s.stutters = static_cast<uint64_t>(
+		std::count_if(jumps_.begin(), jumps_.end(), [&](uint64_t ns) { return ns > s.budget.over_ns; }));
 	s.slow_over = s.p50 + s.p50 / 2;
 	s.slow = static_cast<uint64_t>(v.end() - std::upper_bound(v.begin(), v.end(), s.slow_over));
 	return s;

@@ -91,8 +91,11 @@ std::string budget_source(const Budget &b);
 class FrameTimes : public replay::FrameSink {
 public:
 	void frame(const replay::Info &, const replay::Frame &f) override;
-	// A stutter: a frame more than twice as long as the median of the
-	// (up to) kStutterSpan frames before it.
+	// A stutter: a frame over budget (Budget::over_ns) and more than twice
+	// as long as the median of the (up to) kStutterSpan frames before it:
+	// a missed refresh that breaks the game's recent pace.  A frame within
+	// budget is on time however short the frames before it were (a start's
+	// 2 ms frame makes the 17 ms after it twice the median).
 	static constexpr size_t kStutterSpan = 30;
 	struct Stats {
 		uint64_t frames = 0; // in the figures
@@ -116,7 +119,7 @@ private:
 	std::vector<uint64_t> windows_;
 	uint64_t first_window_ = 0;
 	bool has_first_ = false;
-	uint64_t stutters_ = 0;
+	std::vector<uint64_t> jumps_; // frames more than twice the median before them
 };
 
 // A frame time as a frame rate, frames per second (0 for 0).
