@@ -322,6 +322,17 @@ bool replay_with_reports(tavrik::io::Input &in, const tavrik::replay::Options &o
 	return ok;
 }
 
+// Opens `path` for one run of the benchmark; false, the benchmark
+// skipped, when it cannot.
+bool open_or_skip(benchmark::State &state, tavrik::io::Input &in, const std::string &path)
+{
+	std::string err;
+	if (in.open(path, err))
+		return true;
+	state.SkipWithError(err.c_str());
+	return false;
+}
+
 // One whole replay of `in` in the benchmarks' host world (new ids after
 // the previous replay's, `base`, cleaned up after), with every report or
 // none, explained or not; false, the benchmark skipped, when it fails.
@@ -354,11 +365,8 @@ void BM_Stage(benchmark::State &state)
 	pid_t base = 0;
 	for (auto _ : state) {
 		tavrik::io::Input in;
-		std::string err;
-		if (!in.open(path, err)) {
-			state.SkipWithError(err.c_str());
+		if (!open_or_skip(state, in, path))
 			break;
-		}
 		if (stage >= 5) { // the replay, whole
 			if (!replay_whole(state, in, stage == 6, true, base))
 				break;
@@ -403,11 +411,8 @@ void BM_Replay(benchmark::State &state)
 	uint64_t frames = 0;
 	for (auto _ : state) {
 		tavrik::io::Input in;
-		std::string err;
-		if (!in.open(path_of(form, 1), err)) {
-			state.SkipWithError(err.c_str());
+		if (!open_or_skip(state, in, path_of(form, 1)))
 			break;
-		}
 		if (!replay_whole(state, in, false, true, base, &frames))
 			break;
 	}
@@ -428,11 +433,8 @@ void BM_Explain(benchmark::State &state)
 	pid_t base = 0;
 	for (auto _ : state) {
 		tavrik::io::Input in;
-		std::string err;
-		if (!in.open(path, err)) {
-			state.SkipWithError(err.c_str());
+		if (!open_or_skip(state, in, path))
 			break;
-		}
 		if (!replay_whole(state, in, reports, explain, base))
 			break;
 	}
