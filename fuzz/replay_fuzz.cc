@@ -15,6 +15,9 @@
 //  - one JSON line per frame and one header;
 //  - a frame period makes no more frames than the replayed span holds;
 //  - the messages kept for the user stay capped;
+//  - every frame is explained: each thread's five states sum exactly to
+//    the window, and the critical path's segments tile it (contiguous,
+//    none empty, two of one thread in one state made one);
 //  - the host world is as it was: every task the replay made has gone.
 // Bounded memory and time linear in the input are held by libFuzzer's own
 // limits (-rss_limit_mb, -timeout; scripts/lanes/fuzz-smoke sets them) on
@@ -83,6 +86,39 @@ void check_clean(const std::string &s, const char *what)
 	}
 }
 
+// Checks each frame's explanation as it comes.
+class Explained : public tavrik::replay::FrameSink {
+public:
+	void frame(const tavrik::replay::Info &, const tavrik::replay::Frame &f) override
+	{
+		using tavrik::replay::PathSegment;
+		const tavrik::replay::Explanation &x = f.explained;
+		const std::string at = "frame " + std::to_string(f.n);
+		if (!x.made || x.states.empty() || x.path.empty() != (f.window_ns == 0) || x.cause.empty())
+			fail("every frame is explained", at);
+		for (const tavrik::replay::ThreadStates &t : x.states) {
+			uint64_t sum = 0;
+			for (uint64_t ns : t.ns)
+				sum += ns;
+			if (sum != f.window_ns)
+				fail("a thread's states sum to the window", at + ", thread " + std::to_string(t.who.pid));
+			if (t.behind_n > t.behind.size())
+				fail("what held a CPU is at most three tasks", at);
+		}
+		uint64_t t = f.ts_ns - f.window_ns;
+		for (size_t i = 0; i < x.path.size(); i++) {
+			const PathSegment &p = x.path[i];
+			if (p.start_ns != t || p.dur_ns == 0)
+				fail("the path's segments follow each other", at + ", segment " + std::to_string(i));
+			if (i && p.who.pid == x.path[i - 1].who.pid && p.state == x.path[i - 1].state)
+				fail("a thread's segments in one state are one", at + ", segment " + std::to_string(i));
+			t += p.dur_ns;
+		}
+		if (t != f.ts_ns)
+			fail("the path tiles the window", at);
+	}
+};
+
 void report()
 {
 	std::fprintf(stderr, "tavrik-fuzz-replay: %llu inputs, %llu replayed, %llu refused, %llu frames\n", g_stats.inputs,
@@ -130,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 	tavrik::report::TraceJson trace_events(events_out);
 	tavrik::report::Reports reports({&jsonl, &report, &page, &trace_events});
 	tavrik::replay::Info info;
-	bool ok = tavrik::replay::run(in, o, {&reports}, info, err);
+	Explained explained;
+	bool ok = tavrik::replay::run(in, o, {&reports, &explained}, info, err);
 	if (info.read.malformed_first.size() > tavrik::trace::ReadStats::kSamples ||
 	    info.warnings.kept().size() > tavrik::trace::Notes::kKept)
 		fail("the messages kept for the user are capped");

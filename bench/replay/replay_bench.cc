@@ -15,7 +15,9 @@
 //    back, 5 the replay through the module with the daemon's queries (all
 //    of run(), no report), 6 every report written (text with every frame,
 //    JSON Lines, HTML, trace events, the Perfetto trace);
-//  - BM_Replay: run(), no report, for every form.
+//  - BM_Replay: run(), no report, for every form;
+//  - BM_Explain: the default trace replayed with and without the per-frame
+//    explanation, with no report and with every report.
 // Every benchmark counts the same events (the trace's event lines, times
 // the copies), so rates compare directly, in wall time (the replay reads
 // and decodes in a thread beside its own); after the runs the program
@@ -323,6 +325,39 @@ bool replay_with_reports(tavrik::io::Input &in, const tavrik::replay::Options &o
 	return ok;
 }
 
+// Opens `path` for one run of the benchmark; false, the benchmark
+// skipped, when it cannot.
+bool open_or_skip(benchmark::State &state, tavrik::io::Input &in, const std::string &path)
+{
+	std::string err;
+	if (in.open(path, err))
+		return true;
+	state.SkipWithError(err.c_str());
+	return false;
+}
+
+// One whole replay of `in` in the benchmarks' host world (new ids after
+// the previous replay's, `base`, cleaned up after), with every report or
+// none, explained or not; false, the benchmark skipped, when it fails.
+bool replay_whole(benchmark::State &state, tavrik::io::Input &in, bool reports, bool explain, pid_t &base,
+		  uint64_t *frames = nullptr)
+{
+	tavrik::replay::Options o;
+	o.pid_base = base;
+	o.cleanup = true;
+	o.explain = explain;
+	tavrik::replay::Info info;
+	std::string err;
+	if (!(reports ? replay_with_reports(in, o, info, err) : tavrik::replay::run(in, o, {}, info, err))) {
+		state.SkipWithError(err.c_str());
+		return false;
+	}
+	base = info.next_pid_base;
+	if (frames)
+		*frames = info.frames;
+	return true;
+}
+
 // The pipeline cut after stage range(2) (see the top of this file).
 void BM_Stage(benchmark::State &state)
 {
@@ -333,22 +368,11 @@ void BM_Stage(benchmark::State &state)
 	pid_t base = 0;
 	for (auto _ : state) {
 		tavrik::io::Input in;
-		std::string err;
-		if (!in.open(path, err)) {
-			state.SkipWithError(err.c_str());
+		if (!open_or_skip(state, in, path))
 			break;
-		}
 		if (stage >= 5) { // the replay, whole
-			tavrik::replay::Options o;
-			o.pid_base = base; // new ids in the same host world, cleaned up after
-			o.cleanup = true;
-			tavrik::replay::Info info;
-			bool ok = stage == 5 ? tavrik::replay::run(in, o, {}, info, err) : replay_with_reports(in, o, info, err);
-			if (!ok) {
-				state.SkipWithError(err.c_str());
+			if (!replay_whole(state, in, stage == 6, true, base))
 				break;
-			}
-			base = info.next_pid_base;
 			continue;
 		}
 		if (stage == 0) {
@@ -390,26 +414,37 @@ void BM_Replay(benchmark::State &state)
 	uint64_t frames = 0;
 	for (auto _ : state) {
 		tavrik::io::Input in;
-		std::string err;
-		if (!in.open(path_of(form, 1), err)) {
-			state.SkipWithError(err.c_str());
+		if (!open_or_skip(state, in, path_of(form, 1)))
 			break;
-		}
-		tavrik::replay::Options o;
-		o.pid_base = base;
-		o.cleanup = true;
-		tavrik::replay::Info info;
-		if (!tavrik::replay::run(in, o, {}, info, err)) {
-			state.SkipWithError(err.c_str());
+		if (!replay_whole(state, in, false, true, base, &frames))
 			break;
-		}
-		base = info.next_pid_base;
-		frames = info.frames;
 	}
 	state.counters["frames"] = static_cast<double>(frames);
 	finish(state, form, 1);
 }
 BENCHMARK(BM_Replay)->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The default trace (gzip, as committed) replayed without the per-frame
+// explanation (range 0: 0) and with it (1), with no report (range 1: 0)
+// and with every report (1): what the explanation costs, the values the
+// readers decode for it included.
+void BM_Explain(benchmark::State &state)
+{
+	const bool explain = state.range(0) != 0, reports = state.range(1) != 0;
+	Traces &t = Traces::of(kDefaultTrace);
+	const std::string path = t.scaled(1, true);
+	pid_t base = 0;
+	for (auto _ : state) {
+		tavrik::io::Input in;
+		if (!open_or_skip(state, in, path))
+			break;
+		if (!replay_whole(state, in, reports, explain, base))
+			break;
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.event_lines()));
+	state.SetLabel(std::string(explain ? "explained" : "not explained") + (reports ? ", every report" : ", no report"));
+}
+BENCHMARK(BM_Explain)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- peak memory ---------------------------------------------------------------------
 
@@ -527,6 +562,14 @@ void print_summary(const tavrik::bench::KeepingReporter &rep, const std::string 
 				std::printf("ratio: line pass / replay, %s, %dx: %.3f (target at least %s)\n", kForms[form], copies,
 					    line / replay, form == 0 ? "0.4" : "0.25");
 		}
+	}
+	for (int reports : {0, 1}) {
+		const std::string r = "/" + std::to_string(reports) + "/real_time";
+		const double off = rep.per_call("BM_Explain/0" + r), on = rep.per_call("BM_Explain/1" + r);
+		if (off > 0 && on > 0)
+			std::printf("ratio: the default trace explained / not explained, %s: %.3f (%.1f against %.1f ms; target at "
+				    "most 1.5)\n",
+				    reports ? "every report" : "no report", on / off, on, off);
 	}
 }
 

@@ -114,9 +114,9 @@ TEST(PerfettoLosses, EachSignalIsPlacedCountedAndSaid)
 				 .m(4, pft::compact_sched({"render", "swapper/6"}, {500, 100, 500, 100}, {101, 0, 101, 0},
 							  {0, 1, 0, 1})))},
 		 "  lost data   0 events; 1 of 2 frames hold a loss and are marked [lost data]\n"
-		 "              CPU 3: events (overwritten) between t=1.000000 and 1.000001 s\n"
-		 "              the trace is whole from t=1.000001 s on: CPU 3's data starts late, at t=1.000001 s\n",
-		 "  start       INIT_RENDER_PID ok at marker 1, t=1.000000 s: 3 threads tracked [lost data: before t=1.000001 s, "
+		 "              CPU 3: events (overwritten) between t=0.000000 and 0.000000 s\n"
+		 "              the trace is whole from t=0.000000 s on: CPU 3's data starts late, at t=0.000000 s\n",
+		 "  start       INIT_RENDER_PID ok at marker 1, t=0.000000 s: 3 threads tracked [lost data: before t=0.000000 s, "
 		 "where the trace is whole]",
 		 R"({"type":"replay","render_tid":101,"tgid":100,"init_ret":0,"init_attempts":1,"init_ts_ns":1000000050,)"
 		 R"("threads":3,"cpus":7,"complete":true,"dropped_events":0,"lost_events":0,)"
@@ -126,11 +126,11 @@ TEST(PerfettoLosses, EachSignalIsPlacedCountedAndSaid)
 		 {kTree, game_bundle(), worker_print(1, us(1500)), worker_print(1, us(2500), true), game_bundle2(),
 		  ftrace_stats(1, {{1, 5, 0}, {2, 0, 0}, {4, 1, 0}}), ftrace_stats(2, {{1, 12, 1}, {2, 4, 0}, {3, 9, 0}})},
 		 "  lost data   12 events; 2 of 3 frames hold a loss and are marked [lost data]\n"
-		 "              CPU 1: 8 events between t=1.000500 and 1.001500 s\n"
+		 "              CPU 1: 8 events between t=0.000500 and 0.001500 s\n"
 		 "              ftrace_stats counts 4 events lost on CPU 2 during the trace, which no one place above holds\n"
 		 "              ftrace_stats gives the counters of CPU 3 at the trace's end only; of CPU 4 at its start only: "
 		 "how many events they lost during the trace is not known\n",
-		 "  start       INIT_RENDER_PID ok at marker 1, t=1.000100 s: 3 threads tracked",
+		 "  start       INIT_RENDER_PID ok at marker 1, t=0.000100 s: 3 threads tracked",
 		 R"({"type":"replay","render_tid":101,"tgid":100,"init_ret":0,"init_attempts":1,"init_ts_ns":1000100000,)"
 		 R"("threads":3,"cpus":2,"complete":true,"dropped_events":0,"lost_events":12,)"
 		 R"("losses":[{"cpu":1,"from_ns":1000500000,"to_ns":1001500000,"events":8}]})",
@@ -141,7 +141,7 @@ TEST(PerfettoLosses, EachSignalIsPlacedCountedAndSaid)
 		 "              the tracing service's buffer lost 5 chunks: 4 overwritten (its oldest data), 1 discarded (it was "
 		 "full)\n"
 		 "              2 packets were lost by the tracing service's writers\n",
-		 "  start       INIT_RENDER_PID ok at marker 1, t=1.000100 s: 2 threads tracked",
+		 "  start       INIT_RENDER_PID ok at marker 1, t=0.000100 s: 2 threads tracked",
 		 R"({"type":"replay","render_tid":101,"tgid":100,"init_ret":0,"init_attempts":1,"init_ts_ns":1000100000,)"
 		 R"("threads":2,"cpus":1,"complete":true,"dropped_events":0,"lost_events":0,"lost_chunks":5,"lost_packets":2,)"
 		 R"("losses":[]})",
@@ -153,11 +153,11 @@ TEST(PerfettoLosses, EachSignalIsPlacedCountedAndSaid)
 		  on_sequence(pft::bundle(0, {marker(us(3100)), marker(us(4100))}), 1, true),
 		  on_sequence(worker_print(1, us(2600)), 1), on_sequence(kTree, 2, true)},
 		 "  lost data   0 events; 2 of 3 frames hold a loss and are marked [lost data]\n"
-		 "              CPU 1: events (overwritten) between t=1.000500 and 1.001600 s\n"
-		 "              CPU 0: events (overwritten) between t=1.001100 and 1.002100 s\n"
+		 "              CPU 1: events (overwritten) between t=0.000500 and 0.001600 s\n"
+		 "              CPU 0: events (overwritten) between t=0.001100 and 0.002100 s\n"
 		 "              1 packet of the scheduler's data follows packets lost (previous_packet_dropped): lost data on "
 		 "every CPU there; 1 packet of other data follows packets lost (previous_packet_dropped)\n",
-		 "  start       INIT_RENDER_PID ok at marker 1, t=1.000100 s: 3 threads tracked",
+		 "  start       INIT_RENDER_PID ok at marker 1, t=0.000100 s: 3 threads tracked",
 		 R"({"type":"replay","render_tid":101,"tgid":100,"init_ret":0,"init_attempts":1,"init_ts_ns":1000100000,)"
 		 R"("threads":3,"cpus":2,"complete":true,"dropped_events":0,"lost_events":0,)"
 		 R"("losses":[{"cpu":1,"from_ns":1000500000,"to_ns":1001600000,"events":0},)"
@@ -418,8 +418,8 @@ TEST(PerfettoLosses, AConversionKeepsTheLossesItCanSay)
 				header.replace(header.find(from), from.size(), to);
 			}
 			EXPECT_EQ(header, lb[0]);
-			const std::string whole = "              the trace is whole from t=10.002000 s on: CPU 1's data starts late, "
-						  "at t=10.002000 s\n";
+			const std::string whole = "              the trace is whole from t=0.001999 s on: CPU 1's data starts late, "
+						  "at t=0.001999 s\n";
 			EXPECT_NE(lost_block(a.text).find(whole), std::string::npos) << a.text;
 			EXPECT_NE(lost_block(b.text).find(whole), std::string::npos) << b.text;
 		}

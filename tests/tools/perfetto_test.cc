@@ -842,9 +842,12 @@ TEST(PerfettoRoundTrip, CarriedValuesComeBack)
 			}
 			const bool compact_switch = compact && want[i].type == EventType::Switch && i > 0;
 			expect_same_carried(want[i], got[i], bit(Slot::Context) | (compact_switch ? bit(Slot::Prio) : 0));
+			// An interrupt's context comes back (a task's own is the
+			// reader's default, left unsaid).
+			EXPECT_EQ(got[i].context, want[i].context);
 		}
 		EXPECT_EQ(st.compact_switches, compact ? 1u : 0u);
-		EXPECT_EQ(st.compact_wakings, compact ? 1u : 0u);
+		EXPECT_EQ(st.compact_wakings, 0u) << "the one waking is an interrupt's: the compact form cannot say so";
 	}
 }
 
@@ -892,7 +895,11 @@ namespace {
 // of them (not a line number, nor how many events a loss lost, nor the
 // values a compact switch or a whole event written back cannot hold; a
 // yield, which the format has no event for, as the instant it becomes).
+// Reads the carried values, so the names a source may give (a rename's
+// oldcomm) are read back as the replay, which explains its frames with
+// them, has them.
 struct EventDigest : Consumer {
+	EventDigest() : Consumer(Reads{false, true}) {}
 	std::array<uint64_t, kEvents.size()> counts{}; // a yield's as an unnamed event's
 	uint64_t hash = 1469598103934665603ull;
 	void mix(uint64_t v)

@@ -170,10 +170,13 @@ TEST(TextReader, DecodesTheEventsTheReplayUses)
 		"a-12 (10) [000] .... 1.000010: tracing_mark_write: B|10|eglSwapBuffersWithDamageKHR\n"
 		"a-12 (10) [000] ...1 1.000011: sys_sched_yield()\n"
 		"a-12 (10) [000] ...1 1.000012: sys_enter_sched_yield: ()\n"
-		"a-12 (10) [000] ...1 1.000013: sys_sched_yieldx()\n");
+		"a-12 (10) [000] ...1 1.000013: sys_sched_yieldx()\n"
+		"sf-20 (20) [001] ...1 1.000014: tracing_mark_write: C|20|HW_VSYNC_0|1\n"
+		"sf-20 (20) [001] ...1 1.000015: tracing_mark_write: C|20|VSYNC-sf|0\n"
+		"sf-20 (20) [001] ...1 1.000016: tracing_mark_write: C|20|HW_VSYNC_ON_0|1\n");
 	EXPECT_EQ(r.stats.header_cpus, 4);
 	EXPECT_EQ(r.stats.malformed, 0u);
-	ASSERT_EQ(r.got.events.size(), 14u);
+	ASSERT_EQ(r.got.events.size(), 17u);
 	const Event *e = r.got.events.data();
 	EXPECT_EQ(e[0].type, EventType::Switch);
 	EXPECT_EQ(e[0].a, 10);
@@ -200,6 +203,13 @@ TEST(TextReader, DecodesTheEventsTheReplayUses)
 	EXPECT_EQ(e[11].type, EventType::Yield) << "the syscall entry as tracefs prints it";
 	EXPECT_EQ(e[12].type, EventType::Yield) << "as a live recording writes it";
 	EXPECT_EQ(e[13].type, EventType::Named);
+	// A display's vsync ticks: atrace counters of their names.
+	EXPECT_EQ(e[14].mark, Mark::Vsync);
+	EXPECT_EQ(e[14].arg, static_cast<uint64_t>(VsyncCounter::Hardware));
+	EXPECT_EQ(e[14].a, 0) << "a counter claims no process";
+	EXPECT_EQ(e[15].mark, Mark::Vsync);
+	EXPECT_EQ(e[15].arg, static_cast<uint64_t>(VsyncCounter::Compositor));
+	EXPECT_EQ(e[16].mark, Mark::None) << "whether vsync is on is no tick";
 }
 
 // What the replay does not read is carried where the line gives it, and
@@ -447,6 +457,24 @@ TEST(TextReader, OnlyTraceDataBlocksAreRead)
 	EXPECT_TRUE(r.got.threads.empty());
 }
 
+// A phone's systrace page: the viewer's script holds the data block's tag
+// inside a regular expression (a block once opened there, and every line
+// of script after it was a malformed trace line), and its process table
+// has a NAME column (the app's package) before COMM (the binary, the same
+// for every app).
+TEST(TextReader, PhoneSystracePage)
+{
+	auto r = read_text(fixtures::fixture("systrace-phone.html"));
+	EXPECT_TRUE(r.stats.systrace_html);
+	EXPECT_EQ(r.stats.malformed, 0u);
+	ASSERT_EQ(r.got.events.size(), 6u) << "the trace-data block's events, none of the script's";
+	EXPECT_EQ(r.got.events[0].ts_ns, 10000001000u);
+	using P = std::pair<pid_t, std::string>;
+	EXPECT_EQ(r.got.processes, (std::vector<P>{{1, "init"}, {300, "com.example.game"}}));
+	using T = std::tuple<pid_t, pid_t, std::string>;
+	EXPECT_EQ(r.got.threads.at(2), (T{302, 300, "Thread Pool 2"})) << "a thread table's name is still its last column";
+}
+
 TEST(TextReader, LostDataGoesWithTheCpusNextEvent)
 {
 	auto r = read_text("# entries-in-buffer/entries-written: 5/9   #P:2\n"
@@ -685,6 +713,36 @@ TEST(ReadBeside, MakesTheCallsOfAPassInTheirOrder)
 	EXPECT_TRUE(std::equal(stopped.begin(), stopped.end() - 1, serial.begin()));
 }
 
+// The reading thread decodes the values the replay does not read for a
+// consumer that reads them, and for no other.
+TEST(ReadBeside, DecodesWhatItsConsumerReads)
+{
+	struct Plain : Consumer {
+		std::vector<Event> events;
+		void event(const Event &e) override { events.push_back(e); }
+		void dump_thread(pid_t, pid_t, const Comm &) override {}
+		void dump_process(pid_t, std::string_view) override {}
+	};
+	const std::string path = write_file("carried.trace", "  w-7 [001] d.h2. 1.000001: sched_waking: comm=r pid=8 prio=120 target_cpu=003\n");
+	auto read = [&](Consumer &c) {
+		io::Input in;
+		std::string err;
+		ASSERT_TRUE(in.open(path, err)) << err;
+		read_beside(in, c, Markers());
+	};
+	fixtures::Collected carried;
+	Plain plain;
+	read(carried);
+	read(plain);
+	ASSERT_EQ(carried.events.size(), 1u);
+	ASSERT_EQ(plain.events.size(), 1u);
+	EXPECT_TRUE(carried.events[0].has(Slot::TargetCpu));
+	EXPECT_EQ(carried.events[0].target_cpu, 3);
+	EXPECT_EQ(carried.events[0].context, kInHardirq);
+	EXPECT_FALSE(plain.events[0].has(Slot::TargetCpu));
+	EXPECT_FALSE(plain.events[0].has(Slot::Context));
+}
+
 // ---- time order -------------------------------------------------------------------
 
 struct Stamp {
@@ -844,7 +902,7 @@ TEST(EventSpool, EveryFieldReadsBackAsItWas)
 		e.name_a = Comm(names[pick(5)]);
 		e.name_b = Comm(names[pick(5)]);
 		e.type = static_cast<EventType>(pick(static_cast<uint64_t>(EventType::Named) + 1));
-		e.mark = static_cast<Mark>(pick(4));
+		e.mark = static_cast<Mark>(pick(static_cast<uint64_t>(Mark::Vsync) + 1));
 		e.arg = pick(4) ? 0 : rng();
 		e.lost = pick(5) ? 0 : rng();
 		e.buffer_started = pick(7) == 0;

@@ -21,6 +21,7 @@
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/replay/model.h"
 #include "tools/tavrik/replay/replay.h"
+#include "tools/tavrik/replay/vsync.h"
 #include "tools/tavrik/report/report.h"
 #include "tools/tavrik/trace/time_order.h"
 
@@ -186,12 +187,26 @@ const char kSmallFrame1[] =
 	R"({"frame":1,"ts_ns":100011000000,"window_ns":10000000,"lost":false,"render_rt":{"ret":0,"related_thread_nr":2,"rows":[)"
 	R"({"slot":0,"pid":101,"comm":"render","util":1024,"woken_count":1},{"slot":1,"pid":102,"comm":"worker","util":409,"woken_count":0}]},)"
 	R"("frame_info":{"ret":0,"dqb_dur":0,"cpu_util":[1024,409,0,0,0,0,0,0]},)"
-	R"("render_ht":{"ret":0,"rows":[{"pid":101,"comm":"render","util":1024,"woken_count":0},{"pid":102,"comm":"worker","util":409,"woken_count":0}]}})";
+	R"("render_ht":{"ret":0,"rows":[{"pid":101,"comm":"render","util":1024,"woken_count":0},{"pid":102,"comm":"worker","util":409,"woken_count":0}]})"
+	// The explanation, after the module's answers.
+	R"j(,"states":[)j"
+	R"j({"pid":101,"comm":"render","running_ns":10000000,"runnable_ns":0,"blocked_ns":0,"sleeping_ns":0,"unknown_ns":0,"runnable_behind":[]},)j"
+	R"j({"pid":102,"comm":"worker","running_ns":3000000,"runnable_ns":0,"blocked_ns":0,"sleeping_ns":7000000,"unknown_ns":0,"runnable_behind":[]})j"
+	R"j(],"critical_path":[)j"
+	R"j({"pid":101,"comm":"render","tgid":100,"state":"running","start_ns":100001000000,"dur_ns":10000000,"cpu":0,"woken":null}])j"
+	R"j(,"cause":"render thread ran 10.0 ms (100%)","explanation_complete":true})j";
 const char kSmallFrame2[] =
 	R"({"frame":2,"ts_ns":100021000000,"window_ns":10000000,"lost":false,"render_rt":{"ret":0,"related_thread_nr":2,"rows":[)"
 	R"({"slot":0,"pid":101,"comm":"render","util":1024,"woken_count":1},{"slot":1,"pid":103,"comm":"helper","util":368,"woken_count":1}]},)"
 	R"("frame_info":{"ret":0,"dqb_dur":500000,"cpu_util":[1024,184,0,0,0,0,0,0]},)"
-	R"("render_ht":{"ret":0,"rows":[{"pid":101,"comm":"render","util":1024,"woken_count":0}]}})";
+	R"("render_ht":{"ret":0,"rows":[{"pid":101,"comm":"render","util":1024,"woken_count":0}]})"
+	R"j(,"states":[)j"
+	R"j({"pid":101,"comm":"render","running_ns":10000000,"runnable_ns":0,"blocked_ns":0,"sleeping_ns":0,"unknown_ns":0,"runnable_behind":[]},)j"
+	R"j({"pid":103,"comm":"helper","running_ns":1800000,"runnable_ns":100000,"blocked_ns":0,"sleeping_ns":5000000,"unknown_ns":3100000,"runnable_behind":[)j"
+	R"j({"pid":0,"comm":"\u003cidle>","ns":100000}]})j"
+	R"j(],"critical_path":[)j"
+	R"j({"pid":101,"comm":"render","tgid":100,"state":"running","start_ns":100011000000,"dur_ns":10000000,"cpu":0,"woken":null}])j"
+	R"j(,"cause":"render thread ran 10.0 ms (100%)","explanation_complete":true})j";
 
 TEST(Replay, SmallTraceGivesExactlyTheseFrames)
 {
@@ -205,7 +220,10 @@ TEST(Replay, SmallTraceGivesExactlyTheseFrames)
 	// process's wake-up is not recorded; the helper is still named after
 	// its free.  The dequeue lasted 0.5 ms; it is latched by queueBuffer's
 	// begin.  The last line, of the other CPU, is older than the one before
-	// it: it is merged back into time order.
+	// it: it is merged back into time order.  The explanation: the render
+	// thread ran throughout; the worker slept from its switch off with S;
+	// the helper is unknown until its sched_wakeup_new, waits on its idle
+	// CPU, runs, and counts as asleep from its exit's switch off (X).
 	EXPECT_EQ(r.json, std::string(kSmallHeader) + "\n" + kSmallFrame1 + "\n" + kSmallFrame2 + "\n");
 	EXPECT_EQ(r.reordered, 1u);
 	EXPECT_EQ(r.malformed, 0u);
@@ -641,6 +659,48 @@ TEST(Replay, CommittedTraceEndToEnd)
 		if (name.starts_with("llvmpipe-") && n > static_cast<int>(frames.frames.size()) / 10)
 			llvmpipe++;
 	EXPECT_GE(llvmpipe, 4);
+}
+
+// The display's refresh from its vsync counters: each interval put with
+// the common rate it is within 5% of; the counter's rate is the one with
+// the most; the display's own counter before the software ones.
+TEST(VsyncClock, TheRefreshRateTheCountersTickAt)
+{
+	using trace::VsyncCounter;
+	struct Tick {
+		VsyncCounter counter;
+		uint64_t every_ns;
+		int n;
+		uint64_t gap_every = 0; // a pause of 5 periods after this many ticks
+	};
+	struct {
+		const char *name;
+		std::vector<Tick> ticks;
+		uint64_t period_ns;
+	} const cases[] = {
+		{"120 Hz, hardware", {{VsyncCounter::Hardware, 8333333, 40}}, 8333333},
+		{"59.94 Hz with pauses: the mean of the intervals at its rate", {{VsyncCounter::App, 16683350, 60, 7}}, 16683350},
+		{"the compositor ticks only with work, at 30 Hz; the display at 60 Hz wins",
+		 {{VsyncCounter::Compositor, 33333333, 30}, {VsyncCounter::Hardware, 16666666, 30}}, 16666666},
+		{"too few ticks", {{VsyncCounter::Hardware, 16666666, 10}}, 0},
+		{"intervals at no common rate", {{VsyncCounter::Hardware, 12000000, 40}}, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		VsyncClock v;
+		for (const Tick &t : c.ticks) {
+			uint64_t ts = 1000000000;
+			for (int i = 0; i < t.n; i++) {
+				trace::Event e;
+				e.mark = trace::Mark::Vsync;
+				e.arg = static_cast<uint64_t>(t.counter);
+				v.tick(e, ts);
+				ts += t.every_ns * (t.gap_every && i % t.gap_every == t.gap_every - 1 ? 5 : 1);
+			}
+		}
+		EXPECT_EQ(v.period_ns(), c.period_ns);
+		EXPECT_EQ(v.ticks() != 0, c.period_ns != 0);
+	}
 }
 
 } // namespace

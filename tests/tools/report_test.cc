@@ -36,6 +36,7 @@ struct Game {
 	bool depth2 = true;
 	bool dequeue = false;
 	int lost_in = -1; // a LOST line after this marker (-1: none)
+	long long vsync_us = 0; // a display's vsync counter ticking at this period (0: none)
 };
 
 std::string game(const Game &g)
@@ -78,6 +79,8 @@ std::string game(const Game &g)
 			line("render", 101, 0, t + 9000, "tracing_mark_write: B|100|queueBuffer");
 			line("render", 101, 0, t + 9100, "tracing_mark_write: E|100");
 		}
+		for (long long v = 0; g.vsync_us && v < static_cast<long long>(g.ms[f] * 1000); v += g.vsync_us)
+			line("surfaceflinger", 300, 1, t + 50 + v, "tracing_mark_write: C|300|HW_VSYNC_0|" + std::to_string(v / g.vsync_us % 2));
 		t += static_cast<long long>(g.ms[f] * 1000);
 	}
 	return s;
@@ -106,10 +109,16 @@ TEST(TextReport, TheSummaryComesFirstAndAnswersTheQuestion)
 		"  trace       0.20",
 		"  lost data   none: the trace reports no lost events",
 		"  render      render/101, process 100",
-		"  start       INIT_RENDER_PID ok at marker 1, t=100.000010 s: 6 threads tracked",
+		"  start       INIT_RENDER_PID ok at marker 1, t=0.000010 s: 6 threads tracked",
 		"  frames      10: GET_RENDER_RT, GET_FRAME_INFO and GET_RENDER_HT at each later marker",
 		// Frame 1 (16 ms) is out; of the other nine, nearest rank.
-		"  frame time  p50 16.000 ms  p95 40.000 ms  p99 40.000 ms  max 40.000 ms over 9 frames; 2 above 1.5x the median (24.000 ms)",
+		"  frame time  p50 16.000 ms  p95 40.000 ms  p99 40.000 ms  p99.9 40.000 ms  max 40.000 ms over 9 frames (nearest rank)",
+		"              1% low 25.0 fps, 0.1% low 25.0 fps (the mean time of the slowest 1% and 0.1% of the frames, as a rate)",
+		"  budget      16.667 ms a frame (60.00 Hz: the common refresh rate nearest the median (24, 25, 30, 48, 50, 60, 72, "
+		"75, 90, 100, 120, 144, 165, 240 Hz); --target-fps sets it)",
+		// Frames 4 (40 ms) and 9 (33 ms): each over twice the median before it.
+		"              2 frames over budget (longer than 1.5 budgets, 25.000 ms: a refresh missed); 2 stutters (over "
+		"budget and longer than twice the median of the 30 frames before)",
 		"frame 1 (16.000 ms) is not in them: its window runs from the first marker",
 		"  legend      util: share of the frame window a thread (or CPU) ran, in 1/1024",
 		"related threads (GET_RENDER_RT), ranked by frames at depth 1, then depth 2, of 10 frames",
@@ -119,8 +128,11 @@ TEST(TextReport, TheSummaryComesFirstAndAnswersTheQuestion)
 		"heavy threads (GET_RENDER_HT",
 		"cpu load    mean over the frames (GET_FRAME_INFO): cpu0",
 		"dequeue     none: the trace has no dequeueBuffer slices",
-		"the 5 slowest frames, slowest first (frame 1 left out",
+		"the 2 frames over budget (25.000 ms), slowest first (frame 1 left out",
 		"frame 4  t=",
+		"  cause      ",
+		"  render     running ",
+		"  slot parent  thread                            util  woken  running runnable (ms)",
 		"frame 9  t=",
 	};
 	size_t at = 0;
@@ -132,9 +144,11 @@ TEST(TextReport, TheSummaryComesFirstAndAnswersTheQuestion)
 	}
 	EXPECT_NE(lines[line_with(lines, "     1  w1/102")].find("10 (100%)"), std::string::npos) << "w1 woke the render thread every frame";
 	EXPECT_NE(lines[line_with(lines, "d2/120")].find("10 (100%)"), std::string::npos) << "d2 is at depth 2 every frame";
-	EXPECT_NE(lines[line_with(lines, "frame 4  t=")].find("window 40.000 ms (2.50x the median)"), std::string::npos);
+	EXPECT_NE(lines[line_with(lines, "frame 4  t=")].find("window 40.000 ms (2.50x the median, over budget)"), std::string::npos);
+	EXPECT_NE(lines[line_with(lines, "  times       ")].find("t=0), which is at 100.000000 s on the trace's clock"),
+		  std::string::npos);
 	EXPECT_EQ(line_with(lines, "frame 1  t="), std::string::npos) << "frame 1 is not among the slowest";
-	EXPECT_LT(line_with(lines, "the 5 slowest"), 50u) << "the first screen holds the summary";
+	EXPECT_LT(line_with(lines, "the 2 frames over budget"), 50u) << "the first screen holds the summary";
 }
 
 TEST(TextReport, EachDepthTwoRowSitsUnderItsOwnParent)
@@ -214,10 +228,10 @@ TEST(TextReport, FramesChoosesWhatFollowsTheSummary)
 		const char *heading;
 		std::vector<unsigned> frames;
 	} const cases[] = {
-		{"", "the 5 slowest frames, slowest first", {3, 13, 8, 2, 4}}, // equal lengths: the earlier first
+		{"", "the 3 frames over budget (25.000 ms), slowest first", {3, 13, 8}},
 		{"all", "all 14 frames", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
 		{"none", nullptr, {}},
-		{"slow", "the 3 frames above 1.5x the median (24.000 ms)", {3, 8, 13}},
+		{"slow", "the 3 frames over budget (25.000 ms)", {3, 8, 13}},
 		{"4-6", "frames 4-6", {4, 5, 6}},
 		{"7", "frames 7-7", {7}},
 		{"20-30", "frames 20-30: none, the replay has 14 frames", {}},
@@ -235,11 +249,52 @@ TEST(TextReport, FramesChoosesWhatFollowsTheSummary)
 			EXPECT_NE(r.text.find(c.heading), std::string::npos) << r.text;
 		}
 	}
+	// More over budget than the default prints: the slowest five of them,
+	// and how many there are (at --target-fps 60: by the median, the
+	// budget would be 30 Hz's); none over budget: none, and that is said.
+	struct {
+		std::vector<double> ms;
+		uint64_t target_mhz;
+		const char *heading;
+		std::vector<unsigned> frames;
+	} const budgets[] = {
+		{{16, 30, 31, 32, 33, 34, 35, 16}, 60000, "the 5 slowest of the 6 frames over budget (25.000 ms)", {7, 6, 5, 4, 3}},
+		{{16, 17, 18, 16}, 0, "no frame is over budget (25.000 ms; frame 1 left out)", {}},
+	};
+	for (const auto &b : budgets) {
+		SCOPED_TRACE(b.heading);
+		Game slow;
+		slow.ms = b.ms;
+		replay::Options o;
+		o.target_mhz = b.target_mhz;
+		fixtures::Replayed r = fixtures::replay(game(slow), o);
+		ASSERT_TRUE(r.ok) << r.err;
+		EXPECT_EQ(printed(r.text), b.frames) << r.text;
+		EXPECT_NE(r.text.find(b.heading), std::string::npos) << r.text;
+	}
 	for (const char *bad : {"", "0", "3-2", "x", "1-", "-3", "all ", "1-2-3", "99999999999"}) {
 		SCOPED_TRACE(bad);
 		FrameChoice choice;
 		EXPECT_FALSE(choice.parse(bad));
 	}
+}
+
+// The budget from the display's vsync where the trace ticks it: a game at
+// 60 frames a second on a 120 Hz display misses a refresh at every frame.
+TEST(TextReport, TheBudgetIsTheTracesVsyncWhereItHasOne)
+{
+	Game g;
+	g.ms = std::vector<double>(12, 16);
+	g.vsync_us = 8333;
+	fixtures::Replayed r = fixtures::replay(game(g));
+	ASSERT_TRUE(r.ok) << r.err;
+	EXPECT_NE(r.text.find("  budget      8.333 ms a frame (120.00 Hz: the trace's vsync)"), std::string::npos) << r.text;
+	EXPECT_NE(r.text.find("11 frames over budget (longer than 1.5 budgets, 12.500 ms"), std::string::npos) << r.text;
+	replay::Options o;
+	o.target_mhz = 60000;
+	r = fixtures::replay(game(g), o);
+	EXPECT_NE(r.text.find("  budget      16.667 ms a frame (60.00 Hz: --target-fps)"), std::string::npos) << r.text;
+	EXPECT_NE(r.text.find("no frame is over budget"), std::string::npos) << r.text;
 }
 
 // The chosen frames wait in an unlinked temporary file; where none can be
@@ -375,22 +430,111 @@ TEST(FrameTimes, NearestRankPercentilesWithoutTheFirstFrame)
 	f.n = 1;
 	f.window_ns = 500000000; // the start: not a frame length
 	t.frame(info, f);
-	for (uint32_t i = 1; i <= 100; i++) {
+	for (uint32_t i = 1; i <= 1000; i++) {
 		f.n = i + 1;
-		f.window_ns = uint64_t(i) * 1000000;
+		f.window_ns = uint64_t(i) * 100000; // 0.1 to 100 ms
 		t.frame(info, f);
 	}
-	FrameTimes::Stats s = t.stats();
-	EXPECT_EQ(s.frames, 100u);
+	FrameTimes::Stats s = t.stats(info);
+	EXPECT_EQ(s.frames, 1000u);
 	EXPECT_EQ(s.p50, 50000000u);
 	EXPECT_EQ(s.p95, 95000000u);
 	EXPECT_EQ(s.p99, 99000000u);
+	EXPECT_EQ(s.p999, 99900000u);
 	EXPECT_EQ(s.max, 100000000u);
+	EXPECT_EQ(s.low1, 99550000u) << "the mean of the slowest 10";
+	EXPECT_EQ(s.low01, 100000000u) << "the slowest 1";
+	EXPECT_DOUBLE_EQ(low_fps(s.low01), 10.0);
 	EXPECT_EQ(s.slow_over, 75000000u);
-	EXPECT_EQ(s.slow, 25u) << "76..100 ms";
+	EXPECT_EQ(s.slow, 250u) << "75.1..100 ms";
 	EXPECT_TRUE(t.has_first());
 	EXPECT_EQ(t.first_window(), 500000000u);
-	EXPECT_EQ(FrameTimes{}.stats().frames, 0u) << "no frame, no figures";
+	EXPECT_EQ(FrameTimes{}.stats(info).frames, 0u) << "no frame, no figures";
+}
+
+// The budget: --target-fps, else the trace's vsync, else the common refresh
+// rate nearest the median; a frame is over it beyond 1.5 budgets.
+TEST(FrameTimes, TheBudgetAndTheFramesOverIt)
+{
+	struct {
+		const char *name;
+		uint64_t target_mhz, vsync_ns;
+		std::vector<uint64_t> ms;
+		Budget::Source source;
+		uint64_t budget_ns, over;
+	} const cases[] = {
+		{"nearest the median: 60 Hz", 0, 0, {16, 17, 17, 18, 24, 26, 34}, Budget::Nearest, 16666667, 2},
+		{"nearest the median: 30 Hz", 0, 0, {30, 33, 34, 35, 51}, Budget::Nearest, 33333333, 1},
+		{"nearest the median: 144 Hz", 0, 0, {7, 7, 7, 11}, Budget::Nearest, 6944444, 1},
+		{"the trace's vsync over the median", 0, 8333333, {16, 17, 17}, Budget::Vsync, 8333333, 3},
+		{"--target-fps over both", 90000, 8333333, {16, 17, 11, 20}, Budget::Target, 11111111, 2},
+		{"--target-fps 59.94", 59940, 0, {16, 17, 26}, Budget::Target, 16683350, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		FrameTimes t;
+		Info info;
+		info.target_mhz = c.target_mhz;
+		info.vsync_period_ns = c.vsync_ns;
+		Frame f;
+		for (size_t i = 0; i <= c.ms.size(); i++) {
+			f.n = static_cast<uint32_t>(i + 1);
+			f.window_ns = i ? c.ms[i - 1] * 1000000 : 1;
+			t.frame(info, f);
+		}
+		const FrameTimes::Stats s = t.stats(info);
+		EXPECT_EQ(s.budget.source, c.source);
+		EXPECT_EQ(s.budget.ns, c.budget_ns);
+		EXPECT_EQ(s.budget.over_ns, c.budget_ns + c.budget_ns / 2);
+		EXPECT_EQ(s.over_budget, c.over);
+	}
+}
+
+// A stutter: a frame over budget and more than twice the median of the
+// (up to) 30 before; at 60 frames a second here (over budget: 25 ms).
+TEST(FrameTimes, StuttersAgainstTheFramesBefore)
+{
+	struct {
+		const char *name;
+		std::vector<uint64_t> ms;
+		uint64_t stutters;
+	} const cases[] = {
+		{"steady", {16, 16, 17, 16, 16}, 0},
+		{"spikes", {16, 16, 33, 16, 16, 40, 16}, 2},
+		{"twice is not more than twice", {16, 32, 16}, 0},
+		{"the first frame has none before it", {100, 16, 16}, 0},
+		// A slower pace counts until the median (nearest rank: the lower
+		// of two) has taken it up; a spike of less than twice it then
+		// does not.
+		{"a slower stretch", {16, 16, 16, 40, 40, 40, 40, 40, 60, 40}, 4},
+		// A start's short frames make the next twice their median, but
+		// those are on time.
+		{"within budget after short frames", {2, 16, 16, 2, 2, 2, 20}, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		FrameTimes t;
+		Info info;
+		info.target_mhz = 60000;
+		Frame f;
+		f.n = 1;
+		t.frame(info, f);
+		for (size_t i = 0; i < c.ms.size(); i++) {
+			f.n = static_cast<uint32_t>(i + 2);
+			f.window_ns = c.ms[i] * 1000000;
+			t.frame(info, f);
+		}
+		EXPECT_EQ(t.stats(info).stutters, c.stutters);
+	}
+	FrameTimes many;
+	Info info;
+	Frame f;
+	for (uint32_t i = 1; i <= 200; i++) {
+		f.n = i;
+		f.window_ns = (i % 50 == 0 ? 40 : 16) * 1000000ull;
+		many.frame(info, f);
+	}
+	EXPECT_EQ(many.stats(info).stutters, 4u) << "frames 50, 100, 150, 200";
 }
 
 } // namespace

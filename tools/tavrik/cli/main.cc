@@ -71,6 +71,7 @@ Exit replay_command(const Args &a, Outputs &outputs)
 	o.frame_event = a.frame_event;
 	o.frame_period_ns = a.frame_period_ns;
 	o.max_frames = a.max_frames;
+	o.target_mhz = a.target_mhz;
 	std::string err;
 	io::Input in;
 	if (!in.open(a.operands[0], err))
@@ -95,6 +96,7 @@ Exit live_command(const Args &a, Outputs &outputs)
 	la.frame_period_ns = a.frame_period_ns;
 	la.render_tid = a.render_tid;
 	la.render_comm = a.render_comm;
+	la.target_mhz = a.target_mhz;
 	la.duration_ns = a.duration_ns;
 	la.record = a.record;
 	la.report_on_stdout = report_on_stdout(a);

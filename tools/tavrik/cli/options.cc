@@ -58,6 +58,23 @@ const char *take_frame_period(Args &a, const char *v)
 	return a.frame_period_ns < replay::kMinFramePeriodNs ? "below the shortest period, 100us" : nullptr;
 }
 
+// A frame rate: a number of frames per second, with up to three decimals
+// (59.94), 1 to 1000.
+const char *take_target_fps(Args &a, const char *v)
+{
+	std::string_view s = v;
+	const size_t dot = s.find('.');
+	uint64_t whole = 0, milli = 0;
+	const std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+	if (!io::parse_uint(s.substr(0, dot), whole, 1000) || (dot != std::string_view::npos && (frac.empty() || frac.size() > 3)) ||
+	    (!frac.empty() && !io::parse_uint(frac, milli)))
+		return "not a frame rate (frames per second, 1 to 1000: 60, 59.94)";
+	for (size_t i = frac.size(); i < 3; i++)
+		milli *= 10;
+	a.target_mhz = whole * 1000 + milli;
+	return a.target_mhz >= 1000 && a.target_mhz <= 1000000 ? nullptr : "not a frame rate (frames per second, 1 to 1000: 60, 59.94)";
+}
+
 const char *take_frame_event(Args &a, const char *v)
 {
 	if (!*v)
@@ -111,13 +128,17 @@ const Option kOptions[] = {
 	 take_frame_period},
 	{"render-tid", 0, "TID", kLive, "the render thread (default: the first to mark a frame)", take_render_tid},
 	{"render-comm", 0, "NAME", kLive, "the first thread named NAME to mark a frame", take_render_comm},
+	{"target-fps", 0, "N", kBoth,
+	 "the frame rate the game aims at, for the frame budget (default: the trace's vsync, else the common "
+	 "refresh rate nearest the median frame time)",
+	 take_target_fps},
 	{"max-frames", 0, "N", kReplay, "end the replay after N frames",
 	 [](Args &a, const char *v) -> const char * {
 		 return io::parse_uint(v, a.max_frames) && a.max_frames ? nullptr : "not a number of frames (1 or more)";
 	 }},
 	{"frames", 0, "WHICH", kReplay,
-	 "the frames the text report prints after its summary: all, none, slow (above 1.5x the median), N or N-M "
-	 "(default: the slowest)",
+	 "the frames the text report prints after its summary: all, none, slow (every frame over budget), N or N-M "
+	 "(default: the slowest five over budget)",
 	 [](Args &a, const char *v) -> const char * {
 		 return a.frames.parse(v) ? nullptr : "not all, none, slow, a frame number or a range N-M";
 	 }},

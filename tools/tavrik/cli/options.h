@@ -39,6 +39,7 @@ struct Args {
 	pid_t render_tid = 0;
 	std::string render_comm, frame_event;
 	uint64_t frame_period_ns = 0;
+	uint64_t target_mhz = 0; // --target-fps, in mHz
 	std::string json, html, trace_json;
 	std::string perfetto; // replay
 	bool quiet = false;

@@ -216,7 +216,9 @@ bool run_live(const LiveArgs &a, const std::vector<report::Report *> &reports, r
 	LiveView view(view_out, screen);
 	report::Reports all_reports(reports);
 	report::DeferredSinks deferred({&all_reports});
-	replay::OnePass onepass({}, facts, {&view, &deferred});
+	replay::Options options;
+	options.target_mhz = a.target_mhz;
+	replay::OnePass onepass(options, facts, {&view, &deferred});
 	if (!a.record.empty())
 		recorder.begin(facts, ts.cpus());
 	for (const Thread &t : threads) {

@@ -28,6 +28,7 @@ struct LiveArgs {
 	uint64_t frame_period_ns = 0;
 	pid_t render_tid = 0;
 	std::string render_comm;
+	uint64_t target_mhz = 0;  // the frame rate aimed at (replay::Options::target_mhz)
 	uint64_t duration_ns = 0; // 0: until the game exits, q or Ctrl-C
 	std::string record;       // the recording's file, empty for none
 	bool report_on_stdout = false; // a report takes standard output: the view goes to standard error

@@ -63,6 +63,8 @@ void Daemon::marker(uint32_t render, uint64_t clock)
 	// exiting, at most the table's 512.
 	info_.threads = std::min(tasks_.live_threads(tasks_.process(render)), 512);
 	last_marker_clock_ = clock;
+	if (explainer_)
+		explainer_->open(clock);
 	begin_sinks();
 }
 
@@ -91,6 +93,10 @@ void Daemon::query(uint32_t render, uint64_t clock)
 	f.ht_ret = ht.error();
 	if (ht.ok())
 		f.ht = rows_of(ht->data(), ht->size(), false);
+	if (explainer_) {
+		explainer_->explain(render, f.rt, clock, f.explained);
+		info_.explain_incomplete += !f.explained.complete;
+	}
 	for (FrameSink *s : sinks_)
 		s->frame(info_, f);
 	if (max_frames_ && info_.frames >= max_frames_)

@@ -18,6 +18,7 @@
 
 #include "tavrik/client.h"
 #include "tavrik/host_transport.h"
+#include "tools/tavrik/replay/explain.h"
 #include "tools/tavrik/replay/frame.h"
 #include "tools/tavrik/replay/tasks.h"
 
@@ -34,6 +35,9 @@ public:
 	// Creates the daemon's process with host id `id` and opens the control
 	// device (a device that does not open is a warning: no frame comes).
 	void open(pid_t id);
+	// Each frame is explained by `e` too (null: not explained), its
+	// window from the previous marker, as the module's.
+	void explain_with(Explainer *e) { explainer_ = e; }
 	// A frame marker of `render` at host time `clock`.
 	void marker(uint32_t render, uint64_t clock);
 	// The sinks' begin(), once: at the start of tracking, or at the end
@@ -53,6 +57,7 @@ private:
 	Info &info_;
 	const std::vector<FrameSink *> &sinks_;
 	const uint64_t max_frames_;
+	Explainer *explainer_ = nullptr;
 	task_struct *task_ = nullptr;
 	std::unique_ptr<HostTransport> transport_;
 	std::unique_ptr<Client> client_;

@@ -7,6 +7,18 @@
 
 namespace tavrik::replay {
 
+const char *state_name(ThreadState s)
+{
+	switch (s) {
+	case ThreadState::Running: return "running";
+	case ThreadState::Runnable: return "runnable";
+	case ThreadState::Blocked: return "blocked";
+	case ThreadState::Sleeping: return "sleeping";
+	case ThreadState::Unknown: break;
+	}
+	return "unknown";
+}
+
 std::string Info::incomplete() const
 {
 	if (!complete)

@@ -27,6 +27,97 @@ struct Row {
 	uint32_t woken_count = 0;
 };
 
+// A thread's state at each moment of a frame's window, as the scheduler
+// events tell it (docs/replay.md#why-a-frame-was-slow has the rules):
+//  - Running: from a sched_switch onto a CPU to the next switch off it;
+//  - Runnable: after a switch off with prev_state R or R+ (preempted), or
+//    from its wake-up (sched_waking, else sched_wakeup; sched_wakeup_new
+//    for a new task) until it next runs, waiting for a CPU;
+//  - Blocked: after a switch off with a prev_state that holds D, until its
+//    wake-up;
+//  - Sleeping: after a switch off with any other prev_state, until its
+//    wake-up;
+//  - Unknown: until the first event that tells it (a state told before
+//    the window carries into it), and after lost data on its CPU.
+// The order is the JSON's and the arrays' below.
+enum class ThreadState : uint8_t { Running, Runnable, Blocked, Sleeping, Unknown };
+constexpr size_t kThreadStates = 5;
+// "running", "runnable", "blocked", "sleeping", "unknown".
+const char *state_name(ThreadState s);
+
+// A task as the explanation names it: its id, its process's and its name
+// at the frame's query.  Id 0 is a CPU's idle task, named "<idle>".
+struct Who {
+	pid_t pid = 0;
+	pid_t tgid = 0;
+	trace::Comm comm;
+};
+
+// What held a CPU while a thread waited for it: a task that ran there, and
+// for how long of the thread's wait.
+struct HeldBy {
+	Who who;
+	uint64_t ns = 0;
+};
+
+// A thread's window split by state: the five sum exactly to the window.
+struct ThreadStates {
+	Who who;
+	std::array<uint64_t, kThreadStates> ns{}; // by ThreadState
+	// While it was runnable, the tasks that ran on the CPU it waited on,
+	// the longest first (at most three; fewer when fewer ran there, or
+	// when what ran there is not known).
+	std::array<HeldBy, 3> behind{};
+	uint8_t behind_n = 0;
+};
+
+// How a path segment's thread was woken at the segment's start, when it
+// starts at a wake-up: by the thread of the segment before it, from an
+// interrupt (the wake-up was made in interrupt context), or by a CPU's idle
+// task.  The path goes on back through the waking thread only; an
+// interrupt or an idle CPU ends its chain of wakers there, so the thread's
+// own sleep is on the path before it.
+enum class Woken : uint8_t { No, ByThread, ByInterrupt, ByIdle };
+
+// A piece of the frame's critical path: one thread in one state.
+struct PathSegment {
+	Who who;
+	ThreadState state = ThreadState::Unknown;
+	Woken woken = Woken::No;
+	ThreadState woken_from = ThreadState::Unknown; // with `woken`: the state the wake-up ended
+	int16_t cpu = -1;      // where it ran or waited to run; -1: none (asleep) or not known
+	int16_t wake_cpu = -1; // with `woken`: the CPU the wake-up was made on
+	uint64_t start_ns = 0; // host clock, as Frame::ts_ns
+	uint64_t dur_ns = 0;
+};
+
+// Why a frame took as long as it did, worked out by the replay beside the
+// module's answers, from the same events on the same clock
+// (replay/explain.h).  Every report, the live view and a comparison of
+// runs read it from here.
+struct Explanation {
+	bool made = false;    // the replay explained the frame (Options::explain)
+	// The window's history was kept whole; false when it held more than
+	// the replay keeps (kMaxWindowHistory, explain.h): the earliest part
+	// is then unknown, and said so, never a different path.
+	bool complete = true;
+	// The render thread first, then each thread of the frame's
+	// GET_RENDER_RT rows once, in slot order.
+	std::vector<ThreadStates> states;
+	// Walked back from the frame's end on the render thread: while a
+	// thread runs or is runnable the path stays on it; where it slept or
+	// was blocked the path goes to the thread that woke it, at the
+	// wake-up, through threads of any process, to the window's start.  In
+	// time order; its segments tile the window (contiguous, summing to
+	// Frame::window_ns); adjacent segments of one thread in one state are
+	// one.
+	std::vector<PathSegment> path;
+	// One line a person reads, from the path's largest parts, in ms and
+	// per cent of the window ("waited 180.2 ms (80%) on llvmpipe-3/12112
+	// (ran 150.0 ms)").
+	std::string cause;
+};
+
 struct Frame {
 	uint32_t n = 0;
 	uint64_t ts_ns = 0;     // host clock at the query
@@ -40,6 +131,7 @@ struct Frame {
 	std::array<uint64_t, 8> cpu_util{};
 	int ht_ret = 0;
 	std::vector<Row> ht;    // heaviest first
+	Explanation explained;  // beside the module's answers, not from them
 };
 
 // What the replay found: the trace, how it was read, and the daemon's start.
@@ -80,6 +172,15 @@ struct Info {
 	// them no frame has a dequeue duration to show.
 	uint64_t dequeue_marks = 0;
 	uint64_t time_base_ns = 0; // added to trace times to get host times
+	uint64_t target_mhz = 0;   // the frame rate aimed at (Options::target_mhz), 0: none given
+	// The display's refresh as the trace's vsync counters tick
+	// (VsyncClock, replay/vsync.h): their period, and the ticks it was
+	// measured from; 0 when the trace has none.
+	uint64_t vsync_period_ns = 0;
+	uint64_t vsync_ticks = 0;
+	// Frames whose window held more scheduler changes than the
+	// explanation keeps (kMaxWindowHistory): explained in part.
+	uint64_t explain_incomplete = 0;
 	// The daemon's start: INIT_RENDER_PID at each marker until it worked.
 	bool tracked = false;
 	uint64_t init_attempts = 0;
@@ -97,6 +198,9 @@ struct Info {
 	// start.  INIT_RENDER_PID before it is marked, as the frames whose
 	// window starts before it are (their window holds that loss).
 	uint64_t complete_from_ns() const;
+	// The time base of everything a run says to people: seconds from the
+	// trace's first replayed event (t=0).
+	uint64_t origin_ns() const { return first_ns; }
 	bool init_lost() const { return tracked && init_ts_ns < complete_from_ns(); }
 };
 

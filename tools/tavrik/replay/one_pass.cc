@@ -15,8 +15,11 @@ namespace tavrik::replay {
 using trace::Comm;
 using trace::Event;
 
-// Time order's output, indexed and replayed event by event.
+// Time order's output, indexed and replayed event by event (with every
+// value the events carry, for the explanation: a live run's decoder gives
+// them all, and a reader fed to it decodes them).
 struct OnePass::Impl : trace::Consumer {
+	Impl() : Consumer(Reads{false, true}) {}
 	Options o;
 	trace::LiveFacts facts;
 	std::vector<FrameSink *> sinks;

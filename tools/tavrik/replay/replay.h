@@ -56,6 +56,15 @@ struct Options {
 	uint64_t max_frames = 0;
 	// At the end: destroy the tracking, exit every task and the daemon.
 	bool cleanup = false;
+	// Explain every frame (Frame::explained, explain.h): the readers then
+	// decode the values the module does not read (a switch's prev_state,
+	// a waking's target CPU, the interrupt context).  Off only to measure
+	// what it costs.
+	bool explain = true;
+	// The frame rate the game aims at, in mHz (--target-fps): the frame
+	// budget the reports judge frames by (0: the trace's vsync, else the
+	// common refresh rate nearest the median; report/digest.h).
+	uint64_t target_mhz = 0;
 	// Called now and then: pass 1 (reading) with the text bytes read so far
 	// (and 0, or the text's size at its end), or pass 2 (replay) with the
 	// kept events' bytes replayed so far and their size.

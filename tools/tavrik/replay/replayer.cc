@@ -79,6 +79,10 @@ void Replayer::apply(const Event &e, const Refs &r)
 		info_.skipped++;
 		return;
 	}
+	if (explainer_)
+		explainer_->event(e, r, clock_);
+	if (e.mark == Mark::Vsync)
+		vsync_.tick(e, clock_);
 	switch (e.type) {
 	case EventType::Switch:
 		host::walt_switch(cpu, tasks_.host_task(r.b));
@@ -180,6 +184,11 @@ bool Replayer::start(uint32_t render, uint64_t first_ts, std::string &err)
 		}
 	}
 	cpus_ = info_.cpus;
+	info_.target_mhz = o_.target_mhz;
+	if (o_.explain) {
+		explainer_ = std::make_unique<Explainer>(m_, tasks_, cpus_);
+		daemon_.explain_with(explainer_.get());
+	}
 	host::set_nr_cpu_ids(static_cast<unsigned int>(cpus_));
 	host::walt_reset_switches();
 
@@ -229,6 +238,8 @@ void Replayer::finish()
 		set_clock(next_marker_);
 		marker();
 	}
+	info_.vsync_period_ns = vsync_.period_ns();
+	info_.vsync_ticks = vsync_.ticks();
 	// In one pass, with no render thread, there is no answer to report:
 	// the caller says why.
 	if (!one_pass_ || render_ != kNoTask)

@@ -11,20 +11,25 @@
 // task lifecycle (HostTasks), sched-walt's switch model, the scheduler
 // hooks, the render thread's buffer-queue slices (BufferQueueSlices) and
 // its frame markers, at which the daemon asks for the frame's answers
-// (Daemon).
+// (Daemon).  Beside the module, the same events on the same clock go to the
+// explanation of each frame (Explainer) and the display's vsync
+// (VsyncClock).
 #ifndef TAVRIK_TOOLS_REPLAY_REPLAYER_H
 #define TAVRIK_TOOLS_REPLAY_REPLAYER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/tavrik/replay/daemon.h"
+#include "tools/tavrik/replay/explain.h"
 #include "tools/tavrik/replay/frame.h"
 #include "tools/tavrik/replay/model.h"
 #include "tools/tavrik/replay/replay.h"
 #include "tools/tavrik/replay/slices.h"
 #include "tools/tavrik/replay/tasks.h"
+#include "tools/tavrik/replay/vsync.h"
 #include "tools/tavrik/trace/event.h"
 #include "tools/tavrik/trace/time_order.h"
 
@@ -80,6 +85,8 @@ private:
 	Daemon daemon_;
 	BufferQueueSlices slices_;
 	const std::vector<trace::Consumer *> event_consumers_; // the sinks' (FrameSink::event_consumers)
+	std::unique_ptr<Explainer> explainer_; // made at start(), with Options::explain
+	VsyncClock vsync_;
 	uint64_t index_ = 0;    // events applied
 	bool failed_ = false;   // an event did not match the index
 	// One-pass rules: tasks are created at their first mention, and the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/tavrik/replay/explain.h"
 #include "tools/tavrik/trace/perfetto/writer.h"
 
 namespace tavrik::replay {
@@ -55,10 +56,11 @@ std::string lost(const Info &r)
 	return "events were lost while tracing (" + places(r.losses.size()) + "; how many is not known)";
 }
 
-std::string seconds(uint64_t ns)
+// A place in the trace, on the time base the reports use.
+std::string seconds(const Info &r, uint64_t ns)
 {
 	char b[40];
-	snprintf(b, sizeof(b), "t=%.6f s", static_cast<double>(ns) / 1e9);
+	snprintf(b, sizeof(b), "t=%.6f s", static_cast<double>(ns - std::min(ns, r.origin_ns())) / 1e9);
 	return b;
 }
 
@@ -90,10 +92,10 @@ std::string complete_from(const Info &r)
 	}
 	std::sort(late.begin(), late.end());
 	constexpr size_t kNamed = 8;
-	std::string s = "the trace is whole from " + seconds(t) + " on: ";
+	std::string s = "the trace is whole from " + seconds(r, t) + " on: ";
 	for (size_t i = 0; i < late.size() && i < kNamed; i++)
 		s += (i ? "; CPU " : "CPU ") + std::to_string(late[i].first) + (i ? "'s at " : "'s data starts late, at ") +
-		     seconds(late[i].second);
+		     seconds(r, late[i].second);
 	if (late.size() > kNamed)
 		s += "; and " + std::to_string(late.size() - kNamed) + " more CPUs'";
 	return s;
@@ -250,6 +252,13 @@ const Stat kStats[] = {
 	{"skipped_events", Severity::Warning, kSaid | kNotes,
 	 COUNTED(replay, skipped, "event named a task that no longer existed and was skipped",
 		 "events named a task that no longer existed and were skipped"),
+	 nullptr},
+	{"explained_in_part", Severity::Warning, kSaid | kNotes,
+	 COUNTED(replay, explain_incomplete,
+		 "frame's window held more scheduler changes than its explanation keeps (" +
+			 std::to_string(kMaxWindowHistory) + "): the earliest part of it is unknown",
+		 "frames' windows held more scheduler changes than their explanations keep (" +
+			 std::to_string(kMaxWindowHistory) + "): the earliest part of each is unknown"),
 	 nullptr},
 	// A conversion's.
 	{"yields_as_instants", Severity::Note, kSaid,

@@ -36,6 +36,12 @@ const trace::Comm *HostTasks::name_of_host_id(pid_t id) const
 	return it == named_.end() ? nullptr : &names_[it->second];
 }
 
+uint32_t HostTasks::task_of_host_id(pid_t id) const
+{
+	auto it = named_.find(id);
+	return it == named_.end() ? kNoTask : it->second;
+}
+
 void HostTasks::set_comm(uint32_t task)
 {
 	task_struct *t = host_task(task);

@@ -56,6 +56,8 @@ public:
 	// The name of the task last created with a host id (a thread that
 	// exited within the frame is still named); null for an id never given.
 	const trace::Comm *name_of_host_id(pid_t id) const;
+	// The task last created with a host id (kNoTask: none was).
+	uint32_t task_of_host_id(pid_t id) const;
 
 	// The names an event gives, each set on its host task.
 	void apply_names(const trace::Event &e, const Refs &r);

@@ -31,8 +31,11 @@ using trace::Event;
 // chose the render thread or the markers itself (`honour_live` false).
 class Indexer : public trace::Consumer {
 public:
-	Indexer(Model &m, trace::EventSpool &kept, bool honour_live, const std::vector<trace::Consumer *> &out)
-	    : Consumer(Reads{false, std::any_of(out.begin(), out.end(), [](const trace::Consumer *c) { return c->reads_carried(); })}),
+	// The values the module does not read are decoded for the
+	// explanation (`explain`) and for the sinks' consumers that read them.
+	Indexer(Model &m, trace::EventSpool &kept, bool honour_live, const std::vector<trace::Consumer *> &out, bool explain)
+	    : Consumer(Reads{false, explain || std::any_of(out.begin(), out.end(),
+							   [](const trace::Consumer *c) { return c->reads_carried(); })}),
 	      m_(m), kept_(kept), honour_live_(honour_live), out_(out)
 	{
 	}
@@ -156,7 +159,7 @@ bool run(io::Input &in, const Options &o, const std::vector<FrameSink *> &sinks,
 	trace::EventSpool kept;
 	const std::vector<trace::Consumer *> consumers = event_consumers(sinks);
 	Indexer indexer(m, kept, !o.render_tid && o.render_comm.empty() && o.frame_event.empty() && !o.frame_period_ns,
-			consumers);
+			consumers, o.explain);
 	trace::TimeOrder order(indexer);
 	bool read_ok = read_pass(in, order, markers, o, info.read, [&] { return !m.ok() || kept.failed(); });
 	info.gzip = in.gzip();

@@ -9,19 +9,33 @@ namespace tavrik::report {
 
 namespace {
 
-// A frame's fixed part as spooled; its rows follow it.
+// A frame's fixed part as spooled; its rows follow it, then its
+// explanation's states, path segments and cause.
 struct Spooled {
 	uint32_t n;
 	uint32_t rt_rows, ht_rows;
 	int32_t rt_ret, related_thread_nr, fi_ret, ht_ret;
 	uint64_t ts_ns, window_ns, dqb_dur;
 	std::array<uint64_t, 8> cpu_util;
+	uint32_t states, segments, cause_len;
+	bool made, complete;
 };
-static_assert(std::is_trivially_copyable_v<Spooled> && std::is_trivially_copyable_v<replay::Row>);
-// Every field of a frame is spooled: a field added to Frame must be added
-// here too (the sizes tell).
-static_assert(sizeof(replay::Frame) == 128 + 2 * sizeof(std::vector<replay::Row>),
+static_assert(std::is_trivially_copyable_v<Spooled> && std::is_trivially_copyable_v<replay::Row> &&
+	      std::is_trivially_copyable_v<replay::ThreadStates> && std::is_trivially_copyable_v<replay::PathSegment>);
+// Every field of a frame is spooled: a field added to Frame or its
+// explanation must be added here too (the sizes tell).
+static_assert(sizeof(replay::Frame) == 128 + 2 * sizeof(std::vector<replay::Row>) + sizeof(replay::Explanation),
 	      "Frame changed: spool its new fields in DeferredSinks");
+static_assert(sizeof(replay::Explanation) ==
+		      8 + sizeof(std::vector<replay::ThreadStates>) + sizeof(std::vector<replay::PathSegment>) + sizeof(std::string),
+	      "Explanation changed: spool its new fields in DeferredSinks");
+
+template <class T> bool put_all(io::Spool &s, const std::vector<T> &v) { return s.put(v.data(), v.size() * sizeof(T)); }
+template <class T> bool get_all(io::Spool &s, std::vector<T> &v, uint32_t n)
+{
+	v.resize(n);
+	return s.get(v.data(), v.size() * sizeof(T));
+}
 
 } // namespace
 
@@ -39,8 +53,14 @@ void DeferredSinks::frame(const replay::Info &, const replay::Frame &f)
 	s.window_ns = f.window_ns;
 	s.dqb_dur = f.dqb_dur;
 	s.cpu_util = f.cpu_util;
-	if (spool_.put(&s, sizeof(s)) && spool_.put(f.rt.data(), f.rt.size() * sizeof(replay::Row)) &&
-	    spool_.put(f.ht.data(), f.ht.size() * sizeof(replay::Row)))
+	const replay::Explanation &x = f.explained;
+	s.states = static_cast<uint32_t>(x.states.size());
+	s.segments = static_cast<uint32_t>(x.path.size());
+	s.cause_len = static_cast<uint32_t>(x.cause.size());
+	s.made = x.made;
+	s.complete = x.complete;
+	if (spool_.put(&s, sizeof(s)) && put_all(spool_, f.rt) && put_all(spool_, f.ht) && put_all(spool_, x.states) &&
+	    put_all(spool_, x.path) && spool_.put(x.cause.data(), x.cause.size()))
 		frames_++;
 }
 
@@ -61,11 +81,14 @@ void DeferredSinks::end(const replay::Info &info)
 		replay::Frame f;
 		if (!spool_.get(&s, sizeof(s)))
 			break;
-		f.rt.resize(s.rt_rows);
-		f.ht.resize(s.ht_rows);
-		if (!spool_.get(f.rt.data(), f.rt.size() * sizeof(replay::Row)) ||
-		    !spool_.get(f.ht.data(), f.ht.size() * sizeof(replay::Row)))
+		replay::Explanation &x = f.explained;
+		x.cause.resize(s.cause_len);
+		if (!get_all(spool_, f.rt, s.rt_rows) || !get_all(spool_, f.ht, s.ht_rows) ||
+		    !get_all(spool_, x.states, s.states) || !get_all(spool_, x.path, s.segments) ||
+		    !spool_.get(x.cause.data(), x.cause.size()))
 			break;
+		x.made = s.made;
+		x.complete = s.complete;
 		f.n = s.n;
 		f.rt_ret = s.rt_ret;
 		f.related_thread_nr = s.related_thread_nr;

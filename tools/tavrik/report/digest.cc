@@ -2,6 +2,9 @@
 #include "tools/tavrik/report/digest.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "tools/tavrik/replay/vsync.h"
 
 namespace tavrik::report {
 
@@ -80,10 +83,81 @@ void FrameTimes::frame(const replay::Info &, const replay::Frame &f)
 		has_first_ = true;
 		return;
 	}
+	// Against the median of the frames just before it; whether it is over
+	// budget is known at the end.
+	const size_t n = std::min(windows_.size(), kStutterSpan);
+	if (n) {
+		uint64_t before[kStutterSpan];
+		std::copy(windows_.end() - static_cast<ptrdiff_t>(n), windows_.end(), before);
+		std::nth_element(before, before + (n - 1) / 2, before + n);
+		if (f.window_ns > 2 * before[(n - 1) / 2])
+			jumps_.push_back(f.window_ns);
+	}
 	windows_.push_back(f.window_ns);
 }
 
-FrameTimes::Stats FrameTimes::stats()
+double low_fps(uint64_t ns) { return ns ? 1e9 / static_cast<double>(ns) : 0.0; }
+
+namespace {
+
+// The budget of a rate, in Hz, from `source`.
+Budget budget_of(Budget::Source source, double hz)
+{
+	Budget b;
+	b.source = source;
+	b.hz = hz;
+	b.ns = static_cast<uint64_t>(1e9 / hz + 0.5);
+	b.over_ns = b.ns + b.ns / 2;
+	return b;
+}
+
+Budget budget_for(const replay::Info &info, uint64_t median)
+{
+	if (info.target_mhz)
+		return budget_of(Budget::Target, static_cast<double>(info.target_mhz) / 1000.0);
+	if (info.vsync_period_ns) {
+		Budget b = budget_of(Budget::Vsync, 1e9 / static_cast<double>(info.vsync_period_ns));
+		b.ns = info.vsync_period_ns;
+		b.over_ns = b.ns + b.ns / 2;
+		return b;
+	}
+	if (!median)
+		return {};
+	unsigned best = replay::kRefreshRates[0];
+	uint64_t off = UINT64_MAX;
+	for (unsigned hz : replay::kRefreshRates) {
+		const uint64_t period = 1000000000 / hz;
+		const uint64_t o = period > median ? period - median : median - period;
+		if (o < off) {
+			off = o;
+			best = hz;
+		}
+	}
+	return budget_of(Budget::Nearest, best);
+}
+
+} // namespace
+
+std::string budget_source(const Budget &b)
+{
+	switch (b.source) {
+	case Budget::Target:
+		return "--target-fps";
+	case Budget::Vsync:
+		return "the trace's vsync";
+	case Budget::Nearest: {
+		std::string rates;
+		for (unsigned hz : replay::kRefreshRates)
+			rates += (rates.empty() ? "" : ", ") + std::to_string(hz);
+		return "the common refresh rate nearest the median (" + rates + " Hz); --target-fps sets it";
+	}
+	case Budget::None:
+		break;
+	}
+	return "none: no frame";
+}
+
+FrameTimes::Stats FrameTimes::stats(const replay::Info &info)
 {
 	Stats s;
 	std::vector<uint64_t> &v = windows_;
@@ -91,13 +165,28 @@ FrameTimes::Stats FrameTimes::stats()
 	if (v.empty())
 		return s;
 	std::sort(v.begin(), v.end());
-	// Nearest rank: the smallest value with at least p% of them at or
-	// below it.
-	auto rank = [&v](unsigned p) { return v[std::max<size_t>(1, (v.size() * p + 99) / 100) - 1]; };
-	s.p50 = rank(50);
-	s.p95 = rank(95);
-	s.p99 = rank(99);
+	// Nearest rank: the smallest value with at least p per mille of them
+	// at or below it.
+	auto rank = [&v](unsigned per_mille) { return v[std::max<size_t>(1, (v.size() * per_mille + 999) / 1000) - 1]; };
+	s.p50 = rank(500);
+	s.p95 = rank(950);
+	s.p99 = rank(990);
+	s.p999 = rank(999);
 	s.max = v.back();
+	// The mean of the slowest `per_mille` of the frames.
+	auto low = [&v](unsigned per_mille) {
+		const size_t n = std::max<size_t>(1, v.size() * per_mille / 1000);
+		uint64_t sum = 0;
+		for (size_t i = v.size() - n; i < v.size(); i++)
+			sum += v[i];
+		return sum / n;
+	};
+	s.low1 = low(10);
+	s.low01 = low(1);
+	s.budget = budget_for(info, s.p50);
+	s.over_budget = static_cast<uint64_t>(v.end() - std::upper_bound(v.begin(), v.end(), s.budget.over_ns));
+	s.stutters = static_cast<uint64_t>(
+		std::count_if(jumps_.begin(), jumps_.end(), [&](uint64_t ns) { return ns > s.budget.over_ns; }));
 	s.slow_over = s.p50 + s.p50 / 2;
 	s.slow = static_cast<uint64_t>(v.end() - std::upper_bound(v.begin(), v.end(), s.slow_over));
 	return s;
@@ -115,6 +204,26 @@ void Digest::frame(const replay::Info &info, const replay::Frame &f)
 	for (size_t c = 0; c < n; c++)
 		cpu_util_sum[c] += f.cpu_util[c];
 	dqb_max = std::max(dqb_max, f.dqb_dur);
+	int depth1 = 0;
+	for (const replay::Row &r : f.rt)
+		depth1 += depth_of_slot(r.slot) == 1;
+	depth1_full += depth1 == 4;
+}
+
+uint64_t time_origin(const replay::Info &info) { return info.origin_ns(); }
+
+double seconds_from_origin(const replay::Info &info, uint64_t ns)
+{
+	const uint64_t o = time_origin(info);
+	return ns >= o ? static_cast<double>(ns - o) / 1e9 : -static_cast<double>(o - ns) / 1e9;
+}
+
+std::string time_base(const replay::Info &info)
+{
+	char b[96];
+	std::snprintf(b, sizeof(b), "in s from the trace's first event (t=0), which is at %.6f s on the trace's clock",
+		      static_cast<double>(time_origin(info) - info.time_base_ns) / 1e9);
+	return b;
 }
 
 int shown_cpus(const replay::Info &info)

@@ -62,8 +62,25 @@ private:
 	std::map<pid_t, ThreadSummary> by_pid_;
 };
 
-// Frame lengths over a replay and their percentiles.  Frame 1 is left out:
-// its window runs from the marker where tracking started (INIT_RENDER_PID),
+// The time a frame may take: from --target-fps, else the display's vsync
+// as the trace ticks it (replay/vsync.h), else the common refresh rate
+// (replay::kRefreshRates) nearest the median frame time.
+struct Budget {
+	enum Source : uint8_t { None, Target, Vsync, Nearest } source = None;
+	uint64_t ns = 0;      // one frame at the rate
+	double hz = 0;        // the rate
+	// A frame over budget took more than 1.5 budgets: at a display's
+	// refresh it missed at least one (frames a little over one budget are
+	// the markers' jitter, not a missed refresh).
+	uint64_t over_ns = 0;
+};
+// How the budget was found, for people: "--target-fps", "the trace's
+// vsync (HW_VSYNC, ...)", "the common refresh rate nearest the median
+// (24, 25, ... Hz)".
+std::string budget_source(const Budget &b);
+
+// Frame lengths over a replay and their figures.  Frame 1 is left out: its
+// window runs from the marker where tracking started (INIT_RENDER_PID),
 // not from a previous frame, so it measures the start, not a frame.
 //
 // Every other frame's window is kept, 8 bytes a frame: exact percentiles
@@ -74,14 +91,27 @@ private:
 class FrameTimes : public replay::FrameSink {
 public:
 	void frame(const replay::Info &, const replay::Frame &f) override;
+	// A stutter: a frame over budget (Budget::over_ns) and more than twice
+	// as long as the median of the (up to) kStutterSpan frames before it:
+	// a missed refresh that breaks the game's recent pace.  A frame within
+	// budget is on time however short the frames before it were (a start's
+	// 2 ms frame makes the 17 ms after it twice the median).
+	static constexpr size_t kStutterSpan = 30;
 	struct Stats {
 		uint64_t frames = 0; // in the figures
-		uint64_t p50 = 0, p95 = 0, p99 = 0, max = 0; // ns, nearest rank
-		uint64_t slow_over = 0; // 1.5 x the median: a longer frame is slow
-		uint64_t slow = 0;      // frames longer than slow_over
+		uint64_t p50 = 0, p95 = 0, p99 = 0, p999 = 0, max = 0; // ns, nearest rank
+		// The 1% and 0.1% lows: the mean of the slowest 1% (0.1%) of
+		// the frames, at least one frame; low_fps() makes a rate of it.
+		uint64_t low1 = 0, low01 = 0;
+		uint64_t stutters = 0;
+		Budget budget;
+		uint64_t over_budget = 0; // frames longer than budget.over_ns
+		uint64_t slow_over = 0;   // 1.5 x the median (the page's orange frames)
+		uint64_t slow = 0;        // frames longer than slow_over
 	};
-	// Sorts what it keeps: call once, at the end.
-	Stats stats();
+	// Sorts what it keeps: call once, at the end, with the run's Info
+	// (its --target-fps and vsync).
+	Stats stats(const replay::Info &info);
 	uint64_t first_window() const { return first_window_; }
 	bool has_first() const { return has_first_; }
 
@@ -89,7 +119,11 @@ private:
 	std::vector<uint64_t> windows_;
 	uint64_t first_window_ = 0;
 	bool has_first_ = false;
+	std::vector<uint64_t> jumps_; // frames more than twice the median before them
 };
+
+// A frame time as a frame rate, frames per second (0 for 0).
+double low_fps(uint64_t ns);
 
 // What every report says about the replay as a whole, gathered as the
 // frames come: once per replay, for all its reports (Reports, report.h).
@@ -97,7 +131,7 @@ class Digest : public replay::FrameSink {
 public:
 	void frame(const replay::Info &info, const replay::Frame &f) override;
 	// At the end, once, before the figures are read.
-	void finish() { times_stats_ = times.stats(); }
+	void finish(const replay::Info &info) { times_stats_ = times.stats(info); }
 	const FrameTimes::Stats &time_stats() const { return times_stats_; }
 
 	Summary related;
@@ -107,6 +141,10 @@ public:
 	uint64_t lost_frames = 0;               // frames whose window holds a loss
 	std::vector<uint64_t> cpu_util_sum;     // per CPU shown (see shown_cpus)
 	uint64_t dqb_max = 0;
+	// Frames whose four depth-1 slots were all taken: more threads may
+	// have woken the render thread than the slots hold, so a ranking of
+	// depth-1 threads is capped by the slots there, not measured.
+	uint64_t depth1_full = 0;
 
 private:
 	FrameTimes::Stats times_stats_;
@@ -115,6 +153,16 @@ private:
 // The reports' title: "tavrik replay of FILE", or for a live run "tavrik
 // live run of GAME/PID" (and the file it was recorded in).  Not escaped.
 std::string title(const replay::Info &info);
+
+// The reports' one time base: the replay's first event (Info::first_ns).
+// The text, the page and the trace-event file give times from it; the
+// JSON Lines keep the trace's clock.
+uint64_t time_origin(const replay::Info &info);
+// A host time as seconds from the origin.
+double seconds_from_origin(const replay::Info &info, uint64_t ns);
+// The time base in words: "in s from the trace's first event (t=0), which
+// is at 9638.830991 s on the trace's clock".
+std::string time_base(const replay::Info &info);
 
 // The CPUs whose loads a frame shows: GET_FRAME_INFO's record has CPUs 0-7,
 // and a machine with fewer has no others.

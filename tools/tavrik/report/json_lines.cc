@@ -34,6 +34,61 @@ void value(io::Json &j, const replay::Value &v)
 	}
 }
 
+const char *woken_name(replay::Woken w)
+{
+	switch (w) {
+	case replay::Woken::ByThread: return "thread";
+	case replay::Woken::ByInterrupt: return "interrupt";
+	case replay::Woken::ByIdle: return "idle";
+	case replay::Woken::No: break;
+	}
+	return "";
+}
+
+void cpu_or_null(io::Json &j, std::string_view key, int cpu)
+{
+	j.key(key);
+	if (cpu < 0)
+		j.null();
+	else
+		j.num(cpu);
+}
+
+// The frame's explanation (replay::Explanation), after the module's answers.
+void explanation(io::Json &j, const replay::Explanation &x)
+{
+	static constexpr std::string_view kStateKeys[replay::kThreadStates] = {"running_ns", "runnable_ns", "blocked_ns",
+									  "sleeping_ns", "unknown_ns"};
+	j.key("states").array();
+	for (const replay::ThreadStates &t : x.states) {
+		j.object().member("pid", t.who.pid).member("comm", t.who.comm.view());
+		for (size_t k = 0; k < replay::kThreadStates; k++)
+			j.member(kStateKeys[k], t.ns[k]);
+		j.key("runnable_behind").array();
+		for (size_t i = 0; i < t.behind_n; i++)
+			j.object().member("pid", t.behind[i].who.pid).member("comm", t.behind[i].who.comm.view()).member("ns", t.behind[i].ns).end();
+		j.end().end();
+	}
+	j.end();
+	j.key("critical_path").array();
+	for (const replay::PathSegment &p : x.path) {
+		j.object().member("pid", p.who.pid).member("comm", p.who.comm.view()).member("tgid", p.who.tgid);
+		j.member("state", replay::state_name(p.state)).member("start_ns", p.start_ns).member("dur_ns", p.dur_ns);
+		cpu_or_null(j, "cpu", p.cpu);
+		j.key("woken");
+		if (p.woken == replay::Woken::No) {
+			j.null();
+		} else {
+			j.object().member("by", woken_name(p.woken));
+			cpu_or_null(j, "cpu", p.wake_cpu);
+			j.member("from", replay::state_name(p.woken_from)).end();
+		}
+		j.end();
+	}
+	j.end();
+	j.member("cause", x.cause).member("explanation_complete", x.complete);
+}
+
 } // namespace
 
 // The header: the table's header figures (replay/stats.h), in its order,
@@ -75,7 +130,10 @@ void JsonLines::frame(const replay::Info &, const replay::Frame &f)
 	j.key("render_ht").object().member("ret", f.ht_ret).key("rows").array();
 	for (const replay::Row &row : f.ht)
 		json_row(j, row, false);
-	j.end().end().end();
+	j.end().end();
+	if (f.explained.made)
+		explanation(j, f.explained);
+	j.end();
 	buf_ += '\n';
 	j.reset_top();
 	out_.drain(buf_);

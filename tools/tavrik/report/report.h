@@ -62,7 +62,8 @@ struct FrameChoice {
 };
 
 // A summary that answers "which threads matter to this game's frames?"
-// first, then the frames chosen (by default the slowest), each a tree.
+// first, then the frames chosen (by default the slowest few of those over
+// budget), each with its cause, the render thread's states and its tree.
 // Frames are printed after the summary, which needs all of them: each
 // chosen frame's text is kept in an unlinked temporary file until the end
 // (the slowest few in memory).
@@ -93,6 +94,7 @@ private:
 	uint64_t spooled_ = 0;
 	std::vector<Kept> slowest_; // a min-heap of the kSlowest slowest
 	uint64_t median_ = 0;       // set at the end, for the "x the median" note
+	Budget budget_;             // and the budget
 };
 
 // JSON Lines: the header object, then one object per frame.

@@ -18,7 +18,7 @@ void Reports::frame(const replay::Info &info, const replay::Frame &f)
 
 void Reports::end(const replay::Info &info)
 {
-	digest_.finish();
+	digest_.finish(info);
 	for (Report *r : reports_)
 		r->end(info, digest_);
 }

@@ -37,11 +37,12 @@ std::string pad(std::string s, size_t width)
 	return s;
 }
 
-// A duration in ms with us digits: "16.785 ms".
+// A duration in ms with us digits, to the nearest us: "16.785 ms".
 std::string ms(uint64_t ns)
 {
 	char b[40];
-	std::snprintf(b, sizeof(b), "%" PRIu64 ".%03u ms", ns / 1000000, static_cast<unsigned>(ns / 1000 % 1000));
+	const uint64_t us = ns / 1000 + (ns % 1000 >= 500);
+	std::snprintf(b, sizeof(b), "%" PRIu64 ".%03u ms", us / 1000, static_cast<unsigned>(us % 1000));
 	return b;
 }
 
@@ -63,20 +64,29 @@ constexpr size_t kHeavyPerFrame = 6;
 // each depth-1 slot followed by its depth-2 slots.  A depth-2 row whose
 // parent slot is empty (the walk never makes one, but the rows are the
 // module's answer, not ours) still comes under its parent's number.
-void draw_tree(std::string &s, const std::vector<replay::Row> &rows)
+// With the explanation, each row's time running and runnable in the
+// window (ms) beside the module's util (1/1024).
+void draw_tree(std::string &s, const std::vector<replay::Row> &rows, const replay::Explanation &x)
 {
 	const replay::Row *by_slot[kSlots] = {};
 	for (const replay::Row &r : rows)
 		if (r.slot >= 0 && r.slot < kSlots)
 			by_slot[r.slot] = &r;
-	auto line = [&s](int slot, std::string parent, const std::string &branch, const replay::Row *r) {
+	auto line = [&](int slot, std::string parent, const std::string &branch, const replay::Row *r) {
 		std::string name = r ? who(r->name, r->pid) : std::string("(empty slot)");
 		appendf(s, "  %4d %6s  %s", slot, parent.c_str(), pad(branch + name, kNameWidth + 6).c_str());
-		if (r)
+		if (r) {
 			appendf(s, " %5" PRIu64 " %6u", r->util, r->woken_count);
+			for (const replay::ThreadStates &t : x.states)
+				if (t.who.pid == r->pid) {
+					appendf(s, " %8.1f %8.1f", t.ns[0] / 1e6, t.ns[1] / 1e6);
+					break;
+				}
+		}
 		s += slot == 0 ? "  render thread\n" : "\n";
 	};
-	appendf(s, "  slot parent  %s  util  woken\n", pad("thread", kNameWidth + 6).c_str());
+	appendf(s, "  slot parent  %s  util  woken%s\n", pad("thread", kNameWidth + 6).c_str(),
+		x.made ? "  running runnable (ms)" : "");
 	if (by_slot[0])
 		line(0, "-", "", by_slot[0]);
 	// The depth-1 slots shown: those with a row or with a child row.
@@ -100,6 +110,38 @@ void draw_tree(std::string &s, const std::vector<replay::Row> &rows)
 			line(kids[k], std::to_string(p), std::string(last ? "   " : "│  ") + (k + 1 == kids.size() ? "└─ " : "├─ "),
 			     by_slot[kids[k]]);
 	}
+}
+
+std::string ms_pct(uint64_t ns, uint64_t window)
+{
+	std::string t;
+	appendf(t, "%.1f ms (%.0f%%)", ns / 1e6, pct(ns, window));
+	return t;
+}
+
+// A thread's window by state, the states it was in (they sum to the
+// window); what held the CPU while it was runnable.
+std::string state_split(const replay::ThreadStates &t, uint64_t window)
+{
+	std::string s;
+	for (size_t k = 0; k < replay::kThreadStates; k++) {
+		if (!t.ns[k])
+			continue;
+		if (!s.empty())
+			s += ", ";
+		s += std::string(replay::state_name(static_cast<replay::ThreadState>(k))) + " " + ms_pct(t.ns[k], window);
+		if (static_cast<replay::ThreadState>(k) != replay::ThreadState::Runnable || !t.behind_n)
+			continue;
+		s.pop_back(); // the percentage's ')'
+		s += "; its CPU ran";
+		for (size_t i = 0; i < t.behind_n; i++) {
+			const replay::HeldBy &h = t.behind[i];
+			appendf(s, "%s %s %.1f ms", i ? "," : "", h.who.pid ? who(h.who.comm, h.who.pid).c_str() : "the idle task",
+				h.ns / 1e6);
+		}
+		s += ')';
+	}
+	return s;
 }
 
 } // namespace
@@ -168,7 +210,7 @@ void TextReport::frame(const replay::Info &info, const replay::Frame &f)
 	k.n = f.n;
 	k.window = f.window_ns;
 	k.dqb = f.dqb_dur;
-	appendf(k.head, "frame %u  t=%.6f s  window %s", f.n, f.ts_ns / 1e9, ms(f.window_ns).c_str());
+	appendf(k.head, "frame %u  t=%.6f s  window %s", f.n, seconds_from_origin(info, f.ts_ns), ms(f.window_ns).c_str());
 	std::string &s = k.body;
 	if (f.lost)
 		s += "  [lost data]";
@@ -176,7 +218,14 @@ void TextReport::frame(const replay::Info &info, const replay::Frame &f)
 		appendf(s, "  (GET_RENDER_RT %s, GET_FRAME_INFO %s, GET_RENDER_HT %s)", io::err_name(f.rt_ret).c_str(),
 			io::err_name(f.fi_ret).c_str(), io::err_name(f.ht_ret).c_str());
 	s += '\n';
-	draw_tree(s, f.rt);
+	const replay::Explanation &x = f.explained;
+	if (x.made) {
+		appendf(s, "  cause      %s%s\n", io::for_terminal(x.cause, 1000).c_str(),
+			x.complete ? "" : " [explanation incomplete]");
+		if (!x.states.empty())
+			appendf(s, "  render     %s\n", io::for_terminal(state_split(x.states.front(), f.window_ns), 1000).c_str());
+	}
+	draw_tree(s, f.rt, x);
 	s += "  cpu load  ";
 	for (int c = 0; c < shown_cpus(info); c++)
 		appendf(s, " cpu%d %4" PRIu64, c, f.cpu_util[c]);
@@ -214,7 +263,8 @@ void TextReport::print(const replay::Info &info, const Kept &k)
 	s += '\n';
 	s += k.head;
 	if (k.n >= 2 && median_)
-		appendf(s, " (%.2fx the median)", static_cast<double>(k.window) / static_cast<double>(median_));
+		appendf(s, " (%.2fx the median%s)", static_cast<double>(k.window) / static_cast<double>(median_),
+			budget_.ns && k.window > budget_.over_ns ? ", over budget" : "");
 	s += k.body;
 	// Known only at the end: whether the trace has dequeue markers at all.
 	if (info.dequeue_marks)
@@ -225,6 +275,7 @@ void TextReport::print(const replay::Info &info, const Kept &k)
 void TextReport::end(const replay::Info &info, const Digest &d)
 {
 	median_ = d.time_stats().p50;
+	budget_ = d.time_stats().budget;
 	summary(info, d);
 	frames_chosen(info, d);
 	out_.drain(buf_, true);
@@ -243,6 +294,7 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 		appendf(s, "a frame every %s (--frame-period)\n", ms(info.frame_period_ns).c_str());
 	else
 		appendf(s, "%" PRIu64 " frame markers of the render thread\n", info.markers);
+	appendf(s, "  times       %s\n", time_base(info).c_str());
 	if (!info.complete)
 		appendf(s, "  input       incomplete: %s\n", io::for_terminal(info.input_problem, 400).c_str());
 	const std::vector<replay::Said> lost_lines = replay::said(replay::Figures::of(info), replay::kLost);
@@ -259,8 +311,8 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 			}
 			std::string cpu = l.cpu < 0 ? std::string("several CPUs") : "CPU " + std::to_string(l.cpu);
 			std::string n = l.events ? std::to_string(l.events) + " events" : std::string("events (overwritten)");
-			appendf(s, "              %s: %s between t=%.6f and %.6f s\n", cpu.c_str(), n.c_str(), l.from_ns / 1e9,
-				l.to_ns / 1e9);
+			appendf(s, "              %s: %s between t=%.6f and %.6f s\n", cpu.c_str(), n.c_str(),
+				seconds_from_origin(info, l.from_ns), seconds_from_origin(info, l.to_ns));
 		}
 		for (const replay::Said &n : lost_lines)
 			appendf(s, "              %s\n", io::for_terminal(n.text, 400).c_str());
@@ -281,11 +333,12 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 	appendf(s, "  render      %s, process %s\n", who(info.render_name, info.render_tid).c_str(), proc.c_str());
 	if (info.tracked) {
 		appendf(s, "  start       INIT_RENDER_PID %s at marker %" PRIu64 ", t=%.6f s: %d threads tracked", io::result_name(0).c_str(),
-			info.init_attempts, info.init_ts_ns / 1e9, info.threads);
+			info.init_attempts, seconds_from_origin(info, info.init_ts_ns), info.threads);
 		if (info.init_attempts > 1)
 			appendf(s, " (it failed at the %" PRIu64 " markers before)", info.init_attempts - 1);
 		if (info.init_lost())
-			appendf(s, " [lost data: before t=%.6f s, where the trace is whole]", info.complete_from_ns() / 1e9);
+			appendf(s, " [lost data: before t=%.6f s, where the trace is whole]",
+				seconds_from_origin(info, info.complete_from_ns()));
 		s += '\n';
 	} else if (info.init_attempts) {
 		appendf(s, "  start       INIT_RENDER_PID %s at all %" PRIu64 " markers: tracking never started\n",
@@ -300,11 +353,19 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 		s += " (stopped there, as asked: --max-frames)";
 	s += '\n';
 
-	// Frame times.
+	// Frame times, the budget and the frames that miss it.
 	if (t.frames) {
-		appendf(s, "  frame time  p50 %s  p95 %s  p99 %s  max %s over %s; %" PRIu64 " above 1.5x the median (%s)\n",
-			ms(t.p50).c_str(), ms(t.p95).c_str(), ms(t.p99).c_str(), ms(t.max).c_str(), count(t.frames, "frame").c_str(),
-			t.slow, ms(t.slow_over).c_str());
+		appendf(s, "  frame time  p50 %s  p95 %s  p99 %s  p99.9 %s  max %s over %s (nearest rank)\n", ms(t.p50).c_str(),
+			ms(t.p95).c_str(), ms(t.p99).c_str(), ms(t.p999).c_str(), ms(t.max).c_str(), count(t.frames, "frame").c_str());
+		appendf(s, "              1%% low %.1f fps, 0.1%% low %.1f fps (the mean time of the slowest 1%% and 0.1%% of the "
+			   "frames, as a rate)\n",
+			low_fps(t.low1), low_fps(t.low01));
+		appendf(s, "  budget      %s a frame (%.2f Hz: %s)\n", ms(t.budget.ns).c_str(), t.budget.hz,
+			budget_source(t.budget).c_str());
+		appendf(s, "              %s over budget (longer than 1.5 budgets, %s: a refresh missed); %s (over budget and "
+			   "longer than twice the median of the %zu frames before)\n",
+			count(t.over_budget, "frame").c_str(), ms(t.budget.over_ns).c_str(), count(t.stutters, "stutter").c_str(),
+			FrameTimes::kStutterSpan);
 	} else {
 		s += "  frame time  no figures: there is no frame after the first\n";
 	}
@@ -319,6 +380,11 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 	// The related threads.
 	std::vector<ThreadSummary> rel = d.related.ranked();
 	appendf(s, "\nrelated threads (GET_RENDER_RT), ranked by frames at depth 1, then depth 2, of %" PRIu64 " frames\n", d.frames);
+	if (d.depth1_full)
+		appendf(s, "  the four depth-1 slots were all taken in %" PRIu64 " of %" PRIu64 " frames: more threads may have woken "
+			   "the render thread there than the slots hold, so the depth-1 shares are capped by the slots, not "
+			   "measured\n",
+			d.depth1_full, d.frames);
 	appendf(s, "  rank  %s %13s %13s %10s %11s\n", pad("thread", kNameWidth).c_str(), "depth 1", "depth 2", "mean util",
 		"mean woken");
 	size_t rank = 0, rest = 0;
@@ -385,10 +451,21 @@ void TextReport::frames_chosen(const replay::Info &info, const Digest &d)
 	case FrameChoice::Slowest: {
 		std::vector<Kept> v = std::move(slowest_);
 		std::sort(v.begin(), v.end(), slower);
-		if (v.empty())
+		std::erase_if(v, [&](const Kept &k) { return k.window <= t.budget.over_ns; });
+		if (!t.frames)
 			return;
-		appendf(s, "\nthe %s, slowest first (frame 1 left out; --frames all|slow|N-M for others)\n",
-			v.size() == 1 ? "slowest frame" : (std::to_string(v.size()) + " slowest frames").c_str());
+		if (v.empty()) {
+			appendf(s, "\nno frame is over budget (%s; frame 1 left out): --frames all|N-M prints frames\n",
+				ms(t.budget.over_ns).c_str());
+			return;
+		}
+		if (t.over_budget > v.size())
+			appendf(s, "\nthe %zu slowest of the %" PRIu64 " frames over budget (%s), slowest first (frame 1 left out; "
+				   "--frames slow prints them all)\n",
+				v.size(), t.over_budget, ms(t.budget.over_ns).c_str());
+		else
+			appendf(s, "\nthe %s over budget (%s), slowest first (frame 1 left out; --frames all|N-M for others)\n",
+				count(v.size(), "frame").c_str(), ms(t.budget.over_ns).c_str());
 		for (const Kept &k : v)
 			print(info, k);
 		return;
@@ -397,10 +474,10 @@ void TextReport::frames_chosen(const replay::Info &info, const Digest &d)
 		appendf(s, "\nall %s\n", count(d.frames, "frame").c_str());
 		break;
 	case FrameChoice::Slow:
-		if (t.slow)
-			appendf(s, "\nthe %s above 1.5x the median (%s)\n", count(t.slow, "frame").c_str(), ms(t.slow_over).c_str());
+		if (t.over_budget)
+			appendf(s, "\nthe %s over budget (%s)\n", count(t.over_budget, "frame").c_str(), ms(t.budget.over_ns).c_str());
 		else
-			appendf(s, "\nno frame is above 1.5x the median (%s)\n", ms(t.slow_over).c_str());
+			appendf(s, "\nno frame is over budget (%s)\n", ms(t.budget.over_ns).c_str());
 		break;
 	case FrameChoice::Range:
 		appendf(s, "\nframes %u-%u", choice_.from, choice_.to);
@@ -430,7 +507,7 @@ void TextReport::frames_chosen(const replay::Info &info, const Digest &d)
 			out_.fail("the frames could not be read back for printing: " + spool_.error());
 			break;
 		}
-		if (choice_.kind == FrameChoice::Slow && k.window <= t.slow_over)
+		if (choice_.kind == FrameChoice::Slow && k.window <= t.budget.over_ns)
 			continue;
 		print(info, k);
 	}

@@ -37,8 +37,31 @@ bool read_print(std::string_view text, std::string_view event, const Markers &ma
 	} else {
 		e.type = EventType::Named;
 		e.mark = markers.of_event(event);
+		// A counter claims no process either.
+		if (std::string_view r; e.mark == Mark::None && p.starts_with("C|") && tgid_and_name(r)) {
+			const VsyncCounter v = vsync_counter(r.substr(0, r.find('|')));
+			e.a = 0;
+			if (v != VsyncCounter::None) {
+				e.mark = Mark::Vsync;
+				e.arg = static_cast<uint64_t>(v);
+			}
+		}
 	}
 	return true;
+}
+
+VsyncCounter vsync_counter(std::string_view name)
+{
+	if (name == "VSYNC-app")
+		return VsyncCounter::App;
+	if (name == "VSYNC-sf")
+		return VsyncCounter::Compositor;
+	// "HW_VSYNC_0", one per display ("HW_VSYNC_ON_0" is whether it is on).
+	constexpr std::string_view hw = "HW_VSYNC_";
+	if (name.size() > hw.size() && name.starts_with(hw) &&
+	    name.find_first_not_of("0123456789", hw.size()) == std::string_view::npos)
+		return VsyncCounter::Hardware;
+	return VsyncCounter::None;
 }
 
 } // namespace tavrik::trace

@@ -106,7 +106,21 @@ enum class Mark : uint8_t {
 	Frame,   // a frame marker (a Named event, a SliceBegin, or a sched_wakeup by its name)
 	Dequeue, // SliceBegin "dequeueBuffer"
 	Queue,   // SliceBegin "queueBuffer"
+	Vsync,   // a tick of a display's vsync counter (an atrace "C|tgid|NAME|value"; which one in `arg`: VsyncCounter)
 };
+
+// The vsync counters a trace may tick (atrace counters that toggle at every
+// refresh while they are on), in the order a frame budget prefers them:
+// the display's own, then the software vsyncs that follow it (the apps',
+// then the compositor's, which ticks only when it has work).
+enum class VsyncCounter : uint8_t {
+	None,
+	Hardware,   // "HW_VSYNC_<display>"
+	App,        // "VSYNC-app"
+	Compositor, // "VSYNC-sf"
+};
+// Which vsync counter an atrace counter's name is.
+VsyncCounter vsync_counter(std::string_view name);
 
 // Where an Event keeps each value an event carries (the event table says
 // which field of which event goes where), and its bit in Event::given.
@@ -139,7 +153,7 @@ constexpr uint8_t kContextBits = kInHardirq | kInSoftirq | kInNmi;
 
 struct Event {
 	uint64_t ts_ns = 0;
-	uint64_t arg = 0;
+	uint64_t arg = 0;     // task_newtask's clone_flags; a Vsync mark's VsyncCounter
 	uint64_t line = 0;    // where it came from: a 1-based line number
 	// Data was lost on this CPU since its previous event: `lost` events
 	// ("CPU:N [LOST M EVENTS]"), or every earlier event of the CPU was

@@ -12,16 +12,18 @@ static_assert(sizeof(Event) == 120, "a new field of Event must be encoded");
 
 namespace {
 
-// Flag byte 0: type (4 bits), mark (2), a TGID, the rare byte follows.
-// Flag byte 1: how comm, name_a and name_b are given (2 bits each), a and
-// b non-zero.  The rare byte: arg, lost, buffer_started, lost_unknown, and
-// the carried block: `given` as a varint, a byte of which carried values
-// are non-zero, then those values (a reader that carries none of them for
-// its consumer leaves only `given`'s name bits).
+// Flag byte 0: type (4 bits), mark (its low 2 bits), a TGID, the rare
+// byte follows.  Flag byte 1: how comm, name_a and name_b are given (2
+// bits each), a and b non-zero.  The rare byte: arg, lost, buffer_started,
+// lost_unknown, the mark's third bit (Vsync, rare), and the carried block:
+// `given` as a varint, a byte of which carried values are non-zero, then
+// those values (a reader that carries none of them for its consumer
+// leaves only `given`'s name bits).
 constexpr unsigned kTgid = 1u << 6, kRare = 1u << 7;                   // byte 0
 constexpr unsigned kA = 1u << 6, kB = 1u << 7;                         // byte 1
 constexpr unsigned kArg = 1u << 0, kLost = 1u << 1, kStarted = 1u << 2, // rare
-	kLostUnknown = 1u << 3, kCarried = 1u << 4;
+	kLostUnknown = 1u << 3, kCarried = 1u << 4, kMarkHigh = 1u << 5;
+static_assert(static_cast<unsigned>(Mark::Vsync) < 8, "a mark is three bits");
 // The carried block's byte of non-zero values.
 constexpr unsigned kPrio = 1u << 0, kNextPrio = 1u << 1, kTargetCpu = 1u << 2, kOom = 1u << 3, kPrevState = 1u << 4,
 	kContext = 1u << 5;
@@ -106,7 +108,8 @@ unsigned char *EventCodec::encode(const Event &e, uint64_t seq, unsigned char *c
 	unsigned char *p = start + 2;
 	const unsigned carried = carried_of(e);
 	const unsigned rare = (e.arg ? kArg : 0) | (e.lost ? kLost : 0) | (e.buffer_started ? kStarted : 0) |
-			      (e.lost_unknown ? kLostUnknown : 0) | (e.given || carried ? kCarried : 0);
+			      (e.lost_unknown ? kLostUnknown : 0) | (e.given || carried ? kCarried : 0) |
+			      (static_cast<unsigned>(e.mark) & 4 ? kMarkHigh : 0);
 	if (rare)
 		*p++ = static_cast<unsigned char>(rare);
 	p = put_varint(p, zigzag(static_cast<int64_t>(e.ts_ns - ts_)));
@@ -160,7 +163,7 @@ unsigned char *EventCodec::encode(const Event &e, uint64_t seq, unsigned char *c
 	name(e.pid, e.comm, 0);
 	name(e.a, e.name_a, 2);
 	name(e.b, e.name_b, 4);
-	start[0] = static_cast<unsigned char>(static_cast<unsigned>(e.type) | static_cast<unsigned>(e.mark) << 4 |
+	start[0] = static_cast<unsigned char>(static_cast<unsigned>(e.type) | (static_cast<unsigned>(e.mark) & 3) << 4 |
 					      (e.tgid != kNoTgid ? kTgid : 0) | (rare ? kRare : 0));
 	start[1] = static_cast<unsigned char>(codes | (e.a ? kA : 0) | (e.b ? kB : 0));
 	ts_ = e.ts_ns;
@@ -177,7 +180,7 @@ const unsigned char *EventCodec::decode(const unsigned char *p, const unsigned c
 	// Every field is set (rather than the whole event cleared first: this
 	// runs for every event a stage holds).
 	e.type = static_cast<EventType>(f0 & 0xf);
-	e.mark = static_cast<Mark>((f0 >> 4) & 3);
+	e.mark = static_cast<Mark>(((f0 >> 4) & 3) | (rare & kMarkHigh ? 4 : 0));
 	e.ts_ns = ts_ + static_cast<uint64_t>(unzigzag(c.varint()));
 	e.line = line_ + static_cast<uint64_t>(unzigzag(c.varint()));
 	seq = seq_ + static_cast<uint64_t>(unzigzag(c.varint()));
@@ -235,7 +238,7 @@ const unsigned char *EventCodec::decode(const unsigned char *p, const unsigned c
 	name(e.pid, e.comm, 0);
 	name(e.a, e.name_a, 2);
 	name(e.b, e.name_b, 4);
-	if (!c.ok || (f0 & 0xf) > static_cast<unsigned>(EventType::Named))
+	if (!c.ok || (f0 & 0xf) > static_cast<unsigned>(EventType::Named) || e.mark > Mark::Vsync)
 		return nullptr;
 	ts_ = e.ts_ns;
 	line_ = e.line;

@@ -34,7 +34,8 @@ ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers,
 // `after_chunk(text_bytes)`, when given, runs on the calling thread after
 // each chunk's calls, with the text bytes read up to that chunk, and ends
 // the pass early by returning true.  `in` is the thread's until the pass
-// ends.
+// ends.  The values events carry are decoded when `c` reads them; an
+// event's text is not handed on.
 ReadStats read_beside(io::Input &in, Consumer &c, const Markers &markers,
 		      const std::function<bool(uint64_t)> &after_chunk = nullptr);
 

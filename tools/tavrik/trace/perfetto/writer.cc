@@ -290,8 +290,8 @@ SchedWriter::Impl::Cls SchedWriter::Impl::form_of(const Event &e) const
 	const pid_t running = running_[static_cast<size_t>(e.cpu)];
 	if (running == kUnknown || e.pid != running)
 		return kEvent;
-	if (e.type == EventType::Waking)
-		return kWaking;
+	if (e.type == EventType::Waking) // the compact form says no interrupt context
+		return e.context ? kEvent : kWaking;
 	if (e.type != EventType::Switch || e.a != running)
 		return kEvent;
 	// A compact switch names no prev_comm: the same only when the task
@@ -465,6 +465,10 @@ void SchedWriter::Impl::full_event(Bundle &b, const Event &e, const EventText &t
 	std::string fe;
 	pb::put_uint(fe, pf::event::kTimestamp, e.ts_ns);
 	pb::put_uint(fe, pf::event::kPid, static_cast<uint64_t>(e.pid));
+	// An interrupt's context, which the explanation reads (a task's own,
+	// the usual, is left unsaid: the reader takes none as that).
+	if (e.context)
+		pb::put_uint(fe, pf::event::kCommonFlags, e.context);
 	if (as != As::Bare)
 		pb::put_bytes(fe, kind, p);
 	pb::put_bytes(b.events, pf::bundle::kEvent, fe);

@@ -556,8 +556,11 @@ bool TextReader::live_line(std::string_view t)
 // columns and then its rows: a process table (USER PID PPID ... NAME) or a
 // thread table (USER PID TID CMD).  The columns are read again at every
 // heading; only a table with a TID column names threads (a PPID is never a
-// thread id).  The name is the last column and may hold blanks.  The block
-// ends at an empty line, a comment or an event line.
+// thread id).  The name is the last column and may hold blanks, but for a
+// process table with a NAME column before others (phones add COMM after
+// it: the binary, app_process32 for every app): the process is named by
+// its NAME, the app's package, one word.  The block ends at an empty line,
+// a comment or an event line.
 void TextReader::dump_line(std::string_view text, uint64_t)
 {
 	std::string_view s = trim(text);
@@ -583,17 +586,20 @@ void TextReader::dump_line(std::string_view text, uint64_t)
 		}
 		i = j;
 	}
-	int pid_col = -1, tid_col = -1;
+	int pid_col = -1, tid_col = -1, name_col = -1;
 	for (int i = 0; i < n; i++) {
 		if (cols[i] == "PID" || cols[i] == "TGID")
 			pid_col = i;
 		else if (cols[i] == "TID")
 			tid_col = i;
+		else if (cols[i] == "NAME")
+			name_col = i;
 	}
 	if (pid_col >= 0) { // a heading
 		dump_pid_col_ = pid_col;
 		dump_tid_col_ = tid_col;
-		dump_name_col_ = n - 1;
+		dump_name_col_ = tid_col < 0 && name_col >= 0 ? name_col : n - 1;
+		dump_name_word_ = dump_name_col_ < n - 1;
 		dump_ = Dump::Rows;
 		return;
 	}
@@ -608,7 +614,9 @@ void TextReader::dump_line(std::string_view text, uint64_t)
 		s_.dump_bad_rows++;
 		return;
 	}
-	std::string_view name = n > dump_name_col_ && dump_name_col_ > need ? trim(s.substr(name_at)) : std::string_view();
+	std::string_view name;
+	if (n > dump_name_col_ && dump_name_col_ > need)
+		name = dump_name_word_ ? cols[dump_name_col_] : trim(s.substr(name_at));
 	if (dump_tid_col_ >= 0) {
 		c_.dump_thread(tid, pid, comm_of(name));
 	} else {

@@ -125,6 +125,7 @@ private:
 	// PROCESS DUMP: the columns of the last heading row.
 	enum class Dump { Off, Heading, Rows } dump_ = Dump::Off;
 	int dump_pid_col_ = -1, dump_tid_col_ = -1, dump_name_col_ = -1;
+	bool dump_name_word_ = false; // the name is one word, not the rest of the row
 
 	// Losses noticed on a CPU, handed on with its next event.
 	std::array<uint64_t, kMaxCpus> lost_{};

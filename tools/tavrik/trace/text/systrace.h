@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // Android's legacy systrace HTML: a viewer page that holds the ftrace text
-// in <script class="trace-data"> blocks.  Blocks holding JSON belong to
-// other tools, and everything outside the blocks (the viewer's own scripts)
-// is not trace text.  Whether a file is such a page is decided at its
+// in <script class="trace-data"> blocks.  A block opens on a line that is
+// its tag alone (the viewer's own script holds the same text inside a
+// regular expression, and a line of script is never a block); blocks
+// holding JSON belong to other tools, and everything outside the blocks
+// (the viewer's own scripts) is not trace text.  Whether a file is such a page is decided at its
 // first line that is not blank; the text reader reads it line by line
 // through here, and reads any other file as trace text whole.
 #ifndef TAVRIK_TOOLS_TRACE_TEXT_SYSTRACE_H
@@ -33,7 +35,7 @@ public:
 	template <class TraceText, class BlockEnd> void line(std::string_view text, TraceText &&trace_text, BlockEnd &&block_end);
 
 private:
-	enum class State { Unknown, Text, Outside, Tag, BlockStart, Trace, Skip };
+	enum class State { Unknown, Text, Outside, BlockStart, Trace, Skip };
 	State state_ = State::Unknown;
 };
 
@@ -44,20 +46,11 @@ void Systrace::line(std::string_view text, TraceText &&trace_text, BlockEnd &&bl
 	while (!text.empty()) {
 		switch (state_) {
 		case State::Outside: {
-			size_t at = text.find(kOpen);
-			if (at == std::string_view::npos)
-				return;
-			text.remove_prefix(at + kOpen.size());
-			state_ = State::Tag;
-			break;
-		}
-		case State::Tag: {
-			size_t gt = text.find('>');
-			if (gt == std::string_view::npos)
-				return;
-			text.remove_prefix(gt + 1);
-			state_ = State::BlockStart;
-			break;
+			// The tag alone: one '>', its last character.
+			const std::string_view t = io::trim(text);
+			if (t.starts_with(kOpen) && t.find('>') == t.size() - 1)
+				state_ = State::BlockStart;
+			return;
 		}
 		case State::BlockStart:
 		case State::Trace:
