@@ -648,7 +648,7 @@ struct Decoded {
 	bool ran = false;
 	std::string error;
 	std::map<std::string, uint64_t, std::less<>> fields; // of those asked for
-	uint64_t frame_slices = 0, unknown = 0;
+	uint64_t frame_slices = 0, causes = 0, unknown = 0; // causes: frame slices' "cause" arguments
 	std::string unknown_first;
 	uint64_t operator[](std::string_view name) const
 	{
@@ -684,6 +684,7 @@ Decoded protoc_decode(const std::string &bytes)
 		}
 		if (auto it = d.fields.find(name); it != d.fields.end())
 			it->second++;
+		d.causes += t == "name: \"cause\"";
 		d.frame_slices += t.starts_with(frame) && !t.empty() && t.back() == '"' &&
 				  digits(t.substr(frame.size(), t.size() - frame.size() - 1));
 	}
@@ -1195,6 +1196,7 @@ TEST(PerfettoOutput, CommittedTracesComeBackThreeWays)
 			EXPECT_EQ(d.unknown, 0u) << d.unknown_first;
 			expect_scheduler_events(d, w.by_type, true);
 			EXPECT_EQ(d.frame_slices, w.frames);
+			EXPECT_EQ(d.causes, w.frames) << "each frame's slice says its cause";
 			EXPECT_GT(w.frames, 0u);
 			EXPECT_EQ(d["flow_ids"], w.edges);
 			EXPECT_EQ(d["terminating_flow_ids"], w.edges);

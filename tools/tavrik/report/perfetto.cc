@@ -18,7 +18,8 @@
 //    answers as arguments: the window, the dequeue duration, the results,
 //    the related threads' rows (slot, depth, tid, name, util,
 //    woken_count), the heavy threads, the CPU loads, lost data, and the
-//    per-frame explanation's where the replay gives one;
+//    per-frame explanation's cause and render thread states where the
+//    replay gives one;
 //  - a slice "frame N: depth D" on the track of each related thread (the
 //    thread's own, merged with its scheduling), over the same window;
 //  - the wake tree's edges as flows from the waker's slice to the slice of
@@ -107,9 +108,23 @@ Arg row_arg(const replay::Row &row, bool slot)
 	return a;
 }
 
-// The per-frame explanation, where the replay gives one (its cause): the
-// one place it joins the frame's slice.  The replay gives none yet.
-void explanation(const replay::Frame &, Ev &) {}
+// The per-frame explanation, where the replay gives one: its cause, the
+// render thread's time by state (ns of the window) and whether the window's
+// history was kept whole.  The path itself is in the thread states the
+// Perfetto UI derives from the scheduler events beside it.
+void explanation(const replay::Frame &f, Ev &e)
+{
+	const replay::Explanation &x = f.explained;
+	if (!x.made)
+		return;
+	e.arg(Arg("cause").s(x.cause)).arg(Arg("explanation_complete").flag(x.complete));
+	if (x.states.empty())
+		return;
+	Arg render("render_thread_ns");
+	for (size_t k = 0; k < replay::kThreadStates; k++)
+		render.entry(Arg(replay::state_name(static_cast<replay::ThreadState>(k))).u(x.states[0].ns[k]));
+	e.arg(render);
+}
 
 } // namespace
 
