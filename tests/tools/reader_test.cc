@@ -780,6 +780,17 @@ TEST(ReadBeside, MakesTheCallsOfAPassInTheirOrder)
 	ASSERT_LT(stopped.size(), serial.size()) << "a pass asked to stop reads no further";
 	// (the last may be the chunk's cut line, read as the end of the file)
 	EXPECT_TRUE(std::equal(stopped.begin(), stopped.end() - 1, serial.begin()));
+
+	// A consumer of the carried values gets them through the thread too.
+	fixtures::Collected carried;
+	io::Input in;
+	std::string err;
+	ASSERT_TRUE(in.open(path, err)) << err;
+	read_beside(in, carried, Markers());
+	ASSERT_EQ(carried.events.size(), 20000u);
+	EXPECT_TRUE(carried.events[0].has(Slot::Prio) && carried.events[0].has(Slot::TargetCpu) &&
+		    carried.events[0].has(Slot::Context));
+	EXPECT_EQ(carried.events[0].target_cpu, 1);
 }
 
 // ---- time order -------------------------------------------------------------------
