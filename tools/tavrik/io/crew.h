@@ -4,13 +4,19 @@
 // independent jobs: run(n, fn) calls fn(0) .. fn(n - 1), each once, spread
 // over the helpers and the calling thread, and returns when every call has
 // returned (start() and finish() are its two halves, for a caller that has
-// other work to do meanwhile).  The jobs may run in any order and at the same time: each must
-// touch only what is its own (or read what nobody writes during run()).
+// other work to do meanwhile).  The jobs may run in any order and at the
+// same time: each must touch only what is its own (or read what nobody
+// writes during the round).
+//
+// The calling thread never waits for a helper that has not started: it
+// takes on every job no helper has claimed, and waits only for the jobs
+// helpers are running.  On a busy machine, where a helper may not get a
+// core for a while, a round is then no slower than the caller alone.
 //
 // Used where one stage's work splits into pieces that need no order among
 // them (decoding a batch of text lines, trace/text/reader.cc); the stage
 // keeps its own order by where each job puts its result.  With no helpers
-// run() is a plain loop on the calling thread.
+// the jobs run on the calling thread, in finish().
 #ifndef TAVRIK_TOOLS_IO_CREW_H
 #define TAVRIK_TOOLS_IO_CREW_H
 
@@ -48,33 +54,39 @@ public:
 
 	unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
 
-	// Hands fn(0) .. fn(n - 1) to the helpers and returns at once; the
-	// calling thread may do other work meanwhile, then calls finish().
-	// One round at a time.
+	// Hands fn(0) .. fn(n - 1) to the helpers and returns at once.  One
+	// round at a time: finish() before the next start().
 	void start(size_t n, std::function<void(size_t)> fn)
 	{
-		{
-			std::lock_guard<std::mutex> l(lock_);
-			job_ = std::move(fn);
-			jobs_ = n;
-			next_.store(0, std::memory_order_relaxed);
-			busy_ = threads_.size();
-			busy_left_.store(busy_, std::memory_order_relaxed);
-			round_.store(round_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-		}
-		if (!threads_.empty())
+		job_ = std::move(fn);
+		jobs_.store(n, std::memory_order_relaxed);
+		done_.store(0, std::memory_order_relaxed);
+		round_++;
+		// Publishes job_ and jobs_ to whoever claims a job of the round.
+		claim_.store(round_ << kIndexBits, std::memory_order_release);
+		if (!threads_.empty()) {
+			{
+				std::lock_guard<std::mutex> l(lock_);
+				posted_ = round_;
+			}
 			wake_.notify_all();
+		}
 	}
-	// The calling thread takes on what the helpers have not claimed yet,
-	// then waits until every job of the round has returned.
+	// The calling thread takes on what the helpers have not claimed, then
+	// waits for the jobs they are still running.
 	void finish()
 	{
-		work();
-		for (int spin = 0; spin < kSpins && busy_left_.load(std::memory_order_acquire) != 0; spin++)
+		size_t i;
+		while (claim(round_, i)) {
+			job_(i);
+			done_.fetch_add(1, std::memory_order_acq_rel);
+		}
+		for (int spin = 0; spin < kSpins && done_.load(std::memory_order_acquire) != jobs_.load(std::memory_order_relaxed); spin++)
 			pause();
-		std::unique_lock<std::mutex> l(lock_);
-		done_.wait(l, [this] { return busy_ == 0; });
-		job_ = nullptr;
+		if (done_.load(std::memory_order_acquire) != jobs_.load(std::memory_order_relaxed)) {
+			std::unique_lock<std::mutex> l(lock_);
+			all_done_.wait(l, [this] { return done_.load(std::memory_order_acquire) == jobs_.load(std::memory_order_relaxed); });
+		}
 	}
 	void run(size_t n, std::function<void(size_t)> fn)
 	{
@@ -83,12 +95,21 @@ public:
 	}
 
 private:
-	// Jobs of the round until none is left to claim.  job_ and jobs_ are
-	// set before the round starts and stay until it has finished.
-	void work()
+	// The next job of `round`, if one is left: claim_ holds the round in
+	// its high bits and the next job's index in the low ones, so that a
+	// helper late for a round can never claim a job of the next one.
+	static constexpr unsigned kIndexBits = 32;
+	bool claim(uint64_t round, size_t &i)
 	{
-		for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < jobs_;)
-			job_(i);
+		uint64_t c = claim_.load(std::memory_order_acquire);
+		for (;;) {
+			if (c >> kIndexBits != round || (c & 0xffffffffu) >= jobs_.load(std::memory_order_relaxed))
+				return false;
+			if (claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+				i = static_cast<size_t>(c & 0xffffffffu);
+				return true;
+			}
+		}
 	}
 	// A helper waits for the next round spinning a little first: rounds
 	// come every few tens of microseconds while a stage is busy, and a
@@ -97,20 +118,25 @@ private:
 	{
 		uint64_t seen = 0;
 		for (;;) {
-			for (int spin = 0; spin < kSpins && round_.load(std::memory_order_acquire) == seen; spin++)
+			for (int spin = 0; spin < kSpins && claim_.load(std::memory_order_acquire) >> kIndexBits == seen; spin++)
 				pause();
-			{
+			uint64_t round = claim_.load(std::memory_order_acquire) >> kIndexBits;
+			if (round == seen) {
 				std::unique_lock<std::mutex> l(lock_);
-				wake_.wait(l, [&] { return stop_ || round_.load(std::memory_order_relaxed) != seen; });
+				wake_.wait(l, [&] { return stop_ || posted_ != seen; });
 				if (stop_)
 					return;
-				seen = round_.load(std::memory_order_relaxed);
+				round = posted_;
 			}
-			work();
-			std::lock_guard<std::mutex> l(lock_);
-			busy_left_.store(busy_ - 1, std::memory_order_release);
-			if (--busy_ == 0)
-				done_.notify_one();
+			seen = round;
+			size_t i;
+			while (claim(round, i)) {
+				job_(i);
+				if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == jobs_.load(std::memory_order_relaxed)) {
+					std::lock_guard<std::mutex> l(lock_);
+					all_done_.notify_one();
+				}
+			}
 		}
 	}
 	static void pause()
@@ -121,24 +147,21 @@ private:
 		asm volatile("yield");
 #endif
 	}
-	// Some 50 us of spinning.
-	static constexpr int kSpins = 20000;
+	static constexpr int kSpins = 4000;
 
 	std::vector<std::thread> threads_;
-	std::mutex lock_;
-	std::condition_variable wake_, done_;
-	// Guarded by lock_: the round's jobs (set before its round_ is, read
-	// without the lock during the round), the helpers still in it, and
-	// stop_.
+	// The round's jobs: written by start() before claim_ is, read by
+	// whoever claims one of them (the claim orders the two); no round
+	// starts before every job of the last has returned.
 	std::function<void(size_t)> job_;
-	size_t jobs_ = 0;
-	size_t busy_ = 0;
+	std::atomic<size_t> jobs_{0}; // atomic: a helper late for a round may read it as the next starts
+	uint64_t round_ = 0; // the owner's alone
+	std::atomic<uint64_t> claim_{0};
+	std::atomic<size_t> done_{0}; // jobs of the round that have returned
+	std::mutex lock_;
+	std::condition_variable wake_, all_done_;
+	uint64_t posted_ = 0; // guarded by lock_, as stop_: the last round started
 	bool stop_ = false;
-	// Written under lock_, read without it by the spinning side: the
-	// round's number and, mirroring busy_, the helpers still in it.
-	std::atomic<uint64_t> round_{0};
-	std::atomic<size_t> busy_left_{0};
-	std::atomic<size_t> next_{0}; // the next job of the round to claim
 };
 
 } // namespace tavrik::io
