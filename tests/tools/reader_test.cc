@@ -538,6 +538,10 @@ TEST(TextReader, BatchesDecodedInThreadsReadAsLineByLine)
 		st = reader.stats();
 		return got.calls;
 	};
+	auto figures = [](const ReadStats &s) {
+		return std::tuple(s.lines, s.event_lines, s.malformed, s.names_cut, s.lost_lines, s.lost_events,
+				  s.buffer_started, s.dump_rows, s.max_cpu, s.header_cpus);
+	};
 	ReadStats want;
 	const std::vector<std::string> line_by_line = read(text.size(), 0, want);
 	EXPECT_EQ(want.malformed, 1000u + 6 + 3);
@@ -549,20 +553,12 @@ TEST(TextReader, BatchesDecodedInThreadsReadAsLineByLine)
 		ASSERT_EQ(got.size(), line_by_line.size());
 		for (size_t i = 0; i < got.size(); i++)
 			ASSERT_EQ(got[i], line_by_line[i]) << "call " << i;
-		EXPECT_EQ(st.lines, want.lines);
-		EXPECT_EQ(st.event_lines, want.event_lines);
-		EXPECT_EQ(st.malformed, want.malformed);
+		EXPECT_EQ(figures(st), figures(want));
 		ASSERT_EQ(st.malformed_first.size(), want.malformed_first.size());
 		for (size_t i = 0; i < st.malformed_first.size(); i++) {
 			EXPECT_EQ(st.malformed_first[i].line, want.malformed_first[i].line);
 			EXPECT_EQ(st.malformed_first[i].text, want.malformed_first[i].text);
 		}
-		EXPECT_EQ(st.names_cut, want.names_cut);
-		EXPECT_EQ(st.lost_lines, want.lost_lines);
-		EXPECT_EQ(st.lost_events, want.lost_events);
-		EXPECT_EQ(st.buffer_started, want.buffer_started);
-		EXPECT_EQ(st.dump_rows, want.dump_rows);
-		EXPECT_EQ(st.max_cpu, want.max_cpu);
 	}
 }
 
