@@ -147,7 +147,7 @@ private:
 		asm volatile("yield");
 #endif
 	}
-	static constexpr int kSpins = 4000;
+	static constexpr int kSpins = 1000; // some 25 us
 
 	std::vector<std::thread> threads_;
 	// The round's jobs: written by start() before claim_ is, read by
