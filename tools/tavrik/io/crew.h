@@ -20,8 +20,13 @@
 #ifndef TAVRIK_TOOLS_IO_CREW_H
 #define TAVRIK_TOOLS_IO_CREW_H
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +58,24 @@ public:
 	Crew &operator=(const Crew &) = delete;
 
 	unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+
+	// The helpers a stage may take without slowing the run down: the
+	// cores this process may run on (its affinity, as taskset or a
+	// cpuset sets it, not every core the machine has) that the load
+	// average leaves idle, less `busy` that the run's other threads keep
+	// busy; at most `most`.  A helper without a core of its own holds up
+	// the round whose job it took, so a busy or a small machine gets none.
+	static unsigned spare(unsigned busy, unsigned most)
+	{
+		int cores = static_cast<int>(std::thread::hardware_concurrency());
+		if (cpu_set_t set; sched_getaffinity(0, sizeof(set), &set) == 0)
+			cores = std::min(cores > 0 ? cores : CPU_SETSIZE, CPU_COUNT(&set));
+		double load = 0;
+		if (getloadavg(&load, 1) != 1)
+			load = cores;
+		const int idle = cores - static_cast<int>(busy) - static_cast<int>(std::ceil(load));
+		return static_cast<unsigned>(std::clamp(idle, 0, static_cast<int>(most)));
+	}
 
 	// Hands fn(0) .. fn(n - 1) to the helpers and returns at once.  One
 	// round at a time: finish() before the next start().

@@ -2,10 +2,7 @@
 #include "tools/tavrik/trace/text/reader.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "tools/tavrik/io/escape.h"
@@ -883,19 +880,10 @@ void TextReader::finish_line(std::string_view text, uint64_t no, Decoded &d)
 
 TextReader::TextReader(Consumer &c, const Markers &markers, int helpers) : c_(c), markers_(markers), helpers_(helpers)
 {
-	if (helpers_ == kAuto) {
-		// The cores no one else is using: a helper without a core of its
-		// own holds up the batch whose job it took, and a busy machine
-		// reads faster without helpers.  The calling thread decodes too;
-		// the replay's own thread and a decompressing one want a core
-		// each.
-		const int cores = static_cast<int>(std::thread::hardware_concurrency());
-		double load = 0;
-		if (getloadavg(&load, 1) != 1)
-			load = cores;
-		const int spare = cores - 3 - static_cast<int>(std::ceil(load));
-		helpers_ = std::clamp(spare, 0, kMaxHelpers);
-	}
+	// The calling thread decodes too; the replay's own thread and a
+	// decompressing one want a core each.
+	if (helpers_ == kAuto)
+		helpers_ = static_cast<int>(io::Crew::spare(3, kMaxHelpers));
 }
 
 TextReader::~TextReader() = default;
