@@ -108,8 +108,8 @@ bool payload_int(std::string_view payload, std::string_view key, int64_t &value)
 class TextReader final : public Reader {
 public:
 	// `helpers`: the threads that decode beside the caller (kAuto: as
-	// many as the machine has idle cores to spare, by its load average,
-	// up to kMaxHelpers).
+	// many as the process has idle cores to spare, io::Crew::spare(), up
+	// to kMaxHelpers).
 	static constexpr int kAuto = -1, kMaxHelpers = 6;
 	TextReader(Consumer &c, const Markers &markers, int helpers = kAuto);
 	~TextReader() override;
