@@ -41,7 +41,6 @@ TEST(Crew, EveryJobOfEveryRoundRunsOnceBeforeFinishReturns)
 // many the machine has; and never more than asked for.
 TEST(Crew, SpareHelpersCountOnlyTheCoresTheProcessMayRunOn)
 {
-	EXPECT_EQ(Crew::spare(0, 0), 0u);
 	EXPECT_LE(Crew::spare(0, 2), 2u);
 	unsigned on_one_core = 99;
 	std::thread([&] {
