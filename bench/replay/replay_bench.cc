@@ -15,6 +15,8 @@
 //    back, 5 the replay through the module with the daemon's queries (all
 //    of run(), no report), 6 every report written (text with every frame,
 //    JSON Lines, HTML, trace events, the Perfetto trace);
+//  - BM_StageCarried/N: cuts 1 and 4 with the carried values asked for
+//    (a consumer that reads prev_state, prios, target CPU, context);
 //  - BM_Replay: run(), no report, for every form;
 //  - BM_Explain: the default trace replayed with and without the per-frame
 //    explanation, with no report and with every report.
@@ -273,6 +275,9 @@ using tavrik::trace::Event;
 // The end of a cut pipeline: counts, or feeds the model, or keeps the
 // events too.
 struct Feed : tavrik::trace::Consumer {
+	// `carried`: asks the readers for the values the replay does not read
+	// (prev_state, prios, target CPU, the interrupt context).
+	explicit Feed(bool carried = false) : Consumer(Reads{false, carried}) {}
 	tavrik::replay::Model *model = nullptr;
 	tavrik::trace::EventSpool *kept = nullptr;
 	uint64_t n = 0;
@@ -358,8 +363,9 @@ bool replay_whole(benchmark::State &state, tavrik::io::Input &in, bool reports, 
 	return true;
 }
 
-// The pipeline cut after stage range(2) (see the top of this file).
-void BM_Stage(benchmark::State &state)
+// The pipeline cut after stage range(2) (see the top of this file), with
+// the carried values asked for when `carried`.
+void stage_cut(benchmark::State &state, bool carried)
 {
 	const int64_t form = state.range(0);
 	const int copies = static_cast<int>(state.range(1));
@@ -385,7 +391,7 @@ void BM_Stage(benchmark::State &state)
 		}
 		tavrik::replay::Model model{tavrik::replay::RenderPick{}};
 		tavrik::trace::EventSpool kept;
-		Feed feed;
+		Feed feed(carried);
 		feed.model = stage >= 3 ? &model : nullptr;
 		feed.kept = stage >= 4 ? &kept : nullptr;
 		tavrik::trace::TimeOrder order(feed);
@@ -405,7 +411,13 @@ void BM_Stage(benchmark::State &state)
 	}
 	finish(state, form, copies);
 }
+void BM_Stage(benchmark::State &state) { stage_cut(state, false); }
 BENCHMARK(BM_Stage)->ArgsProduct({{0, 1}, {1, 16}, {0, 1, 2, 3, 4, 5, 6}})->UseRealTime()->Unit(benchmark::kMillisecond);
+// The first pass's cuts (decode, and everything up to the events kept and
+// read back) with the carried values asked for, as a consumer of them
+// (the per-frame explanation) asks.
+void BM_StageCarried(benchmark::State &state) { stage_cut(state, true); }
+BENCHMARK(BM_StageCarried)->ArgsProduct({{0, 1}, {1, 16}, {1, 4}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Replay(benchmark::State &state)
 {
@@ -558,6 +570,12 @@ void print_summary(const tavrik::bench::KeepingReporter &rep, const std::string 
 				before = at > 0 ? at : before;
 			}
 			std::printf("; replay %.1f\n", replay);
+			const double carried_decode = rep.per_item_ns("BM_StageCarried" + args + "/1/real_time"),
+				     carried_kept = rep.per_item_ns("BM_StageCarried" + args + "/4/real_time");
+			if (carried_decode > 0 || carried_kept > 0)
+				std::printf("  with the carried values: decode %.1f, up to kept and read back %.1f (without: %.1f, %.1f)\n",
+					    carried_decode, carried_kept, rep.per_item_ns("BM_Stage" + args + "/1/real_time"),
+					    rep.per_item_ns("BM_Stage" + args + "/4/real_time"));
 			if (line > 0 && replay > 0)
 				std::printf("ratio: line pass / replay, %s, %dx: %.3f (target at least %s)\n", kForms[form], copies,
 					    line / replay, form == 0 ? "0.4" : "0.25");

@@ -27,6 +27,7 @@ namespace tavrik::trace {
 namespace {
 
 using fixtures::read_text;
+using namespace std::string_literals;
 
 struct LineCase {
 	const char *name;
@@ -497,6 +498,98 @@ TEST(TextReader, LostDataGoesWithTheCpusNextEvent)
 	EXPECT_EQ(r.got.events[3].lost, 0u);
 }
 
+// A file read in batches, their lines decoded in any number of threads,
+// gives what a line by line reading gives: the same events in the same
+// order with the same line numbers and values, the same figures and the
+// same malformed samples, whatever lines the file mixes and wherever its
+// chunks end.  (The first chunk of a file is read line by line: one chunk
+// of the whole file is the reference.)
+TEST(TextReader, BatchesDecodedInThreadsReadAsLineByLine)
+{
+	struct Everything : Consumer {
+		Everything() : Consumer(Reads{true, true}) {}
+		std::vector<std::string> calls;
+		void event(const Event &) override { calls.push_back("event without its text"); }
+		void event_with_text(const Event &e, const EventText &t) override
+		{
+			std::string s;
+			for (int64_t v : {int64_t(e.ts_ns), int64_t(e.arg), int64_t(e.line), int64_t(e.lost), int64_t(e.cpu),
+					  int64_t(e.pid), int64_t(e.tgid), int64_t(e.a), int64_t(e.b), int64_t(e.prio),
+					  int64_t(e.next_prio), int64_t(e.target_cpu), int64_t(e.oom_score_adj),
+					  int64_t(e.prev_state), int64_t(e.given), int64_t(e.context), int64_t(e.type),
+					  int64_t(e.mark), int64_t(e.buffer_started), int64_t(e.lost_unknown)})
+				s += std::to_string(v) + ",";
+			s += std::string(e.comm.view()) + "|" + std::string(e.name_a.view()) + "|" + std::string(e.name_b.view());
+			calls.push_back(s + "|" + std::string(t.name) + "|" + std::string(t.print) + (t.is_print ? "|p" : ""));
+		}
+		void dump_thread(pid_t tid, pid_t tgid, const Comm &n) override
+		{
+			calls.push_back("t" + std::to_string(tid) + "/" + std::to_string(tgid) + std::string(n.view()));
+		}
+		void dump_process(pid_t pid, std::string_view n) override { calls.push_back("p" + std::to_string(pid) + std::string(n)); }
+	};
+	// Some 700 KiB of lines: events of every form, and among them each kind
+	// of line the reader judges by the lines before it.
+	std::string text = "# tracer: nop\n# entries-in-buffer/entries-written: 9/9   #P:6\n";
+	const std::string long_name(40, 'n');
+	for (int i = 0; i < 6000; i++) {
+		const std::string head = "  task-" + std::to_string(100 + i % 7) + " (  100) [00" + std::to_string(i % 5) +
+					 "] d.h2. " + std::to_string(1000 + i) + ".000001: ";
+		switch (i % 6) {
+		case 0:
+			text += head + "sched_switch: prev_comm=a b prev_pid=" + std::to_string(100 + i % 7) +
+				" prev_prio=120 prev_state=D|K ==> next_comm=" + (i % 12 ? "c" : long_name) + " next_pid=7 next_prio=99\r\n";
+			break;
+		case 1: text += head + "sched_waking: comm=w pid=" + std::to_string(200 + i % 9) + " prio=-2 target_cpu=003\n"; break;
+		case 2: text += head + "tracing_mark_write: B|100|eglSwapBuffers\n"; break;
+		case 3: text += "   <...>-" + std::to_string(300 + i % 3) + " (-----) [001] .... " + std::to_string(1000 + i) + ".5: swap: (0x1)\n"; break;
+		case 4: text += head + "sched_waking: comm=x prio=1\n"; break; // no pid: malformed
+		default: text += head + "task_newtask: pid=12 comm=" + long_name + " clone_flags=3d0f00 oom_score_adj=-1000\n"; break;
+		}
+		if (i % 1000 == 500)
+			text += "CPU:2 [LOST 5 EVENTS]\n##### CPU 3 buffer started ####\nnot a trace line\n\n";
+		if (i == 2500)
+			text += "PROCESS DUMP\nUSER PID TID CMD\nu0 100 101 render\nu0 100 102 Thread Pool\n\n";
+		if (i == 3000)
+			text += "  task-1 [005] .... 3999.0: x: " + std::string(70000, 'y') + "\n" // too long
+				"  task-1 [007] .... 3999.1: x: y\n"                                     // beyond #P
+				"  task-1 [001] .... 3999.2: x: \0y\n"s;                                  // a NUL byte
+	}
+	ASSERT_GT(text.size(), size_t(2) << 18);
+	auto read = [&](size_t chunk, int helpers, ReadStats &st) {
+		Everything got;
+		Markers markers;
+		TextReader reader(got, markers, helpers);
+		for (size_t at = 0; at < text.size(); at += chunk)
+			EXPECT_TRUE(reader.feed(std::string_view(text).substr(at, chunk)));
+		reader.finish();
+		st = reader.stats();
+		return got.calls;
+	};
+	auto figures = [](const ReadStats &s) {
+		return std::tuple(s.lines, s.event_lines, s.malformed, s.names_cut, s.lost_lines, s.lost_events,
+				  s.buffer_started, s.dump_rows, s.max_cpu, s.header_cpus);
+	};
+	ReadStats want;
+	const std::vector<std::string> line_by_line = read(text.size(), 0, want);
+	EXPECT_EQ(want.malformed, 1000u + 6 + 3);
+	EXPECT_EQ(want.malformed_first.size(), ReadStats::kSamples);
+	for (const auto &[chunk, helpers] : {std::pair<size_t, int>{size_t(1) << 18, 3}, {size_t(1) << 18, 0}, {100003, 5}, {4093, 2}, {61, 1}}) {
+		SCOPED_TRACE("chunks of " + std::to_string(chunk) + ", " + std::to_string(helpers) + " helpers");
+		ReadStats st;
+		const std::vector<std::string> got = read(chunk, helpers, st);
+		ASSERT_EQ(got.size(), line_by_line.size());
+		for (size_t i = 0; i < got.size(); i++)
+			ASSERT_EQ(got[i], line_by_line[i]) << "call " << i;
+		EXPECT_EQ(figures(st), figures(want));
+		ASSERT_EQ(st.malformed_first.size(), want.malformed_first.size());
+		for (size_t i = 0; i < st.malformed_first.size(); i++) {
+			EXPECT_EQ(st.malformed_first[i].line, want.malformed_first[i].line);
+			EXPECT_EQ(st.malformed_first[i].text, want.malformed_first[i].text);
+		}
+	}
+}
+
 // Payloads are split faster when their keys come in the kernel's order;
 // any other order or content must decode as the general split says.
 TEST(TextReader, PayloadsOffTheUsualFormatDecodeAlike)
@@ -711,6 +804,17 @@ TEST(ReadBeside, MakesTheCallsOfAPassInTheirOrder)
 	ASSERT_LT(stopped.size(), serial.size()) << "a pass asked to stop reads no further";
 	// (the last may be the chunk's cut line, read as the end of the file)
 	EXPECT_TRUE(std::equal(stopped.begin(), stopped.end() - 1, serial.begin()));
+
+	// A consumer of the carried values gets them through the thread too.
+	fixtures::Collected carried;
+	io::Input in;
+	std::string err;
+	ASSERT_TRUE(in.open(path, err)) << err;
+	read_beside(in, carried, Markers());
+	ASSERT_EQ(carried.events.size(), 20000u);
+	EXPECT_TRUE(carried.events[0].has(Slot::Prio) && carried.events[0].has(Slot::TargetCpu) &&
+		    carried.events[0].has(Slot::Context));
+	EXPECT_EQ(carried.events[0].target_cpu, 1);
 }
 
 // The reading thread decodes the values the replay does not read for a

@@ -12,7 +12,11 @@
 #define TAVRIK_TOOLS_TRACE_EVENT_H
 
 #include <sys/types.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -61,6 +65,30 @@ public:
 		if (n) // an empty view may have no data at all
 			std::memcpy(s_, s.data(), n);
 		len_ = static_cast<uint8_t>(n);
+	}
+	// The same from a name with 16 bytes readable from its start (the
+	// rest of the line it is in), none of them past `readable_end`: made in
+	// a register and stored whole, so that a consumer copying the event at
+	// once does not wait on a byte-wise copy.  *cut as above.
+	static Comm of_readable(std::string_view s, const char *readable_end, bool *cut)
+	{
+		*cut = s.size() > kMax;
+#if defined(__SSE2__)
+		if (readable_end - s.data() >= 16) {
+			static_assert(sizeof(Comm) == 16 && offsetof(Comm, s_) == 1, "len_, then s_, fill 16 bytes");
+			const int n = static_cast<int>(s.size() < kMax ? s.size() : kMax);
+			const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+			__m128i v = _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data())), 1);
+			v = _mm_and_si128(v, _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(n + 1))));
+			v = _mm_or_si128(v, _mm_cvtsi32_si128(n)); // byte 0, the length
+			Comm c;
+			std::memcpy(static_cast<void *>(&c), &v, sizeof(c));
+			return c;
+		}
+#else
+		(void)readable_end;
+#endif
+		return Comm(s);
 	}
 	std::string_view view() const { return {s_, len_}; }
 	bool empty() const { return len_ == 0; }

@@ -90,12 +90,16 @@ struct Batch {
 constexpr size_t kDepth = 4, kEvents = 2048;
 using Handoff = io::Handoff<std::unique_ptr<Batch>>;
 
-// The reading thread's consumer: records the calls into batches.  It
-// reads what the calling side's consumer reads of the values events carry
-// (an event's text cannot wait in a batch).
+// The reading thread's consumer: records the calls into batches.  It asks
+// the reader for the carried values when the consumer it records for reads
+// them (an event's text cannot wait in a batch: it is the chunk's).
 class Recorder final : public Consumer {
 public:
-	Recorder(Handoff &h, io::Input &in, bool carried) : Consumer(Reads{false, carried}), h_(h), in_(in) { next(); }
+	Recorder(Handoff &h, io::Input &in, const Consumer &for_whom)
+	    : Consumer(Reads{false, for_whom.reads_carried()}), h_(h), in_(in)
+	{
+		next();
+	}
 	void event(const Event &e) override
 	{
 		b_->events.push_back(e);
@@ -152,7 +156,7 @@ ReadStats read_beside(io::Input &in, Consumer &c, const Markers &markers, const 
 	ReadStats stats; // the reading thread's until it is joined
 	{
 		io::Beside<std::unique_ptr<Batch>> reading(kDepth, [&](Handoff &h) {
-			Recorder rec(h, in, c.reads_carried());
+			Recorder rec(h, in, c);
 			stats = read_through(in, rec, markers, [&] { return !rec.hand_on(true); });
 			rec.hand_on(false, true);
 		});

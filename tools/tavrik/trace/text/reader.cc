@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/trace/text/reader.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -14,6 +15,22 @@ namespace tavrik::trace {
 
 using io::trim;
 using io::trim_right;
+
+struct TextReader::Decoded {
+	enum class Kind : uint8_t {
+		Whole,     // read whole in the second step (TextReader::line())
+		Ignored,   // no event, nothing to count
+		Malformed, // not an event line that parses
+		Event,     // e and the fields below hold it
+		Bad,       // an event line whose event cannot be trusted
+	};
+	Kind kind = Kind::Whole;
+	bool comm_cut = false;  // the line's task name was cut (counted unless the line is refused before)
+	uint8_t names_cut = 0;  // the payload's names that were cut
+	bool is_print = false;
+	std::string_view name, print; // EventText's
+	Event e;                      // but for its line and losses
+};
 
 namespace {
 
@@ -341,10 +358,13 @@ bool TextReader::feed(std::string_view chunk)
 			return false;
 		}
 	}
-	split_.feed(chunk, [this](std::string_view t, uint64_t no, bool too_long) {
-		if (!refused_)
-			line(t, no, too_long);
-	});
+	if (systrace_.decided() && !systrace_.page())
+		feed_batched(chunk);
+	else
+		split_.feed(chunk, [this](std::string_view t, uint64_t no, bool too_long) {
+			if (!refused_)
+				line(t, no, too_long);
+		});
 	if (!refused_ && split_.runaway() > kMaxRunaway)
 		refuse("line " + std::to_string(split_.lines() + 1) + " runs on for more than " +
 		       std::to_string(kMaxRunaway >> 20) + " MiB without a line end: not trace text");
@@ -420,17 +440,9 @@ void TextReader::trace_line(std::string_view text, uint64_t no)
 	const char *e = skip_blanks_back(b, text.data() + text.size());
 	if (special_line(std::string_view(b, static_cast<size_t>(e - b)), no))
 		return;
-	Line l;
-	switch (parse_line(text, l)) {
-	case LineKind::Event:
-		event(l, no, text);
-		return;
-	case LineKind::Ignored:
-		return;
-	case LineKind::Malformed:
-		malformed(no, text);
-		return;
-	}
+	Decoded d;
+	decode_line(text, d);
+	finish_line(text, no, d);
 }
 
 // Lines of the tracer's own: the header, lost data, the dump's start.
@@ -754,21 +766,36 @@ const TextRow *text_row(std::string_view ev)
 
 } // namespace
 
-void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
+void TextReader::decode_line(std::string_view text, Decoded &d) const
 {
-	s_.event_lines++;
-	// A CPU the header says the machine does not have.
-	if (s_.header_cpus > 0 && l.cpu >= s_.header_cpus) {
-		malformed(no, raw);
+	Line l;
+	switch (parse_line(text, l)) {
+	case LineKind::Event:
+		break;
+	case LineKind::Ignored:
+		d.kind = Decoded::Kind::Ignored;
+		return;
+	case LineKind::Malformed:
+		d.kind = Decoded::Kind::Malformed;
 		return;
 	}
-	Event e;
+	// Names are read 16 bytes at a time where the line goes on that far.
+	const char *const end = text.data() + text.size();
+	auto name_of = [end](std::string_view s, bool &cut) {
+		cut = false;
+		if (s.empty() || (s.size() == 5 && same_bytes(s.data(), "<...>", 5)))
+			return Comm();
+		return Comm::of_readable(s, end, &cut);
+	};
+	Event &e = d.e;
+	e = Event();
 	e.ts_ns = l.ts_ns;
-	e.line = no;
 	e.cpu = l.cpu;
 	e.pid = l.pid;
 	e.tgid = l.tgid;
-	e.comm = l.pid == 0 ? Comm() : comm_of(l.comm);
+	d.comm_cut = false;
+	if (l.pid != 0)
+		e.comm = name_of(l.comm, d.comm_cut);
 	const bool carried = c_.reads_carried();
 	if (uint8_t context; carried && context_of_flags(l.flags, context))
 		e.set_context(context);
@@ -777,10 +804,10 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 	std::string_view names[2];
 	bool ok = true;
 	if (const TextRow *row = text_row(ev)) {
-		const EventDef &d = *row->def;
-		e.type = d.type;
+		const EventDef &def = *row->def;
+		e.type = def.type;
 		const Decode decode = row->decode[carried];
-		if (!decodes_leniently(d)) {
+		if (!decodes_leniently(def)) {
 			ok = decode(p, e, names);
 		} else if (Event as_row = e; decode(p, as_row, names)) {
 			e = as_row;
@@ -788,7 +815,7 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 			e.type = EventType::Named;
 			names[0] = names[1] = {};
 		}
-		if (d.by_name)
+		if (def.by_name)
 			e.mark = markers_.of_event(ev);
 	} else if (p.starts_with("(do_exit+0x0/")) {
 		// A kprobe event at the entry of do_exit, where the module's exit
@@ -802,23 +829,179 @@ void TextReader::event(const Line &l, uint64_t no, std::string_view raw)
 		e.mark = markers_.of_event(ev);
 	}
 	if (!ok) {
-		malformed(no, raw);
+		d.kind = Decoded::Kind::Bad;
 		return;
 	}
-	e.name_a = comm_of(names[0]);
-	e.name_b = comm_of(names[1]);
-	if (l.cpu > s_.max_cpu)
-		s_.max_cpu = l.cpu;
-	e.lost = lost_[l.cpu];
-	e.buffer_started = started_[l.cpu];
-	e.lost_unknown = lost_unknown_[l.cpu];
-	lost_[l.cpu] = 0;
-	started_[l.cpu] = false;
-	lost_unknown_[l.cpu] = false;
+	bool cut_a, cut_b;
+	e.name_a = name_of(names[0], cut_a);
+	e.name_b = name_of(names[1], cut_b);
+	d.names_cut = static_cast<uint8_t>(cut_a + cut_b);
+	d.name = ev;
+	d.print = print ? p : std::string_view();
+	d.is_print = print;
+	d.kind = Decoded::Kind::Event;
+}
+
+// The second step for a line the first decoded: what depends on the lines
+// before it.
+void TextReader::finish_line(std::string_view text, uint64_t no, Decoded &d)
+{
+	switch (d.kind) {
+	case Decoded::Kind::Ignored:
+		return;
+	case Decoded::Kind::Malformed:
+		malformed(no, text);
+		return;
+	default:
+		break;
+	}
+	s_.event_lines++;
+	Event &e = d.e;
+	// A CPU the header says the machine does not have.
+	if (s_.header_cpus > 0 && e.cpu >= s_.header_cpus) {
+		malformed(no, text);
+		return;
+	}
+	s_.names_cut += d.comm_cut;
+	if (d.kind == Decoded::Kind::Bad) {
+		malformed(no, text);
+		return;
+	}
+	s_.names_cut += d.names_cut;
+	e.line = no;
+	const size_t cpu = static_cast<size_t>(e.cpu);
+	if (e.cpu > s_.max_cpu)
+		s_.max_cpu = e.cpu;
+	e.lost = lost_[cpu];
+	e.buffer_started = started_[cpu];
+	e.lost_unknown = lost_unknown_[cpu];
+	lost_[cpu] = 0;
+	started_[cpu] = false;
+	lost_unknown_[cpu] = false;
 	if (c_.reads_text())
-		c_.event_with_text(e, EventText{ev, print ? p : std::string_view(), print});
+		c_.event_with_text(e, EventText{d.name, d.print, d.is_print});
 	else
 		c_.event(e);
+}
+
+// ---- lines in batches ---------------------------------------------------------------
+
+TextReader::TextReader(Consumer &c, const Markers &markers, int helpers) : c_(c), markers_(markers), helpers_(helpers)
+{
+	// The calling thread decodes too; the replay's own thread and a
+	// decompressing one want a core each.
+	if (helpers_ == kAuto)
+		helpers_ = static_cast<int>(io::Crew::spare(3, kMaxHelpers));
+}
+
+TextReader::~TextReader() = default;
+
+// The first step for a line of a batch, on any thread: the lines it cannot
+// judge alone are left whole for the second.
+void TextReader::predecode(std::string_view text, bool too_long, Decoded &d) const
+{
+	d.kind = Decoded::Kind::Whole;
+	if (too_long || std::memchr(text.data(), '\0', text.size()))
+		return;
+	const char *b = skip_blanks(text.data(), text.data() + text.size());
+	const char *e = skip_blanks_back(b, text.data() + text.size());
+	const std::string_view t(b, static_cast<size_t>(e - b));
+	if (t.starts_with("#") || t.starts_with("CPU:") || t == "TRACE:" || t == "PROCESS DUMP")
+		return;
+	decode_line(text, d);
+}
+
+// The second step, in file order.
+void TextReader::commit(std::string_view text, uint64_t no, bool too_long, Decoded &d)
+{
+	if (refused_)
+		return;
+	if (d.kind == Decoded::Kind::Whole || dump_ != Dump::Off) {
+		line(text, no, too_long);
+		return;
+	}
+	s_.lines = no;
+	finish_line(text, no, d);
+}
+
+// A chunk of a text file (not a systrace page) once its kind is known:
+// its lines in batches, a batch decoding while the one before is handed on
+// and the lines after it are found.  All of them are handed on before the
+// chunk goes.
+void TextReader::feed_batched(std::string_view chunk)
+{
+	const char *const begin = chunk.data(), *const end = begin + chunk.size();
+	split_.feed(chunk, [&](std::string_view t, uint64_t no, bool too_long) {
+		if (t.data() < begin || t.data() > end) { // completed from the chunk before: kept until this one is done
+			carried_.assign(t);
+			t = carried_;
+		}
+		batch_[filling_].push_back({t, no, too_long});
+		if (batch_[filling_].size() == kBatch)
+			next_batch();
+	});
+	next_batch();
+	hand_on_decoding();
+}
+
+// The batch being filled starts its first step; the one before, decoded
+// meanwhile, takes its second.  A short batch is decoded here and now.
+void TextReader::next_batch()
+{
+	std::vector<Pending> &lines = batch_[filling_];
+	if (lines.empty())
+		return;
+	if (!decoded_[filling_])
+		decoded_[filling_] = std::make_unique<Decoded[]>(kBatch);
+	Decoded *const out = decoded_[filling_].get();
+	const size_t n = lines.size();
+	auto job = [this, &lines, out, n](size_t j) {
+		for (size_t i = j * kJob; i < n && i < (j + 1) * kJob; i++)
+			predecode(lines[i].text, lines[i].too_long, out[i]);
+	};
+	const size_t jobs = (n + kJob - 1) / kJob;
+	if (helpers_ == 0 || n < 2 * kJob) {
+		hand_on_decoding();
+		for (size_t j = 0; j < jobs; j++)
+			job(j);
+		commit_batch(filling_);
+		return;
+	}
+	if (!crew_)
+		crew_ = std::make_unique<io::Crew>(static_cast<unsigned>(helpers_));
+	if (decoding_)
+		crew_->finish();
+	crew_->start(jobs, job);
+	if (decoding_)
+		commit_batch(filling_ ^ 1);
+	decoding_ = true;
+	filling_ ^= 1;
+}
+
+// The batch in its first step, if any, finished and handed on.
+void TextReader::hand_on_decoding()
+{
+	if (!decoding_)
+		return;
+	crew_->finish();
+	decoding_ = false;
+	commit_batch(filling_ ^ 1);
+}
+
+void TextReader::commit_batch(int b)
+{
+	std::vector<Pending> &lines = batch_[b];
+	Decoded *const d = decoded_[b].get();
+	// Decoded in other threads: their caches hold the results, which
+	// are asked for a few lines ahead.
+	constexpr size_t kAhead = 6;
+	for (size_t i = 0; i < lines.size(); i++) {
+		if (i + kAhead < lines.size())
+			for (size_t at = 0; at < sizeof(Decoded); at += 64)
+				__builtin_prefetch(reinterpret_cast<const char *>(&d[i + kAhead]) + at);
+		commit(lines[i].text, lines[i].no, lines[i].too_long, d[i]);
+	}
+	lines.clear();
 }
 
 } // namespace tavrik::trace

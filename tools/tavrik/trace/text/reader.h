@@ -21,10 +21,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/tavrik/io/crew.h"
 #include "tools/tavrik/trace/event.h"
 #include "tools/tavrik/trace/reader.h"
 #include "tools/tavrik/trace/text/lines.h"
@@ -91,16 +93,45 @@ bool payload_int(std::string_view payload, std::string_view key, int64_t &value)
 // ---- whole files ------------------------------------------------------------
 
 // Reads tracefs and systrace text into a Consumer.
+//
+// A file's lines are decoded in batches, each in two steps: first every
+// line of the batch on its own (what its event is, as far as the line
+// alone says: decode_line()), spread over a few helper threads (io::Crew)
+// when the batch is long enough; then, in file order on the calling
+// thread, what depends on the lines before (the header's CPU count, the
+// losses handed on with a CPU's next event, a process dump, the first
+// lines' checks, the counts and the malformed samples).  A line that the
+// first step cannot judge alone (a header, a loss, a dump, a NUL byte, a
+// line too long) is read whole in the second, as is every line of a
+// systrace page and of a file's first chunk.  The events, their order and
+// every figure are the same whatever the number of helpers.
 class TextReader final : public Reader {
 public:
-	TextReader(Consumer &c, const Markers &markers) : c_(c), markers_(markers) {}
+	// `helpers`: the threads that decode beside the caller (kAuto: as
+	// many as the process has idle cores to spare, io::Crew::spare(), up
+	// to kMaxHelpers).
+	static constexpr int kAuto = -1, kMaxHelpers = 6;
+	TextReader(Consumer &c, const Markers &markers, int helpers = kAuto);
+	~TextReader() override;
 	bool feed(std::string_view chunk) override;
 	void finish() override;
 	const ReadStats &stats() const override { return s_; }
 
+	// A line decoded on its own (decode_line()), waiting for its turn.
+	struct Decoded;
+
 private:
 	void line(std::string_view text, uint64_t no, bool too_long);
 	void trace_line(std::string_view text, uint64_t no);
+	// The two steps (see the class comment), for a batch of lines.
+	void predecode(std::string_view text, bool too_long, Decoded &d) const;
+	void decode_line(std::string_view text, Decoded &d) const;
+	void commit(std::string_view text, uint64_t no, bool too_long, Decoded &d);
+	void finish_line(std::string_view text, uint64_t no, Decoded &d);
+	void feed_batched(std::string_view chunk);
+	void next_batch();
+	void hand_on_decoding();
+	void commit_batch(int b);
 	bool binary(std::string_view text, uint64_t no);
 	void refuse(std::string why);
 	// A line longer than this without a line end: the file is refused (the
@@ -110,7 +141,6 @@ private:
 	void header_line(std::string_view trimmed, uint64_t no);
 	bool live_line(std::string_view trimmed);
 	void dump_line(std::string_view text, uint64_t no);
-	void event(const Line &l, uint64_t no, std::string_view raw);
 	void malformed(uint64_t no, std::string_view text);
 	Comm comm_of(std::string_view s);
 
@@ -131,6 +161,25 @@ private:
 	std::array<uint64_t, kMaxCpus> lost_{};
 	std::array<bool, kMaxCpus> started_{};
 	std::array<bool, kMaxCpus> lost_unknown_{};
+
+	// The batches being read: their lines (views into the chunk, or into
+	// carried_ for the one line a chunk completes from the one before),
+	// and each one's first step; one is filled while the other, when
+	// decoding_, takes its first step in the crew's threads.  At most
+	// kBatch lines each, whatever a chunk holds.
+	static constexpr size_t kBatch = 512, kJob = 64;
+	struct Pending {
+		std::string_view text;
+		uint64_t no;
+		bool too_long;
+	};
+	int helpers_;
+	std::unique_ptr<io::Crew> crew_; // made at the first batch worth it
+	std::vector<Pending> batch_[2];
+	std::unique_ptr<Decoded[]> decoded_[2];
+	int filling_ = 0;
+	bool decoding_ = false;
+	std::string carried_;
 };
 
 } // namespace tavrik::trace
