@@ -138,7 +138,7 @@ test('the default trace: summary, heat map, CPU rows and a frame tree, console c
 	b.console.length = 0;
 	assert.equal(await open(b, file), 'ok');
 	const facts = await evaluate(b, 'document.getElementById("facts").textContent');
-	assert.match(facts, /p50 [\d.]+ ms, p95 [\d.]+ ms, p99 [\d.]+ ms, max/);
+	assert.match(facts, /p50 [\d.]+ ms, p95 [\d.]+ ms, p99 [\d.]+ ms, p99.9 [\d.]+ ms, max/);
 	assert.match(facts, /INIT_RENDER_PID ok/);
 	await checkWholeView('default', replayed);
 	await checkTree('default', replayed);
