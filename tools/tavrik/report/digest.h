@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrik/perf_ctrl.h"
@@ -157,9 +158,9 @@ std::string title(const replay::Info &info);
 uint64_t time_origin(const replay::Info &info);
 // A host time as seconds from the origin.
 double seconds_from_origin(const replay::Info &info, uint64_t ns);
-// The time base in words: "in s from the trace's first event (t=0), which
-// is at 9638.830991 s on the trace's clock".
-std::string time_base(const replay::Info &info);
+// The time base in words, for times in `unit`: "in s from the trace's
+// first event (t=0), which is at 9638.830991 s on the trace's clock".
+std::string time_base(const replay::Info &info, std::string_view unit = "s");
 
 // The CPUs whose loads a frame shows: GET_FRAME_INFO's record has CPUs 0-7,
 // and a machine with fewer has no others.
