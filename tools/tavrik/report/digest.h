@@ -75,6 +75,10 @@ struct Budget {
 	// the markers' jitter, not a missed refresh).
 	uint64_t over_ns = 0;
 };
+// The budget of a run whose median frame time is `median` (its Info has
+// --target-fps and the vsync): what FrameTimes::stats finds, and what the
+// live view judges its latest frames by.
+Budget frame_budget(const replay::Info &info, uint64_t median);
 // How the budget was found, for people: "--target-fps", "the trace's
 // vsync (HW_VSYNC, ...)", "the common refresh rate nearest the median
 // (24, 25, ... Hz)".
