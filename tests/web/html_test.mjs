@@ -278,8 +278,8 @@ async function checkSummary(name, trace) {
 	assert.ok(fact.budget.startsWith(`${budget[1]} a frame (${budget[2]}: ${budget[3]}); `), fact.budget);
 	const over = /(\d+) frames? over budget/.exec(text)[1];
 	assert.match(fact.budget, new RegExp(`; ${over} frames? over budget \\(longer than 1\\.5 budgets`));
-	const stutters = /(\d+) stutters? \(longer than twice the median of the 30 frames before\)/.exec(text)[1];
-	assert.match(fact.stutters, new RegExp(`^${stutters} stutters?: a frame longer than twice the median of the 30 frames before it$`));
+	const stutters = /; (\d+ stutters? \(.*\))$/m.exec(text)[1];
+	assert.equal(fact.stutters, stutters, `${name}: the stutters and their rule`);
 }
 
 test('the default trace: summary, lanes, heat map, CPU rows and a frame tree with its path, console clean', async () => {

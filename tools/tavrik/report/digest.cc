@@ -109,9 +109,7 @@ Budget budget_of(Budget::Source source, double hz)
 	return b;
 }
 
-} // namespace
-
-Budget frame_budget(const replay::Info &info, uint64_t median)
+Budget budget_for(const replay::Info &info, uint64_t median)
 {
 	if (info.target_mhz)
 		return budget_of(Budget::Target, static_cast<double>(info.target_mhz) / 1000.0);
@@ -134,6 +132,15 @@ Budget frame_budget(const replay::Info &info, uint64_t median)
 		}
 	}
 	return budget_of(Budget::Nearest, best);
+}
+
+} // namespace
+
+Budget frame_budget(const replay::Info &info, uint64_t median) { return budget_for(info, median); }
+
+std::string stutter_rule()
+{
+	return "longer than twice the median of the " + std::to_string(FrameTimes::kStutterSpan) + " frames before";
 }
 
 std::string budget_source(const Budget &b)
@@ -182,7 +189,7 @@ FrameTimes::Stats FrameTimes::stats(const replay::Info &info)
 	};
 	s.low1 = low(10);
 	s.low01 = low(1);
-	s.budget = frame_budget(info, s.p50);
+	s.budget = budget_for(info, s.p50);
 	s.over_budget = static_cast<uint64_t>(v.end() - std::upper_bound(v.begin(), v.end(), s.budget.over_ns));
 	s.slow_over = s.p50 + s.p50 / 2;
 	s.slow = static_cast<uint64_t>(v.end() - std::upper_bound(v.begin(), v.end(), s.slow_over));

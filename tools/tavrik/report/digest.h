@@ -79,6 +79,9 @@ struct Budget {
 // --target-fps and the vsync): what FrameTimes::stats finds, and what the
 // live view judges its latest frames by.
 Budget frame_budget(const replay::Info &info, uint64_t median);
+// The stutter rule in words, as the reports state it ("longer than twice
+// the median of the 30 frames before"): FrameTimes' rule, said once.
+std::string stutter_rule();
 // How the budget was found, for people: "--target-fps", "the trace's
 // vsync (HW_VSYNC, ...)", "the common refresh rate nearest the median
 // (24, 25, ... Hz)".

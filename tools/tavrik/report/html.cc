@@ -21,8 +21,11 @@
 //            and when the replay explained the frame:
 //            st: the render thread's [running, runnable, blocked,
 //            sleeping, unknown] ns, cause, xc: false when the explanation
-//            is incomplete, cp: the critical path (Path below),
-//            pt: [[thread, ns on the path, tgid]], the longest first}]
+//            is incomplete, cp: the critical path (pieces_of below),
+//            pt: [[thread, ns on the path, tgid]], the longest first, pe:
+//            [[waker, woken, ns]]: the wake-ups the path goes back
+//            through, by the path's time on the woken thread after them,
+//            the most first}]
 //   info     the trace and the start: input, events, cpus, shown_cpus,
 //            span_ns, time_base (in words), markers, period_ns, complete,
 //            problem, stopped, dequeue_marks, render {pid, tgid, comm,
@@ -30,7 +33,7 @@
 //            lost_events, losses [{cpu, from, to, events}],
 //            explain_incomplete
 //   stats    frame times: frames, p50, p95, p99, p999, max, low1, low01
-//            (the lows as frame times), stutters, stutter_span, budget {ns,
+//            (the lows as frame times), stutters, stutter_rule, budget {ns,
 //            hz, source, over}, over_budget, has_first, first (frame 1's
 //            window)
 //   lost_frames, depth1_full
@@ -307,7 +310,7 @@ void HtmlReport::end(const replay::Info &info, const Digest &d)
 	j.end().end();
 	j.key("stats").object().member("frames", t.frames).member("p50", t.p50).member("p95", t.p95).member("p99", t.p99);
 	j.member("p999", t.p999).member("max", t.max).member("low1", t.low1).member("low01", t.low01);
-	j.member("stutters", t.stutters).member("stutter_span", FrameTimes::kStutterSpan);
+	j.member("stutters", t.stutters).member("stutter_rule", stutter_rule());
 	j.key("budget").object().member("ns", t.budget.ns).key("hz").fixed(t.budget.hz, 2);
 	j.member("source", t.budget.ns ? budget_source(t.budget) : std::string()).member("over", t.budget.over_ns).end();
 	j.member("over_budget", t.over_budget);

@@ -75,8 +75,7 @@ function fact(k, v) {
 		fact("budget", ms(S.budget.ns) + " a frame (" + S.budget.hz.toFixed(2) + " Hz: " + S.budget.source + "); " +
 			count(S.over_budget, "frame") + " over budget (longer than 1.5 budgets, " + ms(S.budget.over) +
 			": a refresh missed), orange in the frame lengths");
-		fact("stutters", count(S.stutters, "stutter") + ": a frame longer than twice the median of the " +
-			S.stutter_span + " frames before it");
+		fact("stutters", count(S.stutters, "stutter") + " (" + S.stutter_rule + ")");
 	}
 	if (I.explain_incomplete)
 		fact("explanation", count(I.explain_incomplete, "frame") + " explained in part: " +
