@@ -543,10 +543,12 @@ TEST(FrameTimes, StuttersAgainstTheFramesBefore)
 namespace tavrik::report {
 namespace {
 
-// Both trace files lie over the trace they came from: their times are the
-// trace's own (a host time less the replay's time base), whatever the base:
-// here the trace begins 7 s before the host clock's start.
-TEST(TraceFiles, AreOnTheTracesOwnClock)
+// Both trace files lie over the trace they came from, whatever the host
+// clock's base (here the trace begins 7 s before the host clock's start):
+// the trace-event file on the reports' time base, from the first event,
+// saying where that is on the trace's clock; the Perfetto trace on the
+// trace's own clock.
+TEST(TraceFiles, LieOverTheTrace)
 {
 	const uint64_t base = 7000000000;
 	Info info;
@@ -573,9 +575,12 @@ TEST(TraceFiles, AreOnTheTracesOwnClock)
 	events.begin(info);
 	events.frame(info, f);
 	events.end(info, digest);
-	EXPECT_NE(json.find("\"name\":\"frame 1\",\"cat\":\"tavrik\",\"pid\":100,\"tid\":101,\"ts\":1984000.000,"), std::string::npos)
+	EXPECT_NE(json.find("\"name\":\"frame 1\",\"cat\":\"tavrik\",\"pid\":100,\"tid\":101,\"ts\":984000.000,"), std::string::npos)
 		<< json;
-	EXPECT_NE(json.find("\"clock\":\"the trace's own timestamps, in microseconds\""), std::string::npos);
+	EXPECT_NE(json.find("\"time_base\":\"in us from the trace's first event (t=0), which is at 1.000000 s on the trace's "
+			    "clock\""),
+		  std::string::npos)
+		<< json;
 
 	// The Perfetto trace's track events (field numbers as the format
 	// publishes them: Trace.packet 1, TracePacket.timestamp 8 and

@@ -35,8 +35,7 @@ export async function launch(dir) {
 	client.Runtime.exceptionThrown((e) => console.push(`exception: ${e.exceptionDetails.text} ${e.exceptionDetails.exception?.description ?? ''}`));
 	client.Log.entryAdded((e) => { if (e.entry.level !== 'verbose') console.push(`log ${e.entry.level}: ${e.entry.text}`); });
 	await Promise.all([client.Runtime.enable(), client.Log.enable(), client.Page.enable()]);
-	await client.Emulation.setDeviceMetricsOverride({ width: WIDTH, height: HEIGHT, deviceScaleFactor: 1, mobile: false });
-	return {
+	const b = {
 		client, console,
 		// Closed and gone, with every process of its group: its profile
 		// directory can then be removed (a helper left running would
@@ -51,6 +50,8 @@ export async function launch(dir) {
 			await killGroup(proc.pid);
 		},
 	};
+	await resize(b, WIDTH, HEIGHT);
+	return b;
 }
 
 // SIGKILL to the process group `pgid`, then waits (up to 10 s) until none
@@ -68,6 +69,11 @@ async function killGroup(pgid) {
 		try { process.kill(-pgid, 'SIGKILL'); } catch { /* gone meanwhile */ }
 		await new Promise((r) => setTimeout(r, 50));
 	}
+}
+
+// The window's size in CSS pixels (a page's media queries follow it).
+export async function resize(b, width, height) {
+	await b.client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false });
 }
 
 // Opens `file` and waits for its script to finish (body data-status).

@@ -26,10 +26,7 @@ export default [
 			'eqeqeq': 'error',
 			'no-implicit-globals': 'error',
 			'no-use-before-define': ['error', { functions: false }],
-			// hover()'s `row` (a row of the frame's tree) hides the
-			// function row(); it is the one name allowed to, until
-			// hover() is next changed and its `row` renamed.
-			'no-shadow': ['error', { allow: ['row'] }],
+			'no-shadow': 'error',
 			'no-restricted-properties': ['error', ...markup],
 			'no-eval': 'error',
 			'no-implied-eval': 'error',

@@ -83,11 +83,12 @@ function checkWithTraceModel(name, file, { header, frames }) {
 	// The wake edges: a flow from the waker's slice to the slice of the
 	// thread it woke (its parent slot), each end enclosed by its slice.
 	const enclosing = (tid, ts) => thread(tid).events.find((e) => e.isComplete() && e.start <= ts && ts < e.end);
-	const starts = new Map(), ends = new Map();
+	const starts = new Map(), ends = new Map(), pathStarts = new Map(), pathEnds = new Map();
 	for (const t of game.threads)
 		for (const e of t.events) {
-			if (e.isFlowBegin()) starts.set(e.traceEvent.id, e);
-			if (e.isFlowEnd()) ends.set(e.traceEvent.id, e);
+			const path = e.name === 'critical path';
+			if (e.isFlowBegin()) (path ? pathStarts : starts).set(e.traceEvent.id, e);
+			if (e.isFlowEnd()) (path ? pathEnds : ends).set(e.traceEvent.id, e);
 		}
 	assert.equal(starts.size, edges, `${name}: a flow per edge of every tree`);
 	for (const [id, s] of starts) {
@@ -102,6 +103,45 @@ function checkWithTraceModel(name, file, { header, frames }) {
 		assert.equal(e.tid, parent.pid, `${name}: frame ${f.frame}: ${who(row)} woke ${who(parent)}`);
 		assert.ok(to.name === `frame ${f.frame}` || to.name.startsWith(`frame ${f.frame}:`));
 	}
+
+	// The critical path: a track of its own; per frame a slice over the
+	// window, and in it the path's segments as the JSON Lines have them,
+	// tiling the window; a flow at each wake-up by a thread, from the
+	// waker's segment to the woken one's, and one to the frame.
+	const path = game.threads.find((t) => t.name === 'critical path');
+	assert.ok(path, `${name}: a critical-path track`);
+	const pathSlices = path.events.filter((e) => e.isComplete());
+	let handoffs = 0;
+	for (const f of frames) {
+		const outer = pathSlices.find((e) => e.name === `frame ${f.frame}: critical path`);
+		assert.ok(outer, `${name}: frame ${f.frame}'s path slice`);
+		near(outer.start, f.ts_ns - f.window_ns - origin, `${name}: frame ${f.frame}'s path start`);
+		near(outer.duration, f.window_ns, `${name}: frame ${f.frame}'s path length`);
+		assert.equal(outer.args.cause, f.cause);
+		const inner = pathSlices.filter((e) => e !== outer && e.start >= outer.start - 0.0005 && e.end <= outer.end + 0.0005 &&
+			!e.name.endsWith(': critical path'));
+		assert.deepEqual(inner.map((e) => e.name), f.critical_path.map((p) => `${who(p)} ${p.state}`),
+			`${name}: frame ${f.frame}'s segments`);
+		let at = outer.start;
+		inner.forEach((e, i) => {
+			assert.ok(Math.abs(e.start - at) < 0.0015, `${name}: frame ${f.frame}: segment ${i} starts where the one before ends`);
+			at = e.end;
+			const p = f.critical_path[i];
+			assert.equal(e.args.tgid, p.tgid);
+			if (i > 0 && p.woken?.by === 'thread' && f.critical_path[i - 1].dur_ns >= 2 && p.dur_ns >= 2)
+				handoffs++;
+		});
+		assert.ok(Math.abs(at - outer.end) < 0.0015, `${name}: frame ${f.frame}'s segments tile its window`);
+	}
+	assert.equal(pathStarts.size, frames.length + handoffs, `${name}: a flow per hand-off and one per frame`);
+	const inSlice = (e) => (e.tid === path.id ? pathSlices : render.events).some((x) => x.isComplete() && x.start <= e.start && e.start < x.end);
+	for (const [id, s0] of pathStarts) {
+		const e = pathEnds.get(id);
+		assert.ok(e && inSlice(s0) && inSlice(e), `${name}: path flow ${id}'s ends are inside slices`);
+	}
+	assert.equal(pathEnds.size, pathStarts.size);
+	assert.equal([...pathEnds.values()].filter((e) => e.tid === header.render_tid).length, frames.length,
+		`${name}: each frame's path flows to its frame`);
 
 	// The start and the lost data: instants.
 	const instants = model.events.filter((e) => e.pid === header.tgid && e.isInstant());
@@ -133,6 +173,7 @@ test('the default trace, read by both readers', async () => {
 		const file = traceJson(dir, DEFAULT_TRACE), replayed = jsonLines(DEFAULT_TRACE);
 		assert.equal(file.displayTimeUnit, 'ms');
 		assert.equal(file.otherData.frames, replayed.frames.length);
+		assert.match(file.otherData.time_base, /^in us from the trace's first event \(t=0\), which is at [\d.]+ s on the trace's clock$/);
 		checkWithTraceModel('default', file, replayed);
 		await checkWithDevTools('default', file, replayed);
 	} finally {

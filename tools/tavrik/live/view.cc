@@ -34,7 +34,58 @@ double percentile_ms(const std::vector<uint64_t> &ms, double p)
 	return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))] / 1e6;
 }
 
+// "60 Hz, --target-fps" and the like: the budget's rate and where it came
+// from, in a few words.
+std::string budget_words(const report::Budget &b)
+{
+	std::string t;
+	appendf(t, "%.2f ms a frame (%.0f Hz, %s)", b.ns / 1e6, b.hz,
+		b.source == report::Budget::Target ? "--target-fps"
+		: b.source == report::Budget::Vsync ? "the display's vsync"
+						    : "the refresh rate nearest the median");
+	return t;
+}
+
 } // namespace
+
+// The frames not yet judged, against the budget of the frames in view.
+void LiveView::judge()
+{
+	std::vector<uint64_t> w;
+	for (const replay::Frame &f : frames_)
+		if (f.n >= 2) // frame 1's window runs from the start
+			w.push_back(f.window_ns);
+	if (w.empty())
+		return;
+	std::nth_element(w.begin(), w.begin() + static_cast<ptrdiff_t>((w.size() - 1) / 2), w.end());
+	budget_ = report::frame_budget(info_, w[(w.size() - 1) / 2]);
+	for (const replay::Frame &f : frames_) {
+		if (f.n <= judged_ || f.n < 2)
+			continue;
+		judged_ = f.n;
+		if (budget_.ns && f.window_ns > budget_.over_ns)
+			slow_ = {f.n, f.ts_ns, f.window_ns, f.explained.made ? f.explained.cause : std::string()};
+	}
+}
+
+// The last kHistory frames' times, a character each, from an eighth to a
+// whole block: two budgets (or more) are a whole block, one is half.
+std::string LiveView::history() const
+{
+	static const char *const kBlocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+	std::string t;
+	const uint64_t full = 2 * budget_.ns;
+	if (!full)
+		return t;
+	size_t from = frames_.size() > kHistory ? frames_.size() - kHistory : 0;
+	for (size_t i = from; i < frames_.size(); i++) {
+		const uint64_t w = frames_[i].window_ns;
+		// To the nearest eighth: a frame on the budget is half a block.
+		const uint64_t level = std::min<uint64_t>(8, std::max<uint64_t>(1, (w * 8 + full / 2) / full));
+		t += kBlocks[level - 1];
+	}
+	return t;
+}
 
 void LiveView::begin(const replay::Info &info)
 {
@@ -82,6 +133,11 @@ std::string LiveView::line_text(const Status &s) const
 				if (report::depth_of_slot(r.slot) == 1 && shown++ < 3)
 					appendf(t, "%s%s", shown == 1 ? " wakers " : ",", who(r.name, r.pid).c_str());
 		}
+		if (slow_.n) {
+			appendf(t, " slow frame %u %.1fms", slow_.n, slow_.window_ns / 1e6);
+			if (!slow_.cause.empty())
+				t += ": " + io::for_terminal(slow_.cause, 160);
+		}
 	}
 	appendf(t, " | %.0f ev/s lost %" PRIu64 " cpu %.3f s/s (game %.3f)\n", s.events_per_s, s.lost, s.cpu_per_s,
 		s.game_cpu_per_s);
@@ -110,9 +166,28 @@ std::string LiveView::screen_text(const Status &s) const
 			related.frame(info_, f);
 		}
 		std::sort(ms.begin(), ms.end());
-		appendf(t, "  %zu fps    frame time p50 %.2f ms  p99 %.2f ms  (last %zu frames, %.0f s)%s\n\n", in_second,
+		appendf(t, "  %zu fps    frame time p50 %.2f ms  p99 %.2f ms  (last %zu frames, %.0f s)%s\n", in_second,
 			percentile_ms(ms, 0.5), percentile_ms(ms, 0.99), frames_.size(), kWindowNs / 1e9,
 			lost ? "  [lost data]" : "");
+		if (budget_.ns) {
+			size_t over = 0;
+			for (const replay::Frame &f : frames_)
+				over += f.n >= 2 && f.window_ns > budget_.over_ns;
+			appendf(t, "  budget     %s; %zu over budget (%.1f ms) in the last %.0f s\n",
+				budget_words(budget_).c_str(), over, budget_.over_ns / 1e6, kWindowNs / 1e9);
+			appendf(t, "  last %-4zu  %s  (a full block: %.1f ms, two budgets, or more)\n",
+				std::min(frames_.size(), kHistory), history().c_str(), 2 * budget_.ns / 1e6);
+		}
+		if (slow_.n) {
+			appendf(t, "  slow       frame %u (the latest over budget), %.1f s ago, %.1f ms (%.2fx the budget)\n", slow_.n,
+				last > slow_.ts_ns ? (last - slow_.ts_ns) / 1e9 : 0.0, slow_.window_ns / 1e6,
+				budget_.ns ? static_cast<double>(slow_.window_ns) / static_cast<double>(budget_.ns) : 0.0);
+			if (!slow_.cause.empty())
+				t += "  cause      " + io::for_terminal(slow_.cause, 400) + "\n";
+		} else if (budget_.ns) {
+			t += "  slow       no frame over budget yet\n";
+		}
+		t += '\n';
 		double n = frames_.empty() ? 1.0 : static_cast<double>(frames_.size());
 		appendf(t, "  related threads                  depth   share   util (mean of 1024)\n");
 		size_t shown = 0;
@@ -143,6 +218,7 @@ std::string LiveView::screen_text(const Status &s) const
 
 void LiveView::tick(const Status &s)
 {
+	judge();
 	if (!screen_) {
 		last_ = line_text(s);
 		std::fputs(last_.c_str(), out_);

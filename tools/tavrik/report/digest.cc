@@ -138,6 +138,14 @@ Budget budget_for(const replay::Info &info, uint64_t median)
 
 } // namespace
 
+Budget frame_budget(const replay::Info &info, uint64_t median) { return budget_for(info, median); }
+
+std::string stutter_rule()
+{
+	return "over budget and longer than twice the median of the " + std::to_string(FrameTimes::kStutterSpan) +
+	       " frames before";
+}
+
 std::string budget_source(const Budget &b)
 {
 	switch (b.source) {
@@ -218,12 +226,12 @@ double seconds_from_origin(const replay::Info &info, uint64_t ns)
 	return ns >= o ? static_cast<double>(ns - o) / 1e9 : -static_cast<double>(o - ns) / 1e9;
 }
 
-std::string time_base(const replay::Info &info)
+std::string time_base(const replay::Info &info, std::string_view unit)
 {
 	char b[96];
-	std::snprintf(b, sizeof(b), "in s from the trace's first event (t=0), which is at %.6f s on the trace's clock",
+	std::snprintf(b, sizeof(b), " from the trace's first event (t=0), which is at %.6f s on the trace's clock",
 		      static_cast<double>(time_origin(info) - info.time_base_ns) / 1e9);
-	return b;
+	return "in " + std::string(unit) + b;
 }
 
 int shown_cpus(const replay::Info &info)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrik/perf_ctrl.h"
@@ -74,6 +75,13 @@ struct Budget {
 	// the markers' jitter, not a missed refresh).
 	uint64_t over_ns = 0;
 };
+// The budget of a run whose median frame time is `median` (its Info has
+// --target-fps and the vsync): what FrameTimes::stats finds, and what the
+// live view judges its latest frames by.
+Budget frame_budget(const replay::Info &info, uint64_t median);
+// The stutter rule in words, as the reports state it ("longer than twice
+// the median of the 30 frames before"): FrameTimes' rule, said once.
+std::string stutter_rule();
 // How the budget was found, for people: "--target-fps", "the trace's
 // vsync (HW_VSYNC, ...)", "the common refresh rate nearest the median
 // (24, 25, ... Hz)".
@@ -160,9 +168,9 @@ std::string title(const replay::Info &info);
 uint64_t time_origin(const replay::Info &info);
 // A host time as seconds from the origin.
 double seconds_from_origin(const replay::Info &info, uint64_t ns);
-// The time base in words: "in s from the trace's first event (t=0), which
-// is at 9638.830991 s on the trace's clock".
-std::string time_base(const replay::Info &info);
+// The time base in words, for times in `unit`: "in s from the trace's
+// first event (t=0), which is at 9638.830991 s on the trace's clock".
+std::string time_base(const replay::Info &info, std::string_view unit = "s");
 
 // The CPUs whose loads a frame shows: GET_FRAME_INFO's record has CPUs 0-7,
 // and a machine with fewer has no others.

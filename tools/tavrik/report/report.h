@@ -146,8 +146,9 @@ private:
 // The replay in the Chrome trace-event JSON format (the Perfetto UI and
 // chrome://tracing open it): the game's process with a track per thread;
 // each frame a slice on the render thread's track and on the track of each
-// thread of its tree; the wake edges as flows; per-thread util and
-// woken_count, and the CPU loads, as counters; lost data as instants.
+// thread of its tree; the wake edges as flows; each frame's critical path
+// on a track of its own; per-thread util and woken_count, and the CPU
+// loads, as counters; lost data as instants.
 class TraceJson : public Report {
 public:
 	explicit TraceJson(io::Output &out) : out_(out), json_(buf_) {}
@@ -158,8 +159,12 @@ public:
 	// The pseudo-process that holds the CPU counters: above every id a
 	// kernel gives, so that it is no process of the trace.
 	static constexpr int64_t kCpuPid = trace::kMaxPid + 1;
+	// The critical path's track in the game's process: a thread id no
+	// kernel gives either.
+	static constexpr int64_t kPathTid = trace::kMaxPid + 2;
 
 private:
+	void critical_path(const replay::Frame &f, uint64_t start);
 	void event_head(const char *ph, std::string_view name, int64_t pid, int64_t tid, uint64_t ts_ns);
 	void metadata(std::string_view what, int64_t pid, int64_t tid);
 	void thread_name(pid_t tid, const trace::Comm &name);
@@ -172,6 +177,7 @@ private:
 	pid_t tgid_ = 0, render_ = 0;
 	std::map<pid_t, std::string> named_;   // the track names given so far
 	std::vector<pid_t> last_rows_;         // the previous frame's related threads
+	uint64_t path_flows_ = 0;              // the critical paths' flows so far
 };
 
 // The replay as one Perfetto protobuf trace (perfetto.cc has its tracks):

@@ -362,10 +362,9 @@ void TextReport::summary(const replay::Info &info, const Digest &d)
 			low_fps(t.low1), low_fps(t.low01));
 		appendf(s, "  budget      %s a frame (%.2f Hz: %s)\n", ms(t.budget.ns).c_str(), t.budget.hz,
 			budget_source(t.budget).c_str());
-		appendf(s, "              %s over budget (longer than 1.5 budgets, %s: a refresh missed); %s (over budget and "
-			   "longer than twice the median of the %zu frames before)\n",
+		appendf(s, "              %s over budget (longer than 1.5 budgets, %s: a refresh missed); %s (%s)\n",
 			count(t.over_budget, "frame").c_str(), ms(t.budget.over_ns).c_str(), count(t.stutters, "stutter").c_str(),
-			FrameTimes::kStutterSpan);
+			stutter_rule().c_str());
 	} else {
 		s += "  frame time  no figures: there is no frame after the first\n";
 	}

@@ -15,15 +15,22 @@
 //    the middle of the window: a flow event binds to the slice of its
 //    thread that encloses it, and the middle is inside both, whatever a
 //    reader does with events that share a stamp;
+//  - each frame's critical path on a track of its own ("critical path",
+//    right under the render thread's): a slice "frame N: critical path"
+//    over the window with the cause in its args, and in it a slice per
+//    segment of the path, named for its thread and state ("llvmpipe-3/12112
+//    running"); where the path goes back through a wake-up, a flow from
+//    the waker's segment to the segment of the thread it woke, and one from
+//    the path at the window's middle to the render thread's "frame N",
+//    both ends of each flow inside their slices as the tree's are;
 //  - counters ("C") per related thread, util and woken_count over each
 //    frame window (0 once it is no longer related), and CPU loads in a
 //    pseudo-process of their own;
 //  - the daemon's start and the trace's lost data as instants: "I", the
 //    phase Chrome writes and its readers know ("i" is the same event in the
 //    format's document, but not every reader takes it).
-// Times are the trace's own, in microseconds (a host time less
-// Info::time_base_ns), as the trace's events and the Perfetto output have
-// them: the file lies over the trace it came from; "otherData" says so.
+// Times are microseconds from the reports' one origin, the replay's first
+// event (time_origin), as otherData's "time_base" says.
 #include <algorithm>
 #include <string>
 
@@ -80,7 +87,7 @@ void TraceJson::thread_name(pid_t tid, const trace::Comm &name)
 
 void TraceJson::begin(const replay::Info &info)
 {
-	origin_ = info.time_base_ns;
+	origin_ = time_origin(info);
 	tgid_ = info.tgid;
 	render_ = info.render_tid;
 	io::Json &j = json_;
@@ -93,6 +100,10 @@ void TraceJson::begin(const replay::Info &info)
 	metadata("process_sort_index", kCpuPid, 0);
 	j.member("sort_index", int64_t(1)).end().end();
 	thread_name(render_, info.render_name);
+	metadata("thread_name", tgid_, kPathTid);
+	j.member("name", "critical path").end().end();
+	metadata("thread_sort_index", tgid_, kPathTid);
+	j.member("sort_index", int64_t(0)).end().end();
 
 	if (info.tracked) {
 		event_head("I", "tracking started: INIT_RENDER_PID ok", tgid_, render_, info.init_ts_ns);
@@ -183,12 +194,62 @@ void TraceJson::frame(const replay::Info &info, const replay::Frame &f)
 		event_head("f", "wake", tgid_, by_slot[parent_of_slot(row.slot)], start + f.window_ns / 2);
 		j.member("id", id).member("bp", "e").end();
 	}
+	if (f.explained.made)
+		critical_path(f, start);
 	counters(f, start);
 	for (int c = 0; c < shown_cpus(info); c++) {
 		event_head("C", "cpu" + std::to_string(c) + " load", kCpuPid, 0, start);
 		j.key("args").object().member("value", f.cpu_util[c]).end().end();
 	}
 	out_.drain(buf_);
+}
+
+void TraceJson::critical_path(const replay::Frame &f, uint64_t start)
+{
+	io::Json &j = json_;
+	const std::vector<replay::PathSegment> &path = f.explained.path;
+	const std::string frame = "frame " + std::to_string(f.n);
+	event_head("X", frame + ": critical path", tgid_, kPathTid, start);
+	j.key("dur").fixed(us(f.window_ns), 3).key("args").object().member("cause", f.explained.cause);
+	j.member("complete", f.explained.complete).member("segments", path.size()).end().end();
+	// Flow ids above the tree's (frame x slot), one per flow of the file.
+	const uint64_t base = uint64_t(1) << 40;
+	auto flow = [&](int64_t from_tid, uint64_t from_ns, int64_t to_tid, uint64_t to_ns) {
+		const uint64_t id = base + path_flows_++;
+		event_head("s", "critical path", tgid_, from_tid, from_ns);
+		j.member("id", id).end();
+		event_head("f", "critical path", tgid_, to_tid, to_ns);
+		j.member("id", id).member("bp", "e").end();
+	};
+	// The path to its frame.
+	flow(kPathTid, start + f.window_ns / 2, render_, start + f.window_ns / 2);
+	for (size_t i = 0; i < path.size(); i++) {
+		const replay::PathSegment &p = path[i];
+		event_head("X", label(p.who.comm, p.who.pid) + " " + replay::state_name(p.state), tgid_, kPathTid, p.start_ns);
+		j.key("dur").fixed(us(p.dur_ns), 3).key("args").object().member("pid", p.who.pid).member("tgid", p.who.tgid);
+		j.member("state", replay::state_name(p.state));
+		if (p.cpu >= 0)
+			j.member("cpu", p.cpu);
+		switch (p.woken) {
+		case replay::Woken::ByThread:
+			if (i > 0) // by the thread of the segment before
+				j.member("woken", "by " + label(path[i - 1].who.comm, path[i - 1].who.pid));
+			break;
+		case replay::Woken::ByInterrupt:
+			j.member("woken", "from an interrupt on CPU " + std::to_string(p.wake_cpu));
+			break;
+		case replay::Woken::ByIdle:
+			j.member("woken", "by the idle task of CPU " + std::to_string(p.wake_cpu));
+			break;
+		case replay::Woken::No:
+			break;
+		}
+		j.end().end();
+		// The hand-off at a wake-up by a thread: inside both segments
+		// (each at least 2 ns long, so that it has an inside).
+		if (i > 0 && p.woken == replay::Woken::ByThread && path[i - 1].dur_ns >= 2 && p.dur_ns >= 2)
+			flow(kPathTid, path[i - 1].start_ns + path[i - 1].dur_ns / 2, kPathTid, p.start_ns + p.dur_ns / 2);
+	}
 }
 
 void TraceJson::end(const replay::Info &info, const Digest &)
@@ -199,8 +260,7 @@ void TraceJson::end(const replay::Info &info, const Digest &)
 	j.key("otherData").object().member("tool", "tavrik replay").member("input", info.input);
 	j.member("render_tid", info.render_tid).member("tgid", info.tgid).member("frames", info.frames);
 	j.member("start", info.tracked ? "INIT_RENDER_PID ok" : "INIT_RENDER_PID " + io::result_name(info.init_ret));
-	j.member("cpus", info.cpus).member("lost_events", info.lost_events);
-	j.member("clock", "the trace's own timestamps, in microseconds").end();
+	j.member("cpus", info.cpus).member("lost_events", info.lost_events).member("time_base", time_base(info, "us")).end();
 	j.end();
 	buf_ += '\n';
 	out_.drain(buf_, true);
