@@ -1356,7 +1356,10 @@ void check_tavrikctl(Game &g)
 
 // Frames for `seconds`: in each, A and then B burn a millisecond and wake
 // the render thread, which burns two (so that GET_TID_BY_NAME, which lists
-// only busy threads, finds it); then the whole game process exits.
+// only busy threads, finds it); then the whole game process exits.  B waits
+// until the render thread is asleep again: a wake-up of a thread that still
+// runs is none (the scheduler's hook never sees it), and on a slow machine
+// B's would then never count, leaving the daemon a single waker.
 int play_main(long seconds)
 {
 	Game g;
@@ -1365,7 +1368,7 @@ int play_main(long seconds)
 	const int64_t end = mono_ns() + seconds * 1000000000LL;
 	long frames = 0;
 	while (mono_ns() < end) {
-		if (!g.run(T_A, wake(T_R, 1), 2) || !g.run(T_B, wake(T_R, 1), 2)) {
+		if (!g.run(T_A, wake(T_R, 1), 2) || !g.settle(T_R) || !g.run(T_B, wake(T_R, 1), 2) || !g.settle(T_R)) {
 			std::printf("play: the game stopped answering\n");
 			return 1;
 		}
