@@ -30,7 +30,7 @@ enum class Exit : int {
 inline int status(Exit e) { return static_cast<int>(e); }
 
 // The commands, as bits: an option says which commands take it.
-enum Command : unsigned { kReplay = 1u << 0, kLive = 1u << 1, kConvert = 1u << 2 };
+enum Command : unsigned { kReplay = 1u << 0, kLive = 1u << 1, kConvert = 1u << 2, kCompare = 1u << 3 };
 
 // What a command line says.  Each command reads its own part.
 struct Args {
@@ -42,7 +42,7 @@ struct Args {
 	uint64_t target_mhz = 0; // --target-fps, in mHz
 	std::string json, html, trace_json;
 	bool quiet = false;
-	// replay
+	// replay (and compare, which replays its traces alike)
 	uint64_t max_frames = 0;
 	report::FrameChoice frames;
 	// live
