@@ -153,14 +153,10 @@ private:
 	// Where a value is: its path from the line's object.
 	std::string where() const
 	{
-		std::string s;
-		for (size_t i = 1; i < path_.size(); i++)
-			s += (i > 1 ? "/" : "") + path_[i];
-		if (!in_array_.empty() && !in_array_.back())
-			s += (s.empty() ? "" : "/") + key_;
-		else if (!in_array_.empty())
-			s += (s.empty() ? "*" : "/*");
-		return s;
+		if (in_array_.empty())
+			return {};
+		const std::string_view last = in_array_.back() ? std::string_view("*") : std::string_view(key_);
+		return base_.empty() ? std::string(last) : base_ + "/" + std::string(last);
 	}
 	bool fail(std::string what)
 	{
@@ -175,6 +171,9 @@ private:
 		const std::string at = path_.empty() ? std::string() : where();
 		if (path_.empty() && !object)
 			return fail("not an object");
+		lengths_.push_back(base_.size());
+		if (!path_.empty())
+			base_ = at;
 		path_.push_back(path_.empty() ? "" : in_array_.back() ? "*" : key_);
 		in_array_.push_back(!object);
 		if (!object)
@@ -207,6 +206,8 @@ private:
 	{
 		path_.pop_back();
 		in_array_.pop_back();
+		base_.resize(lengths_.back());
+		lengths_.pop_back();
 		return true;
 	}
 
@@ -394,8 +395,10 @@ private:
 	const bool header_;
 	replay::Info &info_;
 	replay::Frame &f_;
-	std::vector<std::string> path_;
+	std::vector<std::string> path_;   // the containers' names ("*" in a list)
 	std::vector<bool> in_array_;
+	std::string base_;                // the path of the innermost container
+	std::vector<size_t> lengths_;     // base_'s length before each container
 	std::string key_;
 	size_t cpus_ = 0;
 };

@@ -229,13 +229,13 @@ if (D.render_states) {
 
 // ---- the rankings, side by side ------------------------------------------------
 const RANKED = 15;
-function sideBySide(rows, related, idA, idB, frames) {
+function sideBySide(rows, related, idA, idB, all) {
 	function cells(t, side) {
 		if (related) {
-			return [String(t.rank), null, (100 * t.depth1 / frames[side]).toFixed(0) + "%",
-				(100 * t.depth2 / frames[side]).toFixed(0) + "%", t.mean_util.toFixed(0)];
+			return [String(t.rank), null, (100 * t.depth1 / all[side]).toFixed(0) + "%",
+				(100 * t.depth2 / all[side]).toFixed(0) + "%", t.mean_util.toFixed(0)];
 		}
-		return [String(t.rank), null, (100 * t.present / frames[side]).toFixed(0) + "%", t.mean_util.toFixed(0)];
+		return [String(t.rank), null, (100 * t.present / all[side]).toFixed(0) + "%", t.mean_util.toFixed(0)];
 	}
 	["a", "b"].forEach(function (side) {
 		const list = rows.filter(function (r) { return r[side]; }).sort(function (x, y) { return x[side].rank - y[side].rank; });
@@ -281,11 +281,12 @@ function showTree(side, f, button) {
 	const root = item(bySlot[0], "render thread");
 	const kids = el("ul");
 	for (let p = 1; p <= 4; p++) {
-		if (!bySlot[p]) continue;
-		const li = item(bySlot[p], "woke the render thread (depth 1)");
 		const sub = el("ul");
 		for (let c = 4 * p + 1; c <= 4 * p + 4; c++)
 			if (bySlot[c] && depthOf(c) === 2) sub.appendChild(item(bySlot[c], "woke it (depth 2)"));
+		if (!bySlot[p] && !sub.children.length) continue;
+		// A depth-2 row stays under its parent's slot, even an empty one.
+		const li = bySlot[p] ? item(bySlot[p], "woke the render thread (depth 1)") : el("li", "(empty slot " + p + ")");
 		if (sub.children.length) li.appendChild(sub);
 		kids.appendChild(li);
 	}

@@ -112,6 +112,45 @@ void verdict_line(const Comparison &c, std::string &s)
 	appendf(s, "  verdict     B against A: %s\n", v.c_str());
 }
 
+// What else moved beyond noise, in one line: the render thread's states,
+// the causes, how many threads and CPUs.
+void moved_line(const Comparison &c, std::string &s)
+{
+	std::string m;
+	auto add = [&m](const std::string &what) { m += (m.empty() ? "" : "; ") + what; };
+	if (c.explained) {
+		std::string states, causes;
+		for (size_t k = 0; k < replay::kThreadStates; k++)
+			if (c.states[k].change)
+				appendf(states, "%s%s %.1f%% -> %.1f%%", states.empty() ? "" : ", ",
+					replay::state_name(static_cast<replay::ThreadState>(k)), 100 * c.states[k].a, 100 * c.states[k].b);
+		for (size_t k = 0; k < report::kCauses; k++)
+			if (c.causes[k].change)
+				appendf(causes, "%s%s %.1f%% -> %.1f%%", causes.empty() ? "" : ", ",
+					report::cause_key(static_cast<report::Cause>(k)), 100 * c.causes[k].a, 100 * c.causes[k].b);
+		if (!states.empty())
+			add("the render thread's window " + states);
+		if (!causes.empty())
+			add("causes " + causes);
+	}
+	auto threads = [](const std::vector<ThreadRow> &rows) {
+		size_t n = 0;
+		for (const ThreadRow &r : rows)
+			n += !r.marks.empty();
+		return n;
+	};
+	size_t cpus = 0;
+	for (const Pair &p : c.cpus)
+		cpus += p.change != 0;
+	if (size_t n = threads(c.related))
+		add(std::to_string(n) + " of " + std::to_string(c.related.size()) + " related threads");
+	if (size_t n = threads(c.heavy))
+		add(std::to_string(n) + " of " + std::to_string(c.heavy.size()) + " heavy threads");
+	if (cpus)
+		add(std::to_string(cpus) + " of " + std::to_string(c.cpus.size()) + " CPU loads");
+	appendf(s, "  moved       %s\n", m.empty() ? "nothing else beyond noise" : m.c_str());
+}
+
 std::string frames_at(const std::string &where)
 {
 	if (where.empty())
@@ -155,14 +194,15 @@ void states_and_causes(const Comparison &c, std::string &s)
 	s += "\nrender thread, mean share of a frame's window by state (A -> B)\n";
 	for (size_t k = 0; k < replay::kThreadStates; k++) {
 		const Pair &p = c.states[k];
+		const double d = std::fabs(p.b - p.a) < 0.0005 ? 0.0 : p.b - p.a; // no "-0.0"
 		appendf(s, "  %-10s %6.1f%% -> %5.1f%%  %+6.1f pts  %s\n", replay::state_name(static_cast<replay::ThreadState>(k)),
-			100 * p.a, 100 * p.b, 100 * (p.b - p.a), updown(p.change).c_str());
+			100 * p.a, 100 * p.b, 100 * d, updown(p.change).c_str());
 	}
 	appendf(s, "\ncauses, the largest part of each frame's critical path (share of the frames: A %" PRIu64 ", B %" PRIu64 ")\n",
 		c.a->digest.explained, c.b->digest.explained);
 	for (size_t k = 0; k < report::kCauses; k++) {
 		const Pair &p = c.causes[k];
-		appendf(s, "  %s %6.1f%% -> %5.1f%%  %s\n", pad(report::cause_words(static_cast<report::Cause>(k)), 64).c_str(),
+		appendf(s, "  %s %6.1f%% -> %5.1f%%  %s\n", pad(report::cause_words(static_cast<report::Cause>(k)), 66).c_str(),
 			100 * p.a, 100 * p.b, updown(p.change).c_str());
 	}
 }
@@ -267,6 +307,7 @@ void write_text(const Comparison &c, std::string &s)
 	appendf(s, "  A           %s\n", run_line(*c.a).c_str());
 	appendf(s, "  B           %s\n", run_line(*c.b).c_str());
 	verdict_line(c, s);
+	moved_line(c, s);
 	appendf(s, "  method      %s\n", method().c_str());
 	if (!c.a->times.frames || !c.b->times.frames) {
 		s += "\nno figures: a run has no frame after the first\n";
