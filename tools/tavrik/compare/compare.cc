@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "tools/tavrik/io/escape.h"
+
 namespace tavrik::compare {
 
 namespace {
@@ -193,6 +195,73 @@ std::string method()
 	       std::to_string(kMinFrames) + " frames in each run and " + std::to_string(kMinTail) +
 	       " beyond a percentile or in a low (p99: " + std::to_string(frames_needed(Figure::P99)) +
 	       " frames); shares and means: a two-sided test at 95% (|z| >= 1.96)";
+}
+
+std::string verdict_summary(const Comparison &c)
+{
+	std::string worse, better, same, few;
+	for (const FigureRow &r : c.figures) {
+		std::string &to = r.verdict == Verdict::Worse    ? worse
+				  : r.verdict == Verdict::Better ? better
+				  : r.verdict == Verdict::TooFew ? few
+				  : r.verdict == Verdict::NoChange ? same
+								   : few;
+		if (r.verdict == Verdict::NotTested)
+			continue;
+		to += (to.empty() ? "" : ", ") + std::string(figure_name(r.figure));
+	}
+	std::string v;
+	auto part = [&](const char *what, const std::string &list) {
+		if (!list.empty())
+			v += (v.empty() ? "" : "; ") + std::string(what) + " " + list;
+	};
+	part("worse:", worse);
+	part("better:", better);
+	if (v.empty())
+		v = "no change beyond noise in the frame times";
+	else
+		part("no change:", same);
+	part("too few frames for:", few);
+	return v;
+}
+
+// What else moved beyond noise, in one line: the render thread's states,
+// the causes, how many threads and CPUs.
+std::string moved_summary(const Comparison &c)
+{
+	std::string m;
+	auto add = [&m](const std::string &what) { m += (m.empty() ? "" : "; ") + what; };
+	if (c.explained) {
+		std::string states, causes;
+		for (size_t k = 0; k < replay::kThreadStates; k++)
+			if (c.states[k].change)
+				io::appendf(states, "%s%s %.1f%% -> %.1f%%", states.empty() ? "" : ", ",
+					replay::state_name(static_cast<replay::ThreadState>(k)), 100 * c.states[k].a, 100 * c.states[k].b);
+		for (size_t k = 0; k < report::kCauses; k++)
+			if (c.causes[k].change)
+				io::appendf(causes, "%s%s %.1f%% -> %.1f%%", causes.empty() ? "" : ", ",
+					report::cause_key(static_cast<report::Cause>(k)), 100 * c.causes[k].a, 100 * c.causes[k].b);
+		if (!states.empty())
+			add("the render thread's window " + states);
+		if (!causes.empty())
+			add("causes " + causes);
+	}
+	auto threads = [](const std::vector<ThreadRow> &rows) {
+		size_t n = 0;
+		for (const ThreadRow &r : rows)
+			n += !r.marks.empty();
+		return n;
+	};
+	size_t cpus = 0;
+	for (const Pair &p : c.cpus)
+		cpus += p.change != 0;
+	if (size_t n = threads(c.related))
+		add(std::to_string(n) + " of " + std::to_string(c.related.size()) + " related threads");
+	if (size_t n = threads(c.heavy))
+		add(std::to_string(n) + " of " + std::to_string(c.heavy.size()) + " heavy threads");
+	if (cpus)
+		add(std::to_string(cpus) + " of " + std::to_string(c.cpus.size()) + " CPU loads");
+	return m.empty() ? "nothing else beyond noise" : m;
 }
 
 Comparison compare(const Run &a, const Run &b)

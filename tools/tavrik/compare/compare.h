@@ -82,6 +82,12 @@ Comparison compare(const Run &a, const Run &b);
 
 // The method, in a sentence or two, for every output's header.
 std::string method();
+// The answer in a line: the frame-time figures worse, better, unchanged
+// and without a verdict ("worse: p50, p95; no change: ..."); and what
+// else moved beyond noise (the render thread's states, the causes, how
+// many threads and CPU loads).
+std::string verdict_summary(const Comparison &c);
+std::string moved_summary(const Comparison &c);
 
 void write_text(const Comparison &c, std::string &out);
 // The JSON object (json.cc), with the page's data besides when `page`.

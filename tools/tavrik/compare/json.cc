@@ -3,7 +3,8 @@
 // The comparison as one JSON object (--json), and the data of the HTML
 // page, which is the same object with each run's frame times and its
 // slowest frames' trees besides:
-//   type      "compare"; method: what write_text() says, in words
+//   type      "compare"; verdict, moved: the answer in two lines; method:
+//             how the noise is told, in words
 //   a, b      {input, json_lines, frames (in the figures), all_frames (the shares'),
 //             render {pid, comm}, tgid, incomplete}
 //   budget    {ns, hz, over_ns, from, note, over_frames_a, over_frames_b: "2-5, 9"}
@@ -90,7 +91,8 @@ void slow(io::Json &j, const Run &r)
 
 void write_data(const Comparison &c, io::Json &j, bool page)
 {
-	j.object().member("type", "compare").member("method", method());
+	j.object().member("type", "compare").member("verdict", verdict_summary(c)).member("moved", moved_summary(c));
+	j.member("method", method());
 	j.key("a");
 	run(j, *c.a);
 	j.key("b");

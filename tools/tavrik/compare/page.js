@@ -60,16 +60,8 @@ function runText(r) {
 }
 fact("A", runText(D.a));
 fact("B", runText(D.b));
-(function verdict() {
-	const by = {};
-	D.frame_times.forEach(function (f) { (by[f.verdict] = by[f.verdict] || []).push(f.name); });
-	const parts = [];
-	if (by.worse) parts.push("worse: " + by.worse.join(", "));
-	if (by.better) parts.push("better: " + by.better.join(", "));
-	if (!by.worse && !by.better) parts.push("no change beyond noise in the frame times");
-	if (by.too_few_frames) parts.push("too few frames for: " + by.too_few_frames.join(", "));
-	$("verdict").textContent = "B against A: " + parts.join("; ");
-})();
+$("verdict").textContent = "B against A: " + D.verdict + ".";
+$("moved").textContent = "Moved beyond noise besides: " + D.moved + ".";
 $("method").textContent = "Method: " + D.method + ".";
 $("budget").textContent = "Budget: " + ms(D.budget.ns) + " a frame (" + D.budget.hz.toFixed(2) + " Hz, " + D.budget.from +
 	"); over budget: longer than " + ms(D.budget.over_ns) + (D.budget.note ? "; " + D.budget.note : "") +
@@ -103,7 +95,7 @@ function canvas(id, w, h) {
 	g.scale(dpr, dpr);
 	return g;
 }
-const PAD = { l: 44, r: 12, t: 22, b: 30 };
+const PAD = { l: 44, r: 12, t: 38, b: 30 };
 function axes(g, w, h, title, ylabel) {
 	g.fillStyle = "#1d2330";
 	g.font = "12px system-ui, sans-serif";
@@ -147,15 +139,19 @@ function budgetLines(g, w, h) {
 	});
 	g.setLineDash([]);
 }
-function legend(g, w) {
+// The runs' colours on the line under the title, and a note after them.
+function legend(g, note) {
 	["a", "b"].forEach(function (k, i) {
 		g.fillStyle = COLOR[k];
-		g.fillRect(w - PAD.r - 90 + i * 45, 6, 10, 10);
+		g.fillRect(PAD.l + i * 45, 20, 10, 10);
 		g.fillStyle = "#1d2330";
-		g.fillText(k.toUpperCase(), w - PAD.r - 76 + i * 45, 15);
+		g.fillText(k.toUpperCase(), PAD.l + 14 + i * 45, 29);
 	});
+	if (note) g.fillText(note, PAD.l + 100, 29);
 }
-const CW = Math.max(320, Math.min(700, (window.innerWidth - 90) / 2)), CH = 260;
+// Two charts a row, or one on a narrow window.
+const CW = window.innerWidth < 900 ? Math.max(280, window.innerWidth - 90) : Math.min(700, (window.innerWidth - 110) / 2);
+const CH = 270;
 (function cdf() {
 	const g = canvas("cdf", CW, CH);
 	axes(g, CW, CH, "cumulative share of the frames", "share");
@@ -177,7 +173,7 @@ const CW = Math.max(320, Math.min(700, (window.innerWidth - 90) / 2)), CH = 260;
 	});
 	g.lineWidth = 1;
 	budgetLines(g, CW, CH);
-	legend(g, CW);
+	legend(g, "");
 })();
 (function hist() {
 	const g = canvas("hist", CW, CH);
@@ -192,26 +188,24 @@ const CW = Math.max(320, Math.min(700, (window.innerWidth - 90) / 2)), CH = 260;
 	});
 	let top = 0;
 	["a", "b"].forEach(function (k) { counts[k].forEach(function (c) { top = Math.max(top, W[k].length ? c / W[k].length : 0); }); });
-	axes(g, CW, CH, "share of the frames, in bins of " + ((XMAX - XMIN) / bins / 1e6).toFixed(2) + " ms", "share");
+	// A square-root scale: the tail's few frames stay in sight beside the
+	// bin that holds most of them.
+	axes(g, CW, CH, "share of the frames (square-root scale), bins of " + ((XMAX - XMIN) / bins / 1e6).toFixed(2) + " ms",
+		"share");
 	const bw = (CW - PAD.l - PAD.r) / bins;
-	["a", "b"].forEach(function (k) {
+	["a", "b"].forEach(function (k, side) {
 		g.fillStyle = COLOR[k];
-		g.globalAlpha = 0.45;
 		counts[k].forEach(function (c, i) {
 			const share = W[k].length ? c / W[k].length : 0;
-			const hgt = top ? share / top * (CH - PAD.t - PAD.b) : 0;
-			g.fillRect(PAD.l + i * bw, CH - PAD.b - hgt, Math.max(1, bw - 1), hgt);
+			const hgt = top ? Math.sqrt(share / top) * (CH - PAD.t - PAD.b) : 0;
+			// A on the left half of its bin, B on the right.
+			g.fillRect(PAD.l + i * bw + side * bw / 2, CH - PAD.b - hgt, Math.max(1, bw / 2 - 0.5), hgt);
 		});
 	});
-	g.globalAlpha = 1;
 	g.fillStyle = "#5c6577";
 	g.fillText((100 * top).toFixed(0) + "%", PAD.l - 30, PAD.t + 4);
 	budgetLines(g, CW, CH);
-	legend(g, CW);
-	if (beyond.a || beyond.b) {
-		g.fillStyle = "#1d2330";
-		g.fillText("beyond the axis, in its end bins: A " + beyond.a + ", B " + beyond.b, PAD.l + 4, CH - PAD.b - 6);
-	}
+	legend(g, beyond.a || beyond.b ? "beyond the axis, in its end bins: A " + beyond.a + ", B " + beyond.b : "");
 	$("hist").dataset.beyond = beyond.a + "," + beyond.b;
 })();
 
@@ -242,7 +236,7 @@ function sideBySide(rows, related, idA, idB, all) {
 		list.slice(0, RANKED).forEach(function (r) {
 			const c = cells(r[side], side);
 			c[1] = r.name + (r.render ? " (render)" : "");
-			if (side === "b") c.push(r.moved.join(", "));
+			if (side === "b") c.push({ text: r.moved.join(", "), cls: "name" });
 			else if (r.moved.indexOf("gone") >= 0) c[1] += " (gone in B)";
 			row($(side === "a" ? idA : idB).tBodies[0], c, r.moved.length ? "moved" : undefined);
 		});

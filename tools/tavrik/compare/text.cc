@@ -84,73 +84,6 @@ std::string run_line(const Run &r)
 
 std::string updown(int change) { return change > 0 ? "up" : change < 0 ? "down" : ""; }
 
-void verdict_line(const Comparison &c, std::string &s)
-{
-	std::string worse, better, same, few;
-	for (const FigureRow &r : c.figures) {
-		std::string &to = r.verdict == Verdict::Worse    ? worse
-				  : r.verdict == Verdict::Better ? better
-				  : r.verdict == Verdict::TooFew ? few
-				  : r.verdict == Verdict::NoChange ? same
-								   : few;
-		if (r.verdict == Verdict::NotTested)
-			continue;
-		to += (to.empty() ? "" : ", ") + std::string(figure_name(r.figure));
-	}
-	std::string v;
-	auto part = [&](const char *what, const std::string &list) {
-		if (!list.empty())
-			v += (v.empty() ? "" : "; ") + std::string(what) + " " + list;
-	};
-	part("worse:", worse);
-	part("better:", better);
-	if (v.empty())
-		v = "no change beyond noise in the frame times";
-	else
-		part("no change:", same);
-	part("too few frames for:", few);
-	appendf(s, "  verdict     B against A: %s\n", v.c_str());
-}
-
-// What else moved beyond noise, in one line: the render thread's states,
-// the causes, how many threads and CPUs.
-void moved_line(const Comparison &c, std::string &s)
-{
-	std::string m;
-	auto add = [&m](const std::string &what) { m += (m.empty() ? "" : "; ") + what; };
-	if (c.explained) {
-		std::string states, causes;
-		for (size_t k = 0; k < replay::kThreadStates; k++)
-			if (c.states[k].change)
-				appendf(states, "%s%s %.1f%% -> %.1f%%", states.empty() ? "" : ", ",
-					replay::state_name(static_cast<replay::ThreadState>(k)), 100 * c.states[k].a, 100 * c.states[k].b);
-		for (size_t k = 0; k < report::kCauses; k++)
-			if (c.causes[k].change)
-				appendf(causes, "%s%s %.1f%% -> %.1f%%", causes.empty() ? "" : ", ",
-					report::cause_key(static_cast<report::Cause>(k)), 100 * c.causes[k].a, 100 * c.causes[k].b);
-		if (!states.empty())
-			add("the render thread's window " + states);
-		if (!causes.empty())
-			add("causes " + causes);
-	}
-	auto threads = [](const std::vector<ThreadRow> &rows) {
-		size_t n = 0;
-		for (const ThreadRow &r : rows)
-			n += !r.marks.empty();
-		return n;
-	};
-	size_t cpus = 0;
-	for (const Pair &p : c.cpus)
-		cpus += p.change != 0;
-	if (size_t n = threads(c.related))
-		add(std::to_string(n) + " of " + std::to_string(c.related.size()) + " related threads");
-	if (size_t n = threads(c.heavy))
-		add(std::to_string(n) + " of " + std::to_string(c.heavy.size()) + " heavy threads");
-	if (cpus)
-		add(std::to_string(cpus) + " of " + std::to_string(c.cpus.size()) + " CPU loads");
-	appendf(s, "  moved       %s\n", m.empty() ? "nothing else beyond noise" : m.c_str());
-}
-
 std::string frames_at(const std::string &where)
 {
 	if (where.empty())
@@ -306,8 +239,8 @@ void write_text(const Comparison &c, std::string &s)
 	s += "tavrik compare: did B change the frames of A?\n";
 	appendf(s, "  A           %s\n", run_line(*c.a).c_str());
 	appendf(s, "  B           %s\n", run_line(*c.b).c_str());
-	verdict_line(c, s);
-	moved_line(c, s);
+	appendf(s, "  verdict     B against A: %s\n", verdict_summary(c).c_str());
+	appendf(s, "  moved       %s\n", moved_summary(c).c_str());
 	appendf(s, "  method      %s\n", method().c_str());
 	if (!c.a->times.frames || !c.b->times.frames) {
 		s += "\nno figures: a run has no frame after the first\n";
