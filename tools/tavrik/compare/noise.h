@@ -14,8 +14,8 @@
 // interval of a figure's difference, B - A, is the 2.5th to the 97.5th
 // percentile of the kResamples differences of A's and B's resamples (a
 // percentile interval, 95%).  A difference is beyond noise when its
-// interval leaves out 0 and, for a time or a rate of frames, it is at
-// least kFloor of A's figure (a change of 0.1 ms in 16.7 ms is no change
+// interval leaves out 0 and, for a frame time or a low, it is at least
+// kFloor of A's figure (a change of 0.1 ms in 16.7 ms is no change
 // a player sees, however sure it is).  The draws are splitmix64 from
 // kSeed: the same runs give the same intervals, run after run, machine
 // after machine.  Time: kResamples x (A's frames + B's frames), linear.
