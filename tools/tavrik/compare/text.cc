@@ -33,41 +33,20 @@ std::string value(Figure f, double v, uint64_t count)
 	return s;
 }
 
-std::string diff(Figure f, double d)
-{
-	std::string s;
-	if (is_share(f))
-		appendf(s, "%+.1f pts", 100 * d);
-	else if (is_fps(f))
-		appendf(s, "%+.1f fps", d);
-	else
-		appendf(s, "%+.3f ms", d / 1e6);
-	return s;
-}
-
+// A difference, or an interval's bound, signed, in the figure's unit
+// (points of a share, fps, ms).
 std::string bound(Figure f, double v)
 {
 	std::string s;
-	if (is_share(f))
-		appendf(s, "%+.1f", 100 * v);
-	else if (is_fps(f))
-		appendf(s, "%+.1f", v);
-	else
-		appendf(s, "%+.3f", v / 1e6);
+	appendf(s, is_share(f) || is_fps(f) ? "%+.1f" : "%+.3f", is_share(f) ? 100 * v : is_fps(f) ? v : v / 1e6);
 	return s;
 }
 
 const char *unit(Figure f) { return is_share(f) ? "pts" : is_fps(f) ? "fps" : "ms"; }
 
-std::string pad(std::string s, size_t width)
-{
-	size_t cols = 0;
-	for (unsigned char ch : s)
-		cols += (ch & 0xc0) != 0x80;
-	if (cols < width)
-		s.append(width - cols, ' ');
-	return s;
-}
+std::string diff(Figure f, double d) { return bound(f, d) + " " + unit(f); }
+
+std::string pad(std::string s, size_t width) { return io::pad_columns(std::move(s), width); }
 
 std::string pct(double share) { return std::to_string(static_cast<int>(std::lround(100 * share))) + "%"; }
 

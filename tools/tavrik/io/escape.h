@@ -38,6 +38,11 @@ std::string for_html(std::string_view s);
 // thread the trace never named.
 std::string who_for_terminal(std::string_view name, long tid);
 
+// `s` padded with spaces to `width` columns, a column a code point (a
+// name may hold multi-byte characters, which printf's widths would count
+// as several).
+std::string pad_columns(std::string s, size_t width);
+
 // printf onto the end of s (a line is cut at 511 bytes).
 void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
