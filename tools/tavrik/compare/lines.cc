@@ -150,13 +150,49 @@ public:
 	bool has_frame = false, has_window = false, has_ts = false, typed = false;
 
 private:
-	// Where a value is: its path from the line's object.
+	// The containers the comparison reads, each known by its parent and
+	// its key when it opens, so that a value is placed by its container
+	// and its own key alone.
+	enum class Ctx : uint8_t { Top, RenderRt, RtRows, RtRow, FrameInfo, CpuUtil, RenderHt, HtRows, HtRow, States, State,
+				   Path, Segment, Losses, Loss, Other };
+	static Ctx child(Ctx parent, bool in_array, std::string_view key)
+	{
+		if (in_array) {
+			switch (parent) {
+			case Ctx::RtRows: return Ctx::RtRow;
+			case Ctx::HtRows: return Ctx::HtRow;
+			case Ctx::States: return Ctx::State;
+			case Ctx::Path: return Ctx::Segment;
+			case Ctx::Losses: return Ctx::Loss;
+			default: return Ctx::Other;
+			}
+		}
+		switch (parent) {
+		case Ctx::Top:
+			return key == "render_rt"       ? Ctx::RenderRt
+			       : key == "frame_info"    ? Ctx::FrameInfo
+			       : key == "render_ht"     ? Ctx::RenderHt
+			       : key == "states"        ? Ctx::States
+			       : key == "critical_path" ? Ctx::Path
+			       : key == "losses"        ? Ctx::Losses
+							: Ctx::Other;
+		case Ctx::RenderRt: return key == "rows" ? Ctx::RtRows : Ctx::Other;
+		case Ctx::RenderHt: return key == "rows" ? Ctx::HtRows : Ctx::Other;
+		case Ctx::FrameInfo: return key == "cpu_util" ? Ctx::CpuUtil : Ctx::Other;
+		default: return Ctx::Other;
+		}
+	}
+
+	// Where the value being read is, for a message: its path from the
+	// line's object ("render_rt/rows/*/util").
 	std::string where() const
 	{
-		if (in_array_.empty())
-			return {};
-		const std::string_view last = in_array_.back() ? std::string_view("*") : std::string_view(key_);
-		return base_.empty() ? std::string(last) : base_ + "/" + std::string(last);
+		std::string s;
+		for (size_t i = 1; i < path_.size(); i++)
+			s += (i > 1 ? "/" : "") + path_[i];
+		if (!in_array_.empty())
+			s += (s.empty() ? "" : "/") + (in_array_.back() ? std::string("*") : key_);
+		return s;
 	}
 	bool fail(std::string what)
 	{
@@ -164,41 +200,50 @@ private:
 			error = std::move(what);
 		return false;
 	}
+	bool fail_value(const std::string &is_not) { return fail("\"" + where() + "\" is not " + is_not); }
 	bool open(bool object)
 	{
 		if (path_.size() >= 6)
 			return fail("nested deeper than a replay's lines are");
-		const std::string at = path_.empty() ? std::string() : where();
 		if (path_.empty() && !object)
 			return fail("not an object");
-		lengths_.push_back(base_.size());
-		if (!path_.empty())
-			base_ = at;
+		const Ctx c = path_.empty() ? Ctx::Top : child(ctx_.back(), in_array_.back(), key_);
 		path_.push_back(path_.empty() ? "" : in_array_.back() ? "*" : key_);
 		in_array_.push_back(!object);
+		ctx_.push_back(c);
 		if (!object)
 			return true;
 		// A new element of a list the frame keeps.
-		if (at == "render_rt/rows/*") {
+		switch (c) {
+		case Ctx::RtRow:
 			if (f_.rt.size() == RENDER_RT_RESULT_ROWS)
 				return fail("more GET_RENDER_RT rows than its " + std::to_string(RENDER_RT_RESULT_ROWS) + " slots");
 			f_.rt.emplace_back();
-		} else if (at == "render_ht/rows/*") {
+			break;
+		case Ctx::HtRow:
 			if (f_.ht.size() == RENDER_RT_RESULT_ROWS)
 				return fail("more GET_RENDER_HT rows than its " + std::to_string(RENDER_RT_RESULT_ROWS) + " slots");
 			f_.ht.emplace_back();
-		} else if (at == "states/*") {
+			break;
+		case Ctx::State:
 			if (f_.explained.states.size() == RENDER_RT_RESULT_ROWS + 1)
 				return fail("more thread states than the render thread and its rows");
 			f_.explained.states.emplace_back();
-		} else if (at == "critical_path/*") {
+			break;
+		case Ctx::Segment:
 			if (f_.explained.path.size() == kMaxPathSegments)
 				return fail("a critical path longer than a replay writes (" + std::to_string(kMaxPathSegments) + ")");
 			f_.explained.path.emplace_back();
-		} else if (at == "losses/*" && header_) {
+			break;
+		case Ctx::Loss:
+			if (!header_)
+				break;
 			if (info_.losses.size() == size_t(1) << 20)
 				return fail("more losses than a replay keeps");
 			info_.losses.emplace_back();
+			break;
+		default:
+			break;
 		}
 		return true;
 	}
@@ -206,42 +251,41 @@ private:
 	{
 		path_.pop_back();
 		in_array_.pop_back();
-		base_.resize(lengths_.back());
-		lengths_.pop_back();
+		ctx_.pop_back();
 		return true;
 	}
 
 	// The value's checks.
-	bool uint(const Value &v, uint64_t &to, const std::string &at)
+	bool uint(const Value &v, uint64_t &to)
 	{
 		if (v.kind != Value::Uint)
-			return fail("\"" + at + "\" is not a whole number of 0 or more");
+			return fail_value("a whole number of 0 or more");
 		to = v.u;
 		return true;
 	}
-	template <class T> bool small(const Value &v, T &to, const std::string &at, int64_t lo, int64_t hi)
+	template <class T> bool small(const Value &v, T &to, int64_t lo, int64_t hi)
 	{
 		if ((v.kind != Value::Uint && v.kind != Value::Int) || (v.kind == Value::Uint && v.u > uint64_t(INT64_MAX)) ||
 		    v.i < lo || v.i > hi)
-			return fail("\"" + at + "\" is not a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+			return fail_value("a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
 		to = static_cast<T>(v.i);
 		return true;
 	}
-	bool boolean_of(const Value &v, bool &to, const std::string &at)
+	bool boolean_of(const Value &v, bool &to)
 	{
 		if (v.kind != Value::Bool)
-			return fail("\"" + at + "\" is not true or false");
+			return fail_value("true or false");
 		to = v.b;
 		return true;
 	}
-	bool name(const Value &v, trace::Comm &to, const std::string &at)
+	bool name(const Value &v, trace::Comm &to)
 	{
 		if (v.kind != Value::Str || v.s.size() > trace::Comm::kMax)
-			return fail("\"" + at + "\" is not a thread name (at most 15 bytes)");
+			return fail_value("a thread name (at most 15 bytes)");
 		to = trace::Comm(v.s);
 		return true;
 	}
-	bool state(const Value &v, replay::ThreadState &to, const std::string &at)
+	bool state(const Value &v, replay::ThreadState &to)
 	{
 		if (v.kind == Value::Str)
 			for (size_t k = 0; k < replay::kThreadStates; k++)
@@ -249,20 +293,20 @@ private:
 					to = static_cast<replay::ThreadState>(k);
 					return true;
 				}
-		return fail("\"" + at + "\" is not a thread state (running, runnable, blocked, sleeping, unknown)");
+		return fail_value("a thread state (running, runnable, blocked, sleeping, unknown)");
 	}
-	bool row(const Value &v, replay::Row &r, const std::string &field, const std::string &at)
+	bool row(const Value &v, replay::Row &r, std::string_view field)
 	{
 		if (field == "slot")
-			return small(v, r.slot, at, 0, RENDER_RT_RESULT_ROWS - 1);
+			return small(v, r.slot, 0, RENDER_RT_RESULT_ROWS - 1);
 		if (field == "pid")
-			return small(v, r.pid, at, 0, trace::kMaxPid);
+			return small(v, r.pid, 0, trace::kMaxPid);
 		if (field == "comm")
-			return name(v, r.name, at);
+			return name(v, r.name);
 		if (field == "util")
-			return uint(v, r.util, at);
+			return uint(v, r.util);
 		if (field == "woken_count")
-			return small(v, r.woken_count, at, 0, UINT32_MAX);
+			return small(v, r.woken_count, 0, UINT32_MAX);
 		return true;
 	}
 
@@ -270,135 +314,143 @@ private:
 	{
 		if (path_.empty())
 			return fail("not an object");
-		const std::string at = where();
-		const size_t slash = at.rfind('/');
-		const std::string field = slash == std::string::npos ? at : at.substr(slash + 1);
-		const std::string parent = slash == std::string::npos ? std::string() : at.substr(0, slash);
+		const std::string_view field = in_array_.back() ? std::string_view("*") : std::string_view(key_);
+		const Ctx c = ctx_.back();
 		if (header_)
-			return header_value(v, at, field, parent);
-		if (at == "type")
-			return fail("a second header (\"type\") after the first line");
-		if (at == "frame") {
-			has_frame = true;
-			return small(v, f_.n, at, 1, UINT32_MAX);
-		}
-		if (at == "ts_ns")
-			return has_ts = true, uint(v, f_.ts_ns, at);
-		if (at == "window_ns")
-			return has_window = true, uint(v, f_.window_ns, at);
-		if (at == "lost")
-			return boolean_of(v, f_.lost, at);
-		if (at == "render_rt/ret")
-			return small(v, f_.rt_ret, at, INT32_MIN, INT32_MAX);
-		if (at == "render_rt/related_thread_nr")
-			return small(v, f_.related_thread_nr, at, 0, RENDER_RT_RESULT_ROWS);
-		if (parent == "render_rt/rows/*")
-			return row(v, f_.rt.back(), field, at);
-		if (at == "frame_info/ret")
-			return small(v, f_.fi_ret, at, INT32_MIN, INT32_MAX);
-		if (at == "frame_info/dqb_dur")
-			return uint(v, f_.dqb_dur, at);
-		if (at == "frame_info/cpu_util/*") {
+			return header_value(v, c, field);
+		switch (c) {
+		case Ctx::Top:
+			if (field == "type")
+				return fail("a second header (\"type\") after the first line");
+			if (field == "frame")
+				return has_frame = true, small(v, f_.n, 1, UINT32_MAX);
+			if (field == "ts_ns")
+				return has_ts = true, uint(v, f_.ts_ns);
+			if (field == "window_ns")
+				return has_window = true, uint(v, f_.window_ns);
+			if (field == "lost")
+				return boolean_of(v, f_.lost);
+			if (field == "cause") {
+				if (v.kind != Value::Str)
+					return fail("\"cause\" is not a string");
+				f_.explained.made = true;
+				f_.explained.cause = io::for_terminal(v.s, 2000);
+				return true;
+			}
+			if (field == "explanation_complete")
+				return f_.explained.made = true, boolean_of(v, f_.explained.complete);
+			return true;
+		case Ctx::RenderRt:
+			if (field == "ret")
+				return small(v, f_.rt_ret, INT32_MIN, INT32_MAX);
+			if (field == "related_thread_nr")
+				return small(v, f_.related_thread_nr, 0, RENDER_RT_RESULT_ROWS);
+			return true;
+		case Ctx::RtRow:
+			return row(v, f_.rt.back(), field);
+		case Ctx::FrameInfo:
+			if (field == "ret")
+				return small(v, f_.fi_ret, INT32_MIN, INT32_MAX);
+			if (field == "dqb_dur")
+				return uint(v, f_.dqb_dur);
+			return true;
+		case Ctx::CpuUtil:
 			if (cpus_ == f_.cpu_util.size())
 				return fail("more CPU loads than GET_FRAME_INFO's " + std::to_string(f_.cpu_util.size()));
-			return uint(v, f_.cpu_util[cpus_++], at);
-		}
-		if (at == "render_ht/ret")
-			return small(v, f_.ht_ret, at, INT32_MIN, INT32_MAX);
-		if (parent == "render_ht/rows/*")
-			return row(v, f_.ht.back(), field, at);
-		if (parent == "states/*") {
+			return uint(v, f_.cpu_util[cpus_++]);
+		case Ctx::RenderHt:
+			if (field == "ret")
+				return small(v, f_.ht_ret, INT32_MIN, INT32_MAX);
+			return true;
+		case Ctx::HtRow:
+			return row(v, f_.ht.back(), field);
+		case Ctx::State: {
 			replay::ThreadStates &t = f_.explained.states.back();
 			f_.explained.made = true;
 			if (field == "pid")
-				return small(v, t.who.pid, at, 0, trace::kMaxPid);
+				return small(v, t.who.pid, 0, trace::kMaxPid);
 			if (field == "comm")
-				return name(v, t.who.comm, at);
-			static constexpr const char *kKeys[replay::kThreadStates] = {"running_ns", "runnable_ns", "blocked_ns",
-										    "sleeping_ns", "unknown_ns"};
+				return name(v, t.who.comm);
+			static constexpr std::string_view kKeys[replay::kThreadStates] = {"running_ns", "runnable_ns", "blocked_ns",
+											 "sleeping_ns", "unknown_ns"};
 			for (size_t k = 0; k < replay::kThreadStates; k++)
 				if (field == kKeys[k])
-					return uint(v, t.ns[k], at);
+					return uint(v, t.ns[k]);
 			return true;
 		}
-		if (parent == "critical_path/*") {
+		case Ctx::Segment: {
 			replay::PathSegment &p = f_.explained.path.back();
 			f_.explained.made = true;
 			if (field == "pid")
-				return small(v, p.who.pid, at, 0, trace::kMaxPid);
+				return small(v, p.who.pid, 0, trace::kMaxPid);
 			if (field == "tgid")
-				return small(v, p.who.tgid, at, 0, trace::kMaxPid);
+				return small(v, p.who.tgid, 0, trace::kMaxPid);
 			if (field == "comm")
-				return name(v, p.who.comm, at);
+				return name(v, p.who.comm);
 			if (field == "state")
-				return state(v, p.state, at);
+				return state(v, p.state);
 			if (field == "start_ns")
-				return uint(v, p.start_ns, at);
+				return uint(v, p.start_ns);
 			if (field == "dur_ns")
-				return uint(v, p.dur_ns, at);
+				return uint(v, p.dur_ns);
 			return true;
 		}
-		if (at == "cause") {
-			if (v.kind != Value::Str)
-				return fail("\"cause\" is not a string");
-			f_.explained.made = true;
-			f_.explained.cause = io::for_terminal(v.s, 2000);
-			return true;
+		default:
+			return true; // a field the comparison does not read
 		}
-		if (at == "explanation_complete")
-			return f_.explained.made = true, boolean_of(v, f_.explained.complete, at);
-		return true; // a field the comparison does not read
 	}
 
-	bool header_value(const Value &v, const std::string &at, const std::string &field, const std::string &parent)
+	bool header_value(const Value &v, Ctx c, std::string_view field)
 	{
-		if (at == "type") {
+		if (c == Ctx::Loss) {
+			trace::Loss &l = info_.losses.back();
+			if (field == "cpu")
+				return small(v, l.cpu, -1, trace::kMaxCpus - 1);
+			if (field == "from_ns")
+				return uint(v, l.from_ns);
+			if (field == "to_ns")
+				return uint(v, l.to_ns);
+			if (field == "events")
+				return uint(v, l.events);
+			return true;
+		}
+		if (c != Ctx::Top)
+			return true;
+		if (field == "type") {
 			if (v.kind != Value::Str || v.s != "replay")
 				return fail("the header's \"type\" is not \"replay\"");
 			typed = true;
 			return true;
 		}
-		if (at == "render_tid")
-			return small(v, info_.render_tid, at, 1, trace::kMaxPid);
-		if (at == "tgid")
-			return small(v, info_.tgid, at, 0, trace::kMaxPid);
-		if (at == "init_ret")
-			return small(v, info_.init_ret, at, INT32_MIN, INT32_MAX);
-		if (at == "init_attempts")
-			return uint(v, info_.init_attempts, at);
-		if (at == "init_ts_ns") {
+		if (field == "render_tid")
+			return small(v, info_.render_tid, 1, trace::kMaxPid);
+		if (field == "tgid")
+			return small(v, info_.tgid, 0, trace::kMaxPid);
+		if (field == "init_ret")
+			return small(v, info_.init_ret, INT32_MIN, INT32_MAX);
+		if (field == "init_attempts")
+			return uint(v, info_.init_attempts);
+		if (field == "init_ts_ns") {
 			info_.tracked = v.kind != Value::Null;
-			return v.kind == Value::Null || uint(v, info_.init_ts_ns, at);
+			return v.kind == Value::Null || uint(v, info_.init_ts_ns);
 		}
-		if (at == "threads")
-			return small(v, info_.threads, at, 0, INT32_MAX);
-		if (at == "cpus")
-			return small(v, info_.cpus, at, 1, trace::kMaxCpus);
-		if (at == "complete")
-			return boolean_of(v, info_.complete, at);
-		if (at == "lost_events")
-			return uint(v, info_.lost_events, at);
-		if (parent == "losses/*") {
-			trace::Loss &l = info_.losses.back();
-			if (field == "cpu")
-				return small(v, l.cpu, at, -1, trace::kMaxCpus - 1);
-			if (field == "from_ns")
-				return uint(v, l.from_ns, at);
-			if (field == "to_ns")
-				return uint(v, l.to_ns, at);
-			if (field == "events")
-				return uint(v, l.events, at);
-		}
+		if (field == "threads")
+			return small(v, info_.threads, 0, INT32_MAX);
+		if (field == "cpus")
+			return small(v, info_.cpus, 1, trace::kMaxCpus);
+		if (field == "complete")
+			return boolean_of(v, info_.complete);
+		if (field == "lost_events")
+			return uint(v, info_.lost_events);
 		return true;
 	}
 
 	const bool header_;
 	replay::Info &info_;
 	replay::Frame &f_;
-	std::vector<std::string> path_;   // the containers' names ("*" in a list)
+	std::vector<std::string> path_; // the containers' names ("*" in a list), for messages
 	std::vector<bool> in_array_;
-	std::string base_;                // the path of the innermost container
-	std::vector<size_t> lengths_;     // base_'s length before each container
+	std::vector<Ctx> ctx_;
 	std::string key_;
 	size_t cpus_ = 0;
 };
