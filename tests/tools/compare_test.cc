@@ -252,6 +252,11 @@ TEST(Compare, ExitStatusAndOutputs)
 		EXPECT_EQ(r.status, 2) << args;
 		EXPECT_NE(r.err.find("try 'tavrik compare --help'"), std::string::npos) << r.err;
 	}
+	const std::string other_json = write_file("events.json", "{\"traceEvents\":[]}\n");
+	r = run("compare " + base + " " + other_json);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("events.json: line 1: not the header of a replay's JSON Lines"), std::string::npos) << r.err;
+
 	r = run("compare " + base + " " + other + " --json " + base);
 	EXPECT_EQ(r.status, 1) << "an output over an input";
 	EXPECT_NE(r.err.find("refused, so that the input is not replaced"), std::string::npos) << r.err;

@@ -457,7 +457,9 @@ private:
 
 } // namespace
 
-bool is_json_lines(std::string_view head) { return head.starts_with("{\"type\":\"replay\""); }
+// No trace begins with '{' (tracefs and systrace text, HTML, a Perfetto
+// trace's first packet): JSON of another kind is told what it is not.
+bool is_json_lines(std::string_view head) { return head.starts_with('{'); }
 
 bool read_json_lines(io::Input &in, replay::Info &info, replay::FrameSink &sink, std::string &err)
 {

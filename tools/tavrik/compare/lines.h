@@ -34,7 +34,8 @@ constexpr uint64_t kMaxLine = uint64_t(128) << 20;
 // keeps, and one more for the state it started in.
 constexpr size_t kMaxPathSegments = (size_t(1) << 18) + 1;
 
-// Whether a file's first chunk is a replay's JSON Lines (its header).
+// Whether a file's first chunk is JSON, to be read as a replay's JSON
+// Lines (and refused at its first line when it is JSON of another kind).
 bool is_json_lines(std::string_view head);
 
 // Reads `in` to its end into `info` (its `input` is in.name()) and `sink`
