@@ -241,6 +241,16 @@ TEST(Compare, ExitStatusAndOutputs)
 	EXPECT_NE(r.out.find("reports written: " + html + " (HTML)"), std::string::npos) << r.out;
 	EXPECT_NE(slurp(html).find("<script type=\"application/json\" id=\"data\">"), std::string::npos);
 
+	// Runs without a frame in the figures have no verdict, and say so.
+	const std::string tiny = write_file("tiny.trace", "# entries-in-buffer/entries-written: 2/2   #P:1\n"
+							   "r-11 (10) [000] .... 1.000000: swap: (0x1)\n"
+							   "r-11 (10) [000] .... 1.016000: swap: (0x1)\n");
+	const Compared none = compare(tiny, tiny);
+	for (const json &f : none.j["frame_times"])
+		EXPECT_EQ(f["verdict"], "too_few_frames") << f.dump();
+	EXPECT_NE(none.text.find("B against A: no verdict on the frame times"), std::string::npos) << none.text;
+	EXPECT_NE(none.text.find("no figures: a run has no frame after the first"), std::string::npos) << none.text;
+
 	const std::string bad = write_file("bad.jsonl", "{\"type\":\"replay\",\"render_tid\":1,\"cpus\":1}\n{\"frame\":2}\n");
 	r = run("compare " + base + " " + bad);
 	EXPECT_EQ(r.status, 1);

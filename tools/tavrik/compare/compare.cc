@@ -26,6 +26,8 @@ constexpr FigureName kFigureNames[kFigures] = {
 
 Verdict verdict_of(Figure f, double a, double b, const Interval &iv, uint64_t needs, uint64_t na, uint64_t nb)
 {
+	if (!na || !nb)
+		return Verdict::TooFew; // no figure to compare
 	if (a == b)
 		return Verdict::NoChange; // the same: whatever the frames
 	if (f == Figure::Max)
@@ -217,10 +219,12 @@ std::string verdict_summary(const Comparison &c)
 	};
 	part("worse:", worse);
 	part("better:", better);
-	if (v.empty())
+	if (!v.empty())
+		part("no change:", same);
+	else if (!same.empty())
 		v = "no change beyond noise in the frame times";
 	else
-		part("no change:", same);
+		v = "no verdict on the frame times";
 	part("too few frames for:", few);
 	return v;
 }

@@ -71,12 +71,15 @@ $("budget").textContent = "Budget: " + ms(D.budget.ns) + " a frame (" + D.budget
 
 D.frame_times.forEach(function (f) {
 	let v = VERDICT[f.verdict];
-	if (f.verdict === "too_few_frames") v += " (" + f.needs_frames + " in each run needed)";
+	if (f.verdict === "too_few_frames" && f.needs_frames !== null) v += " (" + f.needs_frames + " in each run needed)";
 	else if (f.verdict === "not_tested") v += ": one frame";
 	else if (f.interval) v += " (" + bound(f, f.interval[0]) + " to " + bound(f, f.interval[1]) + " " + unit(f) + ")";
 	row($("figures").tBodies[0], [f.name, value(f, f.a, f.a_count), value(f, f.b, f.b_count), diff(f, f.diff),
 		{ text: v, cls: "name " + VERDICT_CLASS[f.verdict] }]);
 });
+
+if (!W.a.length || !W.b.length)
+	$("budget").textContent = "No figures: a run has no frame after the first. " + $("budget").textContent;
 
 // ---- the distributions: a CDF and a histogram on one axis ---------------------
 function quantile(v, q) { return v.length ? v[Math.min(v.length - 1, Math.floor(q * v.length))] : 0; }
@@ -84,7 +87,8 @@ function quantile(v, q) { return v.length ? v[Math.min(v.length - 1, Math.floor(
 // frames beyond are counted at its edge.
 const XMAX = Math.max(quantile(W.a, 0.995), quantile(W.b, 0.995), D.budget.over_ns * 1.25, 1);
 // From a little below the faster run's fastest 0.5% (and the budget).
-const XMIN = 0.8 * Math.min(quantile(W.a, 0.005) || Infinity, quantile(W.b, 0.005) || Infinity, D.budget.ns || Infinity) || 0;
+const lows = [quantile(W.a, 0.005), quantile(W.b, 0.005), D.budget.ns].filter(function (v) { return v > 0; });
+const XMIN = lows.length ? 0.8 * Math.min.apply(null, lows) : 0;
 function canvas(id, w, h) {
 	const c = $(id);
 	c.width = w * dpr;
@@ -152,7 +156,9 @@ function legend(g, note) {
 // Two charts a row, or one on a narrow window.
 const CW = window.innerWidth < 900 ? Math.max(280, window.innerWidth - 90) : Math.min(700, (window.innerWidth - 110) / 2);
 const CH = 270;
-(function cdf() {
+const CHARTS = W.a.length + W.b.length > 0; // nothing to draw otherwise
+if (!CHARTS) document.querySelector(".charts").hidden = true;
+if (CHARTS) (function cdf() {
 	const g = canvas("cdf", CW, CH);
 	axes(g, CW, CH, "cumulative share of the frames", "share");
 	const y = function (q) { return CH - PAD.b - q * (CH - PAD.t - PAD.b); };
@@ -175,7 +181,7 @@ const CH = 270;
 	budgetLines(g, CW, CH);
 	legend(g, "");
 })();
-(function hist() {
+if (CHARTS) (function hist() {
 	const g = canvas("hist", CW, CH);
 	const bins = 60;
 	const counts = { a: new Array(bins).fill(0), b: new Array(bins).fill(0) };

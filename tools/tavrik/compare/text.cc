@@ -78,7 +78,7 @@ void figures(const Comparison &c, std::string &s)
 		const uint64_t ca = f == Figure::OverBudget ? c.over_a : c.a->times.stutters;
 		const uint64_t cb = f == Figure::OverBudget ? c.over_b : c.b->times.stutters;
 		std::string v = verdict_words(r.verdict);
-		if (r.verdict == Verdict::TooFew)
+		if (r.verdict == Verdict::TooFew && f != Figure::Max)
 			v += " (" + std::to_string(r.needs) + " in each run needed)";
 		else if (r.verdict == Verdict::NotTested)
 			v += ": one frame";
