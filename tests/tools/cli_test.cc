@@ -131,12 +131,16 @@ TEST(TavrikCli, EachCommandHasItsOwnHelp)
 		const char *first;
 		std::vector<const char *> has, lacks;
 	} const cases[] = {
-		{"--help", "usage: tavrik COMMAND", {"  replay ", "  live ", "  convert ", "--version"}, {"--render-tid", "--json"}},
+		{"--help", "usage: tavrik COMMAND", {"  replay ", "  live ", "  compare ", "  convert ", "--version"}, {"--render-tid", "--json"}},
 		{"replay --help", "usage: tavrik replay TRACE", {"--render-tid TID", "--max-frames N", "--frames WHICH", "--json FILE", "-q, --quiet", "exit status"},
 		 {"--comm", "--record", "--buffer-size", "--to ", "--compact"}},
 		{"live --help", "usage: tavrik live (--comm NAME | --pid PID)",
 		 {"--comm NAME", "--pid PID", "--frame-event LIB:SYMBOL", "--record FILE", "--buffer-size KB", "--json FILE", "--html FILE", "-q, --quiet"},
 		 {"--max-frames", "--frames ", "--to ", "--compact"}},
+		{"compare --help", "usage: tavrik compare A B",
+		 {"--render-tid TID", "--frame-period T", "--max-frames N", "--target-fps N", "the comparison as one JSON object",
+		  "--html FILE", "-q, --quiet", "0 compared, whatever the verdict"},
+		 {"--frames ", "--trace-json", "--comm", "--record", "--to "}},
 		{"convert --help", "usage: tavrik convert --to perfetto", {"--to FORMAT", "--compact"}, {"--json", "--render-tid", "--quiet"}},
 	};
 	for (const auto &c : cases) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// The lint of the HTML report's script (tools/tavrik/report/*.js), run as
+// The lint of the HTML pages' scripts (tools/tavrik/report/*.js and
+// tools/tavrik/compare/*.js), run as
 // the web test web.lint: ESLint's recommended rules and a few that catch
 // what a page's script gets wrong, for a classic script that sees the
 // browser through `window` and `document` alone (a stray use of another
@@ -15,7 +16,7 @@ const markup = ['innerHTML', 'outerHTML', 'insertAdjacentHTML', 'write', 'writel
 
 export default [
 	{
-		files: ['tools/tavrik/report/**/*.js'],
+		files: ['tools/tavrik/report/**/*.js', 'tools/tavrik/compare/**/*.js'],
 		languageOptions: {
 			ecmaVersion: 2022,
 			sourceType: 'script',

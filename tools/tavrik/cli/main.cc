@@ -4,6 +4,7 @@
 //
 //   tavrik replay TRACE [options]   replay a scheduler trace through the module
 //   tavrik live (--comm NAME | --pid PID) [options]   follow a running game
+//   tavrik compare A B [options]   two runs side by side
 //   tavrik convert --to perfetto [--compact] IN OUT
 //                                   a text trace as a Perfetto protobuf trace
 //
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "tools/tavrik/cli/convert.h"
+#include "tools/tavrik/compare/compare.h"
 #include "tools/tavrik/cli/diagnostics.h"
 #include "tools/tavrik/cli/options.h"
 #include "tools/tavrik/cli/outputs.h"
@@ -63,7 +65,8 @@ Exit end_of_run(Outputs &outputs, const replay::Info &info, const replay::Figure
 	return answer_status(info, cut_short);
 }
 
-Exit replay_command(const Args &a, Outputs &outputs)
+// The replay's options, as replay and compare take them.
+replay::Options replay_options(const Args &a)
 {
 	replay::Options o;
 	o.render_tid = a.render_tid;
@@ -72,14 +75,20 @@ Exit replay_command(const Args &a, Outputs &outputs)
 	o.frame_period_ns = a.frame_period_ns;
 	o.max_frames = a.max_frames;
 	o.target_mhz = a.target_mhz;
+	if (isatty(STDERR_FILENO))
+		o.progress = progress_bar;
+	return o;
+}
+
+Exit replay_command(const Args &a, Outputs &outputs)
+{
+	replay::Options o = replay_options(a);
 	std::string err;
 	io::Input in;
 	if (!in.open(a.operands[0], err))
 		return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), Exit::Failed;
 	if (!outputs.not_the_input(in))
 		return Exit::Failed;
-	if (isatty(STDERR_FILENO))
-		o.progress = progress_bar;
 	replay::Info info;
 	report::Reports reports(outputs.reports());
 	if (!replay::run(in, o, {&reports}, info, err))
@@ -114,15 +123,70 @@ Exit live_command(const Args &a, Outputs &outputs)
 	return end_of_run(outputs, info, figures, err, end.cut_short);
 }
 
-// `tavrik replay` and `tavrik live`: the arguments, every report opened
-// before any work, then the run.
+// `tavrik compare A B`: each run loaded (a trace replayed, the second in
+// the same host world with ids of its own, or JSON Lines read), the
+// comparison written to each output, the answer's status.
+Exit compare_command(const Args &a, Outputs &outputs)
+{
+	io::Output *json = a.json.empty() ? nullptr : outputs.open_file("--json", "JSON", a.json);
+	io::Output *html = a.html.empty() ? nullptr : outputs.open_file("--html", "HTML", a.html);
+	io::Output *text = a.quiet || a.json == "-" ? nullptr : outputs.open_text();
+	if ((!a.json.empty() && !json) || (!a.html.empty() && !html) || (!a.quiet && a.json != "-" && !text))
+		return Exit::Failed;
+	replay::Options o = replay_options(a);
+	o.cleanup = true;
+	compare::Run runs[2];
+	std::string incomplete;
+	for (int i = 0; i < 2; i++) {
+		io::Input in;
+		std::string err;
+		if (!in.open(a.operands[i], err))
+			return std::fprintf(stderr, "tavrik: %s\n", io::for_terminal(err, 400).c_str()), Exit::Failed;
+		if (!outputs.not_the_input(in))
+			return Exit::Failed;
+		const bool ok = compare::load(in, o, runs[i], err);
+		if (!runs[i].json_lines)
+			print_diagnostics(in.name(), replay::Figures::of(runs[i].info));
+		if (!ok) {
+			std::fprintf(stderr, "tavrik compare: %s: %s\n", io::for_terminal(in.name(), 400).c_str(),
+				     io::for_terminal(err, 400).c_str());
+			return Exit::Failed;
+		}
+		o.pid_base = runs[i].info.next_pid_base;
+		if (const std::string why = runs[i].info.incomplete(); !why.empty() && incomplete.empty())
+			incomplete = (i ? "B, " : "A, ") + io::for_terminal(in.name(), 400) + ": " + why;
+	}
+	const compare::Comparison c = compare::compare(runs[0], runs[1]);
+	std::string s;
+	if (text) {
+		compare::write_text(c, s);
+		text->drain(s, true);
+	}
+	if (json) {
+		compare::write_json(c, s);
+		json->drain(s, true);
+	}
+	if (html) {
+		compare::write_html(c, s);
+		html->drain(s, true);
+	}
+	if (!outputs.commit())
+		return Exit::Failed;
+	if (incomplete.empty())
+		return Exit::Ok;
+	std::fprintf(stderr, "tavrik compare: a run's answer is incomplete: %s\n", incomplete.c_str());
+	return Exit::Incomplete;
+}
+
+// `tavrik replay`, `tavrik live` and `tavrik compare`: the arguments, every
+// report opened before any work (compare opens its own), then the run.
 int run_command(Command command, int argc, char **argv, Exit (*run)(const Args &, Outputs &))
 {
 	Args a;
 	if (std::optional<Exit> st = parse_args(command, argc, argv, a))
 		return status(*st);
 	Outputs outputs;
-	if (!outputs.open_reports(a))
+	if (command != kCompare && !outputs.open_reports(a))
 		return status(Exit::Failed);
 	return status(run(a, outputs));
 }
@@ -142,6 +206,8 @@ int main(int argc, char **argv)
 		return run_command(kReplay, argc - 1, argv + 1, replay_command);
 	case kLive:
 		return run_command(kLive, argc - 1, argv + 1, live_command);
+	case kCompare:
+		return run_command(kCompare, argc - 1, argv + 1, compare_command);
 	case kConvert:
 		return cmd_convert(argc - 1, argv + 1);
 	default:

@@ -98,6 +98,8 @@ template <bool Args::*flag> const char *take_flag(Args &a, const char *)
 }
 
 constexpr unsigned kBoth = kReplay | kLive;
+// The options of a replay, which compare replays its traces with.
+constexpr unsigned kReplays = kReplay | kCompare;
 
 const Option kOptions[] = {
 	{"comm", 0, "NAME", kLive, "the game's process name (waited for when not running)",
@@ -108,9 +110,9 @@ const Option kOptions[] = {
 	 [](Args &a, const char *v) -> const char * {
 		 return take_id(a.pid, v) ? nullptr : "not a process id (1 to 4194303)";
 	 }},
-	{"render-tid", 0, "TID", kReplay, "the render thread (default: the thread with the most markers)", take_render_tid},
-	{"render-comm", 0, "NAME", kReplay, "the thread with the most markers while it bears NAME", take_render_comm},
-	{"frame-event", 0, "NAME", kReplay,
+	{"render-tid", 0, "TID", kReplays, "the render thread (default: the thread with the most markers)", take_render_tid},
+	{"render-comm", 0, "NAME", kReplays, "the thread with the most markers while it bears NAME", take_render_comm},
+	{"frame-event", 0, "NAME", kReplays,
 	 "frame markers: events named NAME, or atrace slices starting with NAME (default: an event \"swap\" or an "
 	 "eglSwapBuffers slice)",
 	 take_frame_event},
@@ -118,7 +120,7 @@ const Option kOptions[] = {
 	 "frame markers: a uprobe on SYMBOL in LIB (a path, or a library the game maps; default "
 	 "libGLX.so.0:glXSwapBuffers)",
 	 take_frame_event},
-	{"frame-period", 0, "T", kReplay,
+	{"frame-period", 0, "T", kReplays,
 	 "a marker every T instead (ns, or with a unit: 500us, 16.6ms, 1s; at least 100us; needs --render-tid or "
 	 "--render-comm)",
 	 take_frame_period},
@@ -128,11 +130,11 @@ const Option kOptions[] = {
 	 take_frame_period},
 	{"render-tid", 0, "TID", kLive, "the render thread (default: the first to mark a frame)", take_render_tid},
 	{"render-comm", 0, "NAME", kLive, "the first thread named NAME to mark a frame", take_render_comm},
-	{"target-fps", 0, "N", kBoth,
+	{"target-fps", 0, "N", kBoth | kCompare,
 	 "the frame rate the game aims at, for the frame budget (default: the trace's vsync, else the common "
 	 "refresh rate nearest the median frame time)",
 	 take_target_fps},
-	{"max-frames", 0, "N", kReplay, "end the replay after N frames",
+	{"max-frames", 0, "N", kReplays, "end the replay after N frames",
 	 [](Args &a, const char *v) -> const char * {
 		 return io::parse_uint(v, a.max_frames) && a.max_frames ? nullptr : "not a number of frames (1 or more)";
 	 }},
@@ -150,7 +152,9 @@ const Option kOptions[] = {
 	 }},
 	{"json", 0, "FILE", kBoth, "JSON Lines to FILE ('-': standard output, instead of the text report)",
 	 take_path<&Args::json>},
-	{"html", 0, "FILE", kBoth, "a self-contained HTML report",
+	{"json", 0, "FILE", kCompare, "the comparison as one JSON object to FILE ('-': standard output, instead of the text)",
+	 take_path<&Args::json>},
+	{"html", 0, "FILE", kBoth | kCompare, "a self-contained HTML report",
 	 take_path<&Args::html>},
 	{"trace-json", 0, "FILE", kBoth,
 	 "the replay in the Chrome trace-event format, for the Perfetto UI or chrome://tracing ('-': standard "
@@ -179,8 +183,8 @@ const Option kOptions[] = {
 	{"compact", 0, nullptr, kConvert,
 	 "sched_switch and sched_waking in the compact form phones record, wherever it says the same",
 	 take_flag<&Args::compact>},
-	{"quiet", 'q', nullptr, kBoth, "no text report", take_flag<&Args::quiet>},
-	{"help", 'h', nullptr, kReplay | kLive | kConvert, "this text", nullptr},
+	{"quiet", 'q', nullptr, kBoth | kCompare, "no text report", take_flag<&Args::quiet>},
+	{"help", 'h', nullptr, kReplay | kLive | kConvert | kCompare, "this text", nullptr},
 };
 // --help, the last row, is the parser's own.
 constexpr int kHelp = static_cast<int>(std::size(kOptions)) - 1;
@@ -258,6 +262,24 @@ const CommandDef kCommands[] = {
 		 if (a.render_tid && !a.render_comm.empty())
 			 return "--render-tid and --render-comm exclude each other";
 		 return check_outputs(a);
+	 }},
+	{kCompare, "compare", "A B [options]", "set two runs side by side: did it get better?",
+	 "Compares two runs of a game, A (the baseline) and B: each a trace, replayed as 'tavrik replay' does "
+	 "with the options given, or the JSON Lines an earlier replay wrote (--json; known by content).  Frame "
+	 "times side by side, each difference with a 95% interval from a seeded bootstrap and whether it is beyond "
+	 "noise; the related and heavy threads matched by name, with what moved; the CPU loads; the render "
+	 "thread's states and the frames' causes.  The text goes to standard output.",
+	 "exit status: 0 compared, whatever the verdict; 1 a run could not be read or replayed (or an output not "
+	 "written); 2 a usage error; 3 a run's answer is incomplete (as for 'tavrik replay'): the comparison covers "
+	 "what was replayed.",
+	 [](const Args &a) -> std::string {
+		 if (a.operands.size() != 2)
+			 return "two runs are needed, A and B (traces or JSON Lines)";
+		 if (a.frame_period_ns && !a.render_tid && a.render_comm.empty())
+			 return "--frame-period needs --render-tid or --render-comm";
+		 if (a.operands[0] == "-" && a.operands[1] == "-")
+			 return "A and B cannot both be standard input";
+		 return {};
 	 }},
 	{kConvert, "convert", "--to perfetto [--compact] IN OUT", "write a text trace as a Perfetto protobuf trace",
 	 "Writes a text trace (IN, '-' for standard input) as a Perfetto protobuf trace (OUT, '-' for standard "

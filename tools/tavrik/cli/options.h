@@ -30,7 +30,7 @@ enum class Exit : int {
 inline int status(Exit e) { return static_cast<int>(e); }
 
 // The commands, as bits: an option says which commands take it.
-enum Command : unsigned { kReplay = 1u << 0, kLive = 1u << 1, kConvert = 1u << 2 };
+enum Command : unsigned { kReplay = 1u << 0, kLive = 1u << 1, kConvert = 1u << 2, kCompare = 1u << 3 };
 
 // What a command line says.  Each command reads its own part.
 struct Args {
@@ -43,7 +43,7 @@ struct Args {
 	std::string json, html, trace_json;
 	std::string perfetto; // replay
 	bool quiet = false;
-	// replay
+	// replay (and compare, which replays its traces alike)
 	uint64_t max_frames = 0;
 	report::FrameChoice frames;
 	// live

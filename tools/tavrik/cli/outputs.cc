@@ -112,6 +112,14 @@ io::Output *Outputs::open_file(const char *option, const char *what, const std::
 	return add(option, what, path, nullptr) ? &all_.back()->out : nullptr;
 }
 
+io::Output *Outputs::open_text()
+{
+	if (!add(nullptr, "text", "-", nullptr))
+		return nullptr;
+	text_ = all_.back().get();
+	return &text_->out;
+}
+
 std::vector<report::Report *> Outputs::reports() const
 {
 	std::vector<report::Report *> v;

@@ -40,6 +40,10 @@ public:
 	// operand, by its path alone); nullptr when it cannot be opened or is
 	// an output already (said).
 	io::Output *open_file(const char *option, const char *what, const std::string &path);
+	// A command's text on standard output (not a report of a replay),
+	// put in place last as the text report is; nullptr when it cannot
+	// be opened (said).
+	io::Output *open_text();
 	// False when an output is the file `in` reads (said): before the
 	// replay reads it.
 	bool not_the_input(const io::Input &in) const;

@@ -114,6 +114,31 @@ void append_json_string(std::string &out, std::string_view s)
 	}
 }
 
+std::string for_html(std::string_view in)
+{
+	std::string s;
+	for (char c : in) {
+		switch (c) {
+		case '<': s += "&lt;"; break;
+		case '>': s += "&gt;"; break;
+		case '&': s += "&amp;"; break;
+		case '"': s += "&quot;"; break;
+		default: s += c;
+		}
+	}
+	return s;
+}
+
+std::string pad_columns(std::string s, size_t width)
+{
+	size_t cols = 0;
+	for (unsigned char c : s)
+		cols += (c & 0xc0) != 0x80;
+	if (cols < width)
+		s.append(width - cols, ' ');
+	return s;
+}
+
 std::string who_for_terminal(std::string_view name, long tid)
 {
 	return (name.empty() ? std::string("<...>") : for_terminal(name)) + "/" + std::to_string(tid);

@@ -30,9 +30,18 @@ std::string for_terminal(std::string_view s, size_t max = 120);
 // as \u003c so that the text is safe inside an HTML <script> element too.
 void append_json_string(std::string &out, std::string_view s);
 
+// For the text of an HTML page (a title): '<', '>', '&' and '"' as
+// entities; the rest as it is (make it valid UTF-8 first: for_terminal()).
+std::string for_html(std::string_view s);
+
 // A thread as the terminal reports show it: "name/tid", "<...>/tid" for a
 // thread the trace never named.
 std::string who_for_terminal(std::string_view name, long tid);
+
+// `s` padded with spaces to `width` columns, a column a code point (a
+// name may hold multi-byte characters, which printf's widths would count
+// as several).
+std::string pad_columns(std::string s, size_t width);
 
 // printf onto the end of s (a line is cut at 511 bytes).
 void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -218,8 +218,25 @@ bool Input::raw_read(size_t &n)
 	return true;
 }
 
+bool Input::peek(std::string_view &chunk)
+{
+	if (!again_) {
+		if (!next(chunk))
+			return false;
+		peeked_ = chunk;
+		again_ = true;
+	}
+	chunk = peeked_;
+	return true;
+}
+
 bool Input::next(std::string_view &chunk)
 {
+	if (again_) {
+		again_ = false;
+		chunk = peeked_;
+		return true;
+	}
 	if (ahead_)
 		return ahead_->take(chunk, text_bytes_);
 	if (z_) {

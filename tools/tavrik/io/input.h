@@ -47,6 +47,9 @@ public:
 	// The next chunk of text; false at the end of the data (then see
 	// complete()).  The view stays valid until the next call.
 	bool next(std::string_view &chunk);
+	// The next chunk, which the next call of next() hands out again: a
+	// look at the data's start that leaves it to the reader it chooses.
+	bool peek(std::string_view &chunk);
 
 	const std::string &name() const { return name_; }
 	// The regular file read (none for a pipe, a terminal or memory): an
@@ -97,6 +100,8 @@ private:
 	uint64_t made_ = 0;       // text decompressed
 	uint64_t text_bytes_ = 0; // text handed out
 	std::unique_ptr<Ahead> ahead_; // decompressing in a thread of its own
+	std::string_view peeked_;      // handed out again by next() when `again_`
+	bool again_ = false;
 };
 
 } // namespace tavrik::io

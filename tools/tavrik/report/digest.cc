@@ -22,6 +22,7 @@ ThreadSummary &add_row(std::map<pid_t, ThreadSummary> &by_pid, const replay::Row
 	t.pid = row.pid;
 	t.name = row.name;
 	t.util_sum += row.util;
+	t.util_sq += static_cast<double>(row.util) * static_cast<double>(row.util);
 	t.woken_sum += row.woken_count;
 	t.util_max = std::max(t.util_max, row.util);
 	t.present++;
@@ -78,6 +79,7 @@ std::vector<ThreadSummary> HeavySummary::ranked() const
 
 void FrameTimes::frame(const replay::Info &, const replay::Frame &f)
 {
+	took_last_ = last_jump_ = false;
 	if (f.n == 1) {
 		first_window_ = f.window_ns;
 		has_first_ = true;
@@ -90,10 +92,29 @@ void FrameTimes::frame(const replay::Info &, const replay::Frame &f)
 		uint64_t before[kStutterSpan];
 		std::copy(windows_.end() - static_cast<ptrdiff_t>(n), windows_.end(), before);
 		std::nth_element(before, before + (n - 1) / 2, before + n);
-		if (f.window_ns > 2 * before[(n - 1) / 2])
+		last_jump_ = f.window_ns > 2 * before[(n - 1) / 2];
+		if (last_jump_)
 			jumps_.push_back(f.window_ns);
 	}
 	windows_.push_back(f.window_ns);
+	took_last_ = true;
+}
+
+// Nearest rank: the smallest value with at least p per mille of them at
+// or below it.
+size_t FrameTimes::rank_index(size_t n, unsigned per_mille) { return std::max<size_t>(1, (n * per_mille + 999) / 1000) - 1; }
+
+// The slowest `per_mille` of the frames, at least one.
+size_t FrameTimes::low_count(size_t n, unsigned per_mille) { return std::max<size_t>(1, n * per_mille / 1000); }
+
+uint64_t FrameTimes::longer_than(uint64_t ns) const
+{
+	return static_cast<uint64_t>(windows_.end() - std::upper_bound(windows_.begin(), windows_.end(), ns));
+}
+
+uint64_t FrameTimes::stutters_over(uint64_t over_ns) const
+{
+	return static_cast<uint64_t>(std::count_if(jumps_.begin(), jumps_.end(), [&](uint64_t ns) { return ns > over_ns; }));
 }
 
 double low_fps(uint64_t ns) { return ns ? 1e9 / static_cast<double>(ns) : 0.0; }
@@ -173,9 +194,7 @@ FrameTimes::Stats FrameTimes::stats(const replay::Info &info)
 	if (v.empty())
 		return s;
 	std::sort(v.begin(), v.end());
-	// Nearest rank: the smallest value with at least p per mille of them
-	// at or below it.
-	auto rank = [&v](unsigned per_mille) { return v[std::max<size_t>(1, (v.size() * per_mille + 999) / 1000) - 1]; };
+	auto rank = [&v](unsigned per_mille) { return v[rank_index(v.size(), per_mille)]; };
 	s.p50 = rank(500);
 	s.p95 = rank(950);
 	s.p99 = rank(990);
@@ -183,7 +202,7 @@ FrameTimes::Stats FrameTimes::stats(const replay::Info &info)
 	s.max = v.back();
 	// The mean of the slowest `per_mille` of the frames.
 	auto low = [&v](unsigned per_mille) {
-		const size_t n = std::max<size_t>(1, v.size() * per_mille / 1000);
+		const size_t n = low_count(v.size(), per_mille);
 		uint64_t sum = 0;
 		for (size_t i = v.size() - n; i < v.size(); i++)
 			sum += v[i];
@@ -192,12 +211,59 @@ FrameTimes::Stats FrameTimes::stats(const replay::Info &info)
 	s.low1 = low(10);
 	s.low01 = low(1);
 	s.budget = budget_for(info, s.p50);
-	s.over_budget = static_cast<uint64_t>(v.end() - std::upper_bound(v.begin(), v.end(), s.budget.over_ns));
-	s.stutters = static_cast<uint64_t>(
-		std::count_if(jumps_.begin(), jumps_.end(), [&](uint64_t ns) { return ns > s.budget.over_ns; }));
+	s.over_budget = longer_than(s.budget.over_ns);
+	s.stutters = stutters_over(s.budget.over_ns);
 	s.slow_over = s.p50 + s.p50 / 2;
-	s.slow = static_cast<uint64_t>(v.end() - std::upper_bound(v.begin(), v.end(), s.slow_over));
+	s.slow = longer_than(s.slow_over);
 	return s;
+}
+
+double Moments::variance() const
+{
+	if (n < 2)
+		return 0.0;
+	const double m = mean();
+	return std::max(0.0, (sq - static_cast<double>(n) * m * m) / static_cast<double>(n - 1));
+}
+
+namespace {
+
+struct CauseName {
+	const char *key, *words;
+};
+constexpr CauseName kCauseNames[kCauses] = {
+	{"render_running", "the render thread ran"},
+	{"render_runnable", "the render thread waited for a CPU"},
+	{"render_asleep", "the render thread slept until an interrupt or an idle CPU woke it"},
+	{"game_threads", "the path waited on the game's other threads"},
+	{"other_processes", "the path waited on other processes"},
+	{"unknown", "not known (lost data, or before the first event)"},
+};
+
+} // namespace
+
+const char *cause_key(Cause c) { return kCauseNames[static_cast<size_t>(c)].key; }
+const char *cause_words(Cause c) { return kCauseNames[static_cast<size_t>(c)].words; }
+
+bool cause_of(const replay::Explanation &x, pid_t render, pid_t tgid, Cause &out)
+{
+	if (x.path.empty())
+		return false;
+	std::array<uint64_t, kCauses> ns{};
+	for (const replay::PathSegment &p : x.path) {
+		Cause c = Cause::Unknown;
+		if (p.state == replay::ThreadState::Unknown)
+			c = Cause::Unknown;
+		else if (p.who.pid == render)
+			c = p.state == replay::ThreadState::Running    ? Cause::RenderRunning
+			    : p.state == replay::ThreadState::Runnable ? Cause::RenderRunnable
+								      : Cause::RenderAsleep;
+		else
+			c = p.who.tgid == tgid ? Cause::GameThreads : Cause::OtherProcesses;
+		ns[static_cast<size_t>(c)] += p.dur_ns;
+	}
+	out = static_cast<Cause>(std::max_element(ns.begin(), ns.end()) - ns.begin());
+	return true;
 }
 
 void Digest::frame(const replay::Info &info, const replay::Frame &f)
@@ -209,8 +275,21 @@ void Digest::frame(const replay::Info &info, const replay::Frame &f)
 	times.frame(info, f);
 	size_t n = static_cast<size_t>(shown_cpus(info));
 	cpu_util_sum.resize(n);
-	for (size_t c = 0; c < n; c++)
+	cpu_util_sq.resize(n);
+	for (size_t c = 0; c < n; c++) {
 		cpu_util_sum[c] += f.cpu_util[c];
+		cpu_util_sq[c] += static_cast<double>(f.cpu_util[c]) * static_cast<double>(f.cpu_util[c]);
+	}
+	// Frame 1 is left out, as from the frame times: its window is no frame.
+	const replay::Explanation &x = f.explained;
+	if (f.n >= 2 && x.made && !x.states.empty() && f.window_ns)
+		for (size_t k = 0; k < replay::kThreadStates; k++)
+			render_states[k].add(static_cast<double>(x.states.front().ns[k]) / static_cast<double>(f.window_ns));
+	Cause c;
+	if (f.n >= 2 && x.made && cause_of(x, info.render_tid, info.tgid, c)) {
+		causes[static_cast<size_t>(c)]++;
+		explained++;
+	}
 	dqb_max = std::max(dqb_max, f.dqb_dur);
 	int depth1 = 0;
 	for (const replay::Row &r : f.rt)

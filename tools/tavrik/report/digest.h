@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,6 +34,7 @@ struct ThreadSummary {
 	trace::Comm name;        // the last name it was reported with
 	uint32_t depth0 = 0, depth1 = 0, depth2 = 0; // frames at each depth
 	uint64_t util_sum = 0;   // over the frames it appears in
+	double util_sq = 0;      // the sum of its squares (a comparison's spread)
 	uint64_t woken_sum = 0;
 	uint32_t present = 0;    // frames it appears in
 	uint64_t util_max = 0;
@@ -122,16 +124,60 @@ public:
 	Stats stats(const replay::Info &info);
 	uint64_t first_window() const { return first_window_; }
 	bool has_first() const { return has_first_; }
+	// The last frame given: whether it is in the figures, and whether it
+	// was more than twice the median before it, a stutter when it is also
+	// over budget (for a sink that keeps the frames in their order).
+	bool took_last() const { return took_last_; }
+	bool last_jump() const { return last_jump_; }
+	// After stats(): the frames longer than `ns`; the stutters against a
+	// budget whose "over" line is `over_ns`.
+	uint64_t longer_than(uint64_t ns) const;
+	uint64_t stutters_over(uint64_t over_ns) const;
+
+	// Where the nearest-rank percentile of `per_mille` is among n sorted
+	// frames (n > 0), and how many of the slowest make a low.
+	static size_t rank_index(size_t n, unsigned per_mille);
+	static size_t low_count(size_t n, unsigned per_mille);
 
 private:
 	std::vector<uint64_t> windows_;
 	uint64_t first_window_ = 0;
 	bool has_first_ = false;
 	std::vector<uint64_t> jumps_; // frames more than twice the median before them
+	bool took_last_ = false, last_jump_ = false;
 };
 
 // A frame time as a frame rate, frames per second (0 for 0).
 double low_fps(uint64_t ns);
+
+// A figure's mean and spread over the frames it was taken in.
+struct Moments {
+	uint64_t n = 0;
+	double sum = 0, sq = 0;
+	void add(double x)
+	{
+		n++;
+		sum += x;
+		sq += x * x;
+	}
+	double mean() const { return n ? sum / static_cast<double>(n) : 0.0; }
+	double variance() const; // of one frame's value (n - 1 in the divisor)
+};
+
+// What a frame's critical path spent most of its window on, the cause in
+// a class: the render thread's own running, its waiting for a CPU, its
+// sleep that no tracked thread ended (an interrupt, an idle CPU), the
+// game's other threads, other processes, or what is not known.  The class
+// is the largest of these shares of the path (the first of them on a tie).
+enum class Cause : uint8_t { RenderRunning, RenderRunnable, RenderAsleep, GameThreads, OtherProcesses, Unknown };
+constexpr size_t kCauses = 6;
+// "render_running", ...: the JSON's keys.
+const char *cause_key(Cause c);
+// "the render thread ran", ...: for people.
+const char *cause_words(Cause c);
+// The class of a frame's explanation (`render` and `tgid` are the trace's
+// ids of the render thread and its process); false when it has no path.
+bool cause_of(const replay::Explanation &x, pid_t render, pid_t tgid, Cause &out);
 
 // What every report says about the replay as a whole, gathered as the
 // frames come: once per replay, for all its reports (Reports, report.h).
@@ -153,6 +199,15 @@ public:
 	// have woken the render thread than the slots hold, so a ranking of
 	// depth-1 threads is capped by the slots there, not measured.
 	uint64_t depth1_full = 0;
+	// Per CPU shown: the sum of the squares of its loads.
+	std::vector<double> cpu_util_sq;
+	// Where the explanation exists, over the frames of the frame times
+	// (frame 1 left out): the render thread's share of each frame's
+	// window in each state (replay::ThreadState's order), and the frames
+	// by the class of their cause.
+	std::array<Moments, replay::kThreadStates> render_states;
+	std::array<uint64_t, kCauses> causes{};
+	uint64_t explained = 0; // frames with a path
 
 private:
 	FrameTimes::Stats times_stats_;

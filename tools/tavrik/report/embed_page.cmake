@@ -10,7 +10,12 @@
 # The bytes are written as numbers, so that nothing in the files can end a
 # C++ literal.  The report reads no file at run time.
 #
-#   cmake -DDIR=... -DOUT=... -P embed_page.cmake
+#   cmake -DDIR=... -DOUT=... [-DSTAGE=compare] -P embed_page.cmake
+# STAGE is the folder whose page it is (default: report): the source
+# includes tools/tavrik/STAGE/page.h and is in tavrik::STAGE::page.
+if(NOT STAGE)
+	set(STAGE report)
+endif()
 foreach(name html css js)
 	file(READ "${DIR}/page.${name}" ${name})
 endforeach()
@@ -52,11 +57,11 @@ endfunction()
 bytes("${head}" head_bytes)
 bytes("${tail}" tail_bytes)
 
-file(WRITE "${OUT}" "// Made by tools/tavrik/report/embed_page.cmake from page.html, page.css and
-// page.js: edit those.
-#include \"tools/tavrik/report/page.h\"
+file(WRITE "${OUT}" "// Made by tools/tavrik/report/embed_page.cmake from ${STAGE}/page.html, page.css
+// and page.js: edit those.
+#include \"tools/tavrik/${STAGE}/page.h\"
 
-namespace tavrik::report::page {
+namespace tavrik::${STAGE}::page {
 
 namespace {
 constexpr char head_bytes[] = {
@@ -70,5 +75,5 @@ constexpr char tail_bytes[] = {
 constinit const std::string_view kHead{head_bytes, sizeof(head_bytes)};
 constinit const std::string_view kTail{tail_bytes, sizeof(tail_bytes)};
 
-} // namespace tavrik::report::page
+} // namespace tavrik::${STAGE}::page
 ")

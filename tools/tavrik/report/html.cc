@@ -63,21 +63,6 @@ namespace tavrik::report {
 
 namespace {
 
-std::string html_escape(std::string_view in)
-{
-	std::string s;
-	for (char c : in) {
-		switch (c) {
-		case '<': s += "&lt;"; break;
-		case '>': s += "&gt;"; break;
-		case '&': s += "&amp;"; break;
-		case '"': s += "&quot;"; break;
-		default: s += c;
-		}
-	}
-	return s;
-}
-
 std::string replace_all(std::string s, std::string_view from, const std::string &to)
 {
 	for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
@@ -249,7 +234,7 @@ void HtmlReport::begin(const replay::Info &info)
 	origin_ = time_origin(info);
 	// The title is the page's own text: escaped for HTML, and made valid
 	// UTF-8 first (a file name may hold any bytes).
-	buf_ = replace_all(std::string(page::kHead), "@TITLE@", html_escape(io::for_terminal(title(info), 1000)));
+	buf_ = replace_all(std::string(page::kHead), "@TITLE@", io::for_html(io::for_terminal(title(info), 1000)));
 	json_.object().key("frames").array();
 	out_.drain(buf_);
 }

@@ -25,17 +25,7 @@ using io::appendf;
 
 std::string who(const trace::Comm &name, pid_t pid) { return io::who_for_terminal(name.view(), pid); }
 
-// `s` padded with spaces to `width` columns (code points: a name may hold
-// multi-byte characters, which printf's widths would count as several).
-std::string pad(std::string s, size_t width)
-{
-	size_t cols = 0;
-	for (unsigned char c : s)
-		cols += (c & 0xc0) != 0x80;
-	if (cols < width)
-		s.append(width - cols, ' ');
-	return s;
-}
+std::string pad(std::string s, size_t width) { return io::pad_columns(std::move(s), width); }
 
 // A duration in ms with us digits, to the nearest us: "16.785 ms".
 std::string ms(uint64_t ns)
