@@ -244,11 +244,11 @@ std::string moved_summary(const Comparison &c)
 		for (size_t k = 0; k < report::kCauses; k++)
 			if (c.causes[k].change)
 				io::appendf(causes, "%s%s %.1f%% -> %.1f%%", causes.empty() ? "" : ", ",
-					report::cause_key(static_cast<report::Cause>(k)), 100 * c.causes[k].a, 100 * c.causes[k].b);
+					report::cause_words(static_cast<report::Cause>(k)), 100 * c.causes[k].a, 100 * c.causes[k].b);
 		if (!states.empty())
 			add("the render thread's window " + states);
 		if (!causes.empty())
-			add("causes " + causes);
+			add("the frames' main cause: " + causes);
 	}
 	auto threads = [](const std::vector<ThreadRow> &rows) {
 		size_t n = 0;
