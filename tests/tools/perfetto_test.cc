@@ -9,7 +9,6 @@
 // not through the reader's own table.
 #include <gtest/gtest.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -493,8 +492,7 @@ TEST(PerfettoReader, CompressedPacketsReadAsIfInline)
 }
 
 // Compressed data that cannot be trusted is a malformed record; the
-// packets it gave whole before the fault are read.  A bomb is cut off
-// where it expands past kMaxExpansion.
+// packets it gave whole before the fault are read.
 TEST(PerfettoReader, BadCompressedPacketsAreMalformed)
 {
 	const std::string one = pft::trace({pft::bundle(0, {pft::print_event(10, 5, "x")})});
@@ -520,14 +518,6 @@ TEST(PerfettoReader, BadCompressedPacketsAreMalformed)
 		c.resize(n);
 		return c;
 	};
-	// A bomb: packets of 15 MiB of zeros (an unknown field), four of them.
-	std::string huge;
-	pb::put_bytes(huge, 999, std::string(15 << 20, '\0'));
-	std::string bomb_inner;
-	for (int i = 0; i < 4; i++)
-		pb::put_bytes(bomb_inner, 1, huge);
-	std::string bomb(ZSTD_compressBound(bomb_inner.size()), '\0');
-	bomb.resize(ZSTD_compress(bomb.data(), bomb.size(), bomb_inner.data(), bomb_inner.size(), 1));
 	const struct {
 		const char *name;
 		std::string file;
@@ -546,8 +536,6 @@ TEST(PerfettoReader, BadCompressedPacketsAreMalformed)
 		{"ending inside a packet", pft::trace({Msg().s(50, zlib(one + one.substr(0, one.size() - 2)))}), 1,
 		 "compressed packets that end inside a packet"},
 		{"nested", pft::compressed(pft::compressed(one, true, 1), false, 1), 0, "compressed packets inside compressed packets"},
-		{"a bomb", pft::trace({Msg().s(133, bomb)}), 0,
-		 "compressed packets that expand more than 1032 times (skipped from there)"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -558,6 +546,66 @@ TEST(PerfettoReader, BadCompressedPacketsAreMalformed)
 		EXPECT_EQ(g.stats.malformed_first[0].text, c.why);
 		EXPECT_EQ(g.stats.damaged, "");
 	}
+}
+
+// zstd frames one after another: `head`, then `frames` frames each of
+// `each` inflated (the same frame again: a bomb of any size, made fast).
+std::string zstd_frames(const std::string &head, const std::string &each, size_t frames)
+{
+	std::string out = fixtures::zstd(head), frame = fixtures::zstd(each);
+	for (size_t i = 0; i < frames; i++)
+		out += frame;
+	return out;
+}
+
+// What a file's compressed packets inflate to is bounded (1 GiB for a
+// small file): past it the file is damaged there, what came before is
+// used and the rest is not read.  The bound is the file's, whatever the
+// fields: one field, or several that each stay below it.  Each packet
+// counts kPacketCost more than its bytes, so a bomb of empty packets ends
+// after some 1 GiB / 66 of them, not 2^29.
+TEST(PerfettoReader, InflatingPastTheBoundDamagesTheFile)
+{
+	const std::string before = pft::trace({pft::bundle(0, {pft::print_event(10, 5, "x")})});
+	const std::string after = pft::trace({pft::bundle(1, {pft::print_event(20, 6, "y")})});
+	const std::string zeros(size_t(64) << 20, '\0');
+	// A packet too long to hold (skipped unread, so the bytes are all
+	// that is read of it) of `mib` MiB of zeros.
+	auto skipped_packet = [&](size_t mib) {
+		std::string head = "\x0a";
+		pb::put_varint(head, uint64_t(mib) << 20);
+		return pft::trace({Msg().s(133, zstd_frames(head, zeros, mib / 64))});
+	};
+	std::string empties(size_t(32) << 20, '\0');
+	for (size_t i = 0; i < empties.size(); i += 2)
+		empties[i] = '\x0a'; // an empty packet: field 1, length 0
+	const struct {
+		const char *name;
+		std::string file;
+		size_t events;
+	} cases[] = {
+		{"one field", before + skipped_packet(1088) + after, 1},
+		{"three fields of 384 MiB", before + skipped_packet(384) + before + skipped_packet(384) + before +
+						 skipped_packet(384) + after,
+		 3},
+		{"empty packets", before + pft::trace({Msg().s(133, zstd_frames("", empties, 40))}) + after, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_LT(c.file.size(), io::kInflateFloor / io::kInflateRatio);
+		Got g = read(c.file);
+		EXPECT_EQ(g.got.events.size(), c.events) << "the events before, none after";
+		EXPECT_EQ(g.stats.damaged.rfind("the trace inflates past the bound at packet ", 0), 0u) << g.stats.damaged;
+		EXPECT_NE(g.stats.damaged.find("1073741824 bytes (1 GiB, or 256 times the file's " + std::to_string(c.file.size()) +
+						" bytes when that is more)"),
+			  std::string::npos)
+			<< g.stats.damaged;
+		EXPECT_LT(g.stats.packets, io::kInflateFloor / (PerfettoReader::kPacketCost + 2));
+	}
+	// Within the bound, the same packets are read whole.
+	Got fine = read(before + skipped_packet(128) + after);
+	EXPECT_EQ(fine.got.events.size(), 2u);
+	EXPECT_EQ(fine.stats.damaged, "");
 }
 
 // Hostile and damaged files: the framing of the file (damaged: the rest is

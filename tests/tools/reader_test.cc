@@ -586,6 +586,50 @@ TEST(Input, DamagedCompressionEndsEarlyAndSaysSo)
 	}
 }
 
+// A gzip or zstd file inflates to io::inflate_bound() of its size at most
+// (1 GiB for a small one): a bomb's text is read to the bound, and the end
+// says the data was not read whole.  Members (frames) that each stay small
+// count together.  Read from a file, the thread that decompresses ahead
+// applies the bound as the caller's would.  (zstd frames: zlib inflates
+// such a bomb at a quarter of the speed, through the same steps.)
+TEST(Input, InflatingPastTheBoundEndsTheText)
+{
+	const std::string lines(size_t(64) << 20, '\n'), frame = fixtures::zstd(lines);
+	std::string zst;
+	for (int i = 0; i < 17; i++) // 17 * 64 MiB: past 1 GiB
+		zst += frame;
+	ASSERT_LT(zst.size(), io::kInflateFloor / io::kInflateRatio) << "small enough for the 1 GiB floor";
+	const struct {
+		const char *name;
+		std::string bytes;
+		bool from_file;
+	} cases[] = {{"zstd frames", zst, false}, {"zstd frames, from a file", zst, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		io::Input in;
+		std::string err;
+		if (c.from_file)
+			ASSERT_TRUE(in.open(write_file("bomb.trace", c.bytes), err)) << err;
+		else
+			in.open_memory(c.bytes, "bomb.trace");
+		std::string_view chunk;
+		uint64_t n = 0;
+		while (in.next(chunk))
+			n += chunk.size();
+		EXPECT_EQ(n, io::kInflateFloor);
+		EXPECT_FALSE(in.complete());
+		EXPECT_NE(in.problem().find("data inflates past 1073741824 bytes (1 GiB, or 256 times the file's " +
+					    std::to_string(c.bytes.size()) + " bytes"),
+			  std::string::npos)
+			<< in.problem();
+	}
+	// One gzip member alone is within the bound: read whole.
+	io::Input whole;
+	whole.open_memory(fixtures::gzip(lines), "fine.trace");
+	EXPECT_EQ(all_text(whole).size(), lines.size());
+	EXPECT_TRUE(whole.complete());
+}
+
 TEST(Input, ErrorsNameTheFile)
 {
 	io::Input in;
