@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "tests/tools/fixtures.h"
 #include "tools/tavrik/io/escape.h"
@@ -120,6 +122,81 @@ TEST(Model, ProcessDumpGivesMembershipWhenThereIsNoTgid)
 			   "\n"
 			   "RenderThread-71 [000] .... 1.0: tracing_mark_write: B|99|x\n");
 	EXPECT_EQ(processes(m), (std::map<std::string, pid_t>{{"71#0", 70}}));
+}
+
+// A process dump larger than any table of ids was once held drops no
+// row: 300,000 rows of threads the trace never runs, spliced in before
+// the real rows, leave the answer as it was.  (When the tables held
+// 262,144 ids, the real rows were dropped without a word: the game's
+// threads lost their process and INIT tracked fewer of them.)
+TEST(Replay, AProcessDumpOfAnySizeDropsNoRow)
+{
+	constexpr pid_t kFirst = 1000000, kRows = 300000;
+	std::string text_rows;
+	std::vector<std::tuple<pid_t, std::string, pid_t>> tree_rows;
+	for (pid_t i = 0; i < kRows; i++) {
+		text_rows += "u0_a9 999999 " + std::to_string(kFirst + i) + " pad\n";
+		tree_rows.emplace_back(kFirst + i, "pad", 999999);
+	}
+	std::string dump = fixtures::fixture("dump-tables.trace");
+	const std::string heading = "USER           PID   TID CMD\n";
+	ASSERT_NE(dump.find(heading), std::string::npos);
+	std::string padded_dump = dump;
+	padded_dump.insert(dump.find(heading) + heading.size(), text_rows);
+	const std::string pf = fixtures::fixture("small.pftrace");
+	const struct {
+		const char *name;
+		std::string plain, padded;
+	} cases[] = {
+		{"text dump tables", dump, padded_dump},
+		{"a Perfetto process tree", pf, fixtures::pf::trace({fixtures::pf::threads(tree_rows)}) + pf},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fixtures::Replayed want = fixtures::replay(c.plain), got = fixtures::replay(c.padded);
+		ASSERT_TRUE(want.ok && got.ok) << want.err << got.err;
+		EXPECT_GT(want.threads, 1);
+		EXPECT_EQ(got.threads, want.threads);
+		EXPECT_EQ(got.json, want.json);
+		EXPECT_EQ(got.incomplete, "");
+	}
+}
+
+// The render thread's slices are followed 256 deep: a dequeueBuffer slice
+// begun deeper is not fed to the module, which the answer says (exit 3);
+// deeper slices of other names are only noted.  Their ends still pair.
+TEST(Replay, SlicesNestedTooDeepAreSaid)
+{
+	auto nested = [](const char *inner) {
+		std::string t = "# tracer: nop\n";
+		auto line = [&](double ts, const std::string &what) {
+			char b[64];
+			std::snprintf(b, sizeof(b), "%.6f", ts);
+			t += "          render-101   (    100) [000] .....   " + std::string(b) + ": " + what + "\n";
+		};
+		line(100.0, "swap: (0x1000)");
+		line(100.001, "swap: (0x1000)");
+		for (int i = 0; i < 300; i++)
+			line(100.002, "tracing_mark_write: B|100|outer");
+		line(100.003, std::string("tracing_mark_write: B|100|") + inner);
+		line(100.004, "tracing_mark_write: E|100");
+		for (int i = 0; i < 300; i++)
+			line(100.005, "tracing_mark_write: E|100");
+		line(100.011, "swap: (0x1000)");
+		return t;
+	};
+	fixtures::Replayed marks = fixtures::replay(nested("dequeueBuffer")), other = fixtures::replay(nested("other"));
+	ASSERT_TRUE(marks.ok && other.ok) << marks.err << other.err;
+	EXPECT_NE(marks.incomplete.find("1 dequeueBuffer or queueBuffer slice of the render thread began nested too deep"),
+		  std::string::npos)
+		<< marks.incomplete;
+	EXPECT_NE(marks.text.find("45 slices of the render thread began nested deeper than 256 and were not followed (1 of "
+				  "them dequeueBuffer or queueBuffer)"),
+		  std::string::npos)
+		<< marks.text;
+	EXPECT_EQ(other.incomplete, "");
+	EXPECT_NE(other.text.find("45 slices of the render thread began nested deeper than 256"), std::string::npos)
+		<< other.text;
 }
 
 // A dump row that puts a thread in process 0 (the idle task's id) is no

@@ -65,6 +65,12 @@ struct Info {
 	std::vector<trace::Loss> losses;
 	uint64_t skipped = 0;     // events naming a task that no longer exists
 	trace::Notes warnings;
+	// The caps of the replay's own tables (each also a row of stats.h):
+	// the process dump's names beyond those kept, and the render thread's
+	// slices nested too deep to follow (of them, its dequeueBuffer and
+	// queueBuffer slices, which the frames' dequeue durations need).
+	uint64_t process_names_dropped = 0;
+	uint64_t slices_too_deep = 0, slice_marks_too_deep = 0;
 
 	pid_t render_tid = 0;
 	pid_t tgid = 0;

@@ -227,6 +227,8 @@ void Replayer::finish()
 		set_clock(next_marker_);
 		marker();
 	}
+	info_.slices_too_deep = slices_.too_deep();
+	info_.slice_marks_too_deep = slices_.too_deep_marks();
 	// In one pass, with no render thread, there is no answer to report:
 	// the caller says why.
 	if (!one_pass_ || render_ != kNoTask)

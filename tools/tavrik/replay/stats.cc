@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tools/tavrik/replay/stats.h"
 
+#include "tools/tavrik/replay/model.h"
 #include "tools/tavrik/trace/perfetto/writer.h"
 
 namespace tavrik::replay {
@@ -128,6 +129,19 @@ const Stat kStats[] = {
 	{"skipped_events", Severity::Warning, kSaid | kNotes,
 	 COUNTED(replay, skipped, "event named a task that no longer existed and was skipped",
 		 "events named a task that no longer existed and were skipped"),
+	 nullptr},
+	// The caps of the replay's own tables.
+	{"process_names_dropped", Severity::Note, kSaid | kNotes,
+	 COUNTED(replay, process_names_dropped,
+		 "process name of the dump was not kept: it names more than " + std::to_string(kMaxTasks) + " processes",
+		 "process names of the dump were not kept: it names more than " + std::to_string(kMaxTasks) + " processes"),
+	 nullptr},
+	{"slices_too_deep", Severity::Warning, kSaid | kNotes, RUN(of_uint(f.replay->slices_too_deep)),
+	 SAY_RUN(f.replay->slices_too_deep
+			 ? count(f.replay->slices_too_deep, "slice", "slices") +
+				   " of the render thread began nested deeper than 256 and were not followed (" +
+				   std::to_string(f.replay->slice_marks_too_deep) + " of them dequeueBuffer or queueBuffer)"
+			 : std::string()),
 	 nullptr},
 	// A conversion's.
 	{"yields_as_instants", Severity::Note, kSaid,
