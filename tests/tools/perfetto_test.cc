@@ -816,20 +816,31 @@ TEST(PerfettoRoundTrip, LostCountsAreTheOnlyDifference)
 }
 
 // The committed Perfetto seeds of the replay fuzzer (small.trace in each
-// form: whole events, compact, its packets zlib- and zstd-compressed) and
-// a gzipped conversion replay as small.trace does.
+// form: whole events, compact, its packets zlib- and zstd-compressed;
+// dump-tables.trace, whose process trees carry processes and threads)
+// replay as their text does, and so does a gzipped conversion.
 TEST(PerfettoRoundTrip, CommittedPerfettoFixturesReplayAsTheirText)
 {
-	const fixtures::Replayed want = fixtures::replay(fixtures::fixture("small.trace"));
-	ASSERT_TRUE(want.ok) << want.err;
-	for (const char *f : {"small.pftrace", "small-compact.pftrace", "small-zlib.pftrace", "small-zstd.pftrace"}) {
-		SCOPED_TRACE(f);
-		const std::string bytes = fixtures::fixture(f);
+	const struct {
+		const char *file, *text;
+	} cases[] = {
+		{"small.pftrace", "small.trace"},
+		{"small-compact.pftrace", "small.trace"},
+		{"small-zlib.pftrace", "small.trace"},
+		{"small-zstd.pftrace", "small.trace"},
+		{"dump-tables.pftrace", "dump-tables.trace"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		const fixtures::Replayed want = fixtures::replay(fixtures::fixture(c.text));
+		ASSERT_TRUE(want.ok) << want.err;
+		const std::string bytes = fixtures::fixture(c.file);
 		ASSERT_TRUE(is_perfetto(bytes));
 		fixtures::Replayed r = fixtures::replay(bytes);
 		ASSERT_TRUE(r.ok) << r.err;
 		EXPECT_EQ(r.json, want.json);
 	}
+	const fixtures::Replayed want = fixtures::replay(fixtures::fixture("small.trace"));
 	fixtures::Replayed gz = fixtures::replay(fixtures::gzip(convert(fixtures::fixture("small.trace"), true)));
 	ASSERT_TRUE(gz.ok) << gz.err;
 	EXPECT_EQ(gz.json, want.json);
