@@ -16,8 +16,9 @@
 //  - a frame period makes no more frames than the replayed span holds;
 //  - the messages kept for the user stay capped;
 //  - a cap that dropped data the answer needs says so: a file read only
-//    in part (damaged, or inflating past its bound) and slices of the
-//    render thread too deep to follow leave the answer incomplete;
+//    in part (damaged, or inflating past its bound), events the time
+//    order dropped for want of room and slices of the render thread too
+//    deep to follow leave the answer incomplete;
 //  - the work is bounded by the input: a Perfetto trace's packets, each
 //    of which costs PerfettoReader::kPacketCost, stay within the bound of
 //    what the input may inflate to (io::inflate_bound());
@@ -148,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 		fail("a file read in part is incomplete", info.read.damaged);
 	if (ok && info.slice_marks_too_deep && info.incomplete().empty())
 		fail("slices too deep to follow make the answer incomplete");
+	if (ok && info.too_old_for_room && info.incomplete().empty())
+		fail("events dropped for want of room make the answer incomplete");
 	if (info.read.packets > tavrik::io::inflate_bound(size) / tavrik::trace::PerfettoReader::kPacketCost + 1)
 		fail("the packets read stay within the input's bound", std::to_string(info.read.packets));
 	if (ok) {

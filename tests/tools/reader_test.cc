@@ -738,7 +738,7 @@ struct Stamp {
 
 struct Ordered {
 	std::vector<uint64_t> lines; // handed on, in order
-	uint64_t outliers = 0, too_old = 0, reordered = 0;
+	uint64_t outliers = 0, too_old = 0, reordered = 0, too_old_for_room = 0;
 	std::vector<Loss> losses;
 };
 
@@ -762,6 +762,7 @@ Ordered order(const std::vector<Stamp> &in, const std::vector<std::pair<size_t, 
 		r.lines.push_back(e.line);
 	r.outliers = o.outliers();
 	r.too_old = o.too_old();
+	r.too_old_for_room = o.too_old_for_room();
 	r.reordered = o.reordered();
 	r.losses = o.losses();
 	for (size_t i = 1; i < out.events.size(); i++)
@@ -798,7 +799,20 @@ TEST(TimeOrder, MergesNearDisorderAndDropsWhatCannotBeTrusted)
 		EXPECT_EQ(r.outliers, c.outliers);
 		EXPECT_EQ(r.too_old, c.too_old);
 		EXPECT_EQ(r.reordered, c.reordered);
+		EXPECT_EQ(r.too_old_for_room, 0u);
 	}
+	// More than kMaxPending events within a second: the oldest go on
+	// early, and an event older than those, though well within the window,
+	// is dropped for want of room (which the answer says apart).
+	std::vector<Stamp> busy;
+	for (size_t i = 0; i < TimeOrder::kMaxPending + 100; i++)
+		busy.push_back({0, 1.0 + static_cast<double>(i) * 1e-9});
+	busy.push_back({1, 1.0});
+	busy.push_back({0, 1.001});
+	Ordered r = order(busy);
+	EXPECT_EQ(r.too_old, 1u);
+	EXPECT_EQ(r.too_old_for_room, 1u);
+	EXPECT_EQ(r.lines.size(), busy.size() - 1);
 }
 
 // A live run's CPUs, pushed as their buffers give them: a watermark lets

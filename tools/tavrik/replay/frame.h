@@ -56,6 +56,7 @@ struct Info {
 	uint64_t events = 0;      // events replayed (in time order)
 	uint64_t reordered = 0;   // events merged back into time order
 	uint64_t outliers = 0, too_old = 0; // events dropped for their stamps
+	uint64_t too_old_for_room = 0;      // of too_old, those a whole window would have kept
 	std::vector<trace::TimeOrder::Dropped> dropped_first;
 	uint64_t first_ns = 0, last_ns = 0; // the replayed span, host clock
 	int cpus = 0;

@@ -253,6 +253,7 @@ void take_time_order(Info &info, const trace::TimeOrder &order, uint64_t lost_in
 	info.reordered = order.reordered();
 	info.outliers = order.outliers();
 	info.too_old = order.too_old();
+	info.too_old_for_room = order.too_old_for_room();
 	info.dropped_first = order.dropped_first();
 	info.lost_events = lost_in;
 	if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)

@@ -37,9 +37,12 @@ std::string dropped(const Info &r)
 {
 	if (!(r.outliers + r.too_old))
 		return {};
+	std::string room;
+	if (r.too_old_for_room)
+		room = ", " + std::to_string(r.too_old_for_room) + " of them only for want of room in the time order";
 	return count(r.outliers + r.too_old, "event", "events") + " dropped for their stamps (" +
 	       std::to_string(r.outliers) + " far from their neighbours, " + std::to_string(r.too_old) +
-	       " older than events already replayed)";
+	       " older than events already replayed" + room + ")";
 }
 
 std::string lost(const Info &r)
