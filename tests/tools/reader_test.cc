@@ -317,6 +317,9 @@ TEST(TextReader, LinesNoKernelWrites)
 		{"a line of 64 KiB and more", "a-1 [000] .... 1.0: x: " + std::string(70000, 'y') + "\n" + ok, 1, 1, 0},
 		{"a payload pid beyond pid_max", "a-1 [000] .... 1.0: sched_waking: comm=b pid=4194304 prio=1\n" + ok, 1, 1, 0},
 		{"an atrace tgid beyond pid_max", "a-1 [000] .... 1.0: tracing_mark_write: B|99999999|x\n" + ok, 1, 1, 0},
+		{"a payload of more fields than an event has, its own beyond them",
+		 "a-1 [000] .... 1.0: sched_waking: a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10 k=11 l=12 comm=b pid=5 prio=1\n" + ok,
+		 1, 1, 0},
 		{"a name of 60 KiB is cut, not refused",
 		 "a-1 [000] .... 1.0: sched_waking: comm=" + std::string(60000, 'n') + " pid=5 prio=1\n" + ok, 0, 2, 1},
 	};

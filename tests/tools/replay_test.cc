@@ -218,6 +218,19 @@ TEST(Model, ADumpRowOfProcessZeroIsNoClaim)
 // Each task's TGID column names the next task's id: a chain as long as the
 // trace.  Resolving it once recursed once per link and overflowed the
 // stack at 30,000 lines.
+// Process names (up to 255 bytes each) are kept for the report up to
+// kMaxTasks processes; the names of more are counted, not dropped unsaid.
+TEST(Model, ProcessNamesBeyondThoseKeptAreCounted)
+{
+	Model m(RenderPick{});
+	for (pid_t p = 1; p <= static_cast<pid_t>(kMaxTasks) + 2; p++)
+		m.dump_process(p, "proc");
+	m.dump_process(5, "renamed");
+	EXPECT_EQ(m.process_names.size(), kMaxTasks);
+	EXPECT_EQ(m.process_names_dropped, 2u);
+	EXPECT_EQ(m.process_names.at(5), "renamed");
+}
+
 TEST(Model, LongChainsOfClaimedLeadersAndCycles)
 {
 	std::string chain;
