@@ -561,7 +561,8 @@ std::string zstd_frames(const std::string &head, const std::string &each, size_t
 // What a file's compressed packets inflate to is bounded (1 GiB for a
 // small file): past it the file is damaged there, what came before is
 // used and the rest is not read.  The bound is the file's, whatever the
-// fields: one field, or several that each stay below it.  Each packet
+// fields: one field, or several that each stay below it, in a file
+// compressed itself or not.  Each packet
 // counts kPacketCost more than its bytes, so a bomb of empty packets ends
 // after some 1 GiB / 66 of them, not 2^29.
 TEST(PerfettoReader, InflatingPastTheBoundDamagesTheFile)
@@ -589,6 +590,11 @@ TEST(PerfettoReader, InflatingPastTheBoundDamagesTheFile)
 						 skipped_packet(384) + after,
 		 3},
 		{"empty packets", before + pft::trace({Msg().s(133, zstd_frames("", empties, 40))}) + after, 1},
+		// The bound is of the file as stored, not of the 8 MiB its own
+		// zstd layer gives (which would allow 2 GiB).
+		{"in a zstd file", fixtures::zstd(before + pft::trace({Msg().s(999, std::string(size_t(8) << 20, '\0'))}) +
+						  skipped_packet(1088) + after),
+		 1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

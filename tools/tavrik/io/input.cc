@@ -296,7 +296,7 @@ bool Input::decompress(std::string_view &chunk, unsigned char *out)
 			// A bomb: the text up to the bound is handed out, and the
 			// next call ends.
 			fail(std::string("the ") + form + " data inflates past " + inflate_bound_text(stored_bytes()) +
-			     ": the text after its first " + std::to_string(bound) + " bytes is not read");
+			     " (a compression bomb?): the rest is not read");
 			produced = static_cast<size_t>(bound - made_);
 			if (!produced)
 				return false;

@@ -219,7 +219,9 @@ bool PerfettoReader::charge(uint64_t work)
 	if (exhausted_)
 		return false;
 	work_ += work;
-	const uint64_t stored = in_ ? std::max(in_->stored_bytes(), fed_) : fed_;
+	// The file's own size: a gzip or zstd file's text, fed here, counts
+	// against the bound of the bytes it came in.
+	const uint64_t stored = in_ ? in_->stored_bytes() : fed_;
 	if (work_ <= io::inflate_bound(stored))
 		return true;
 	exhausted_ = true;

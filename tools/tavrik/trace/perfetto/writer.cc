@@ -197,7 +197,8 @@ void Writer::header_of(const Event &e)
 	if (tree_.empty())
 		tree_ts_ = e.ts_ns;
 	pb::put_bytes(tree_, pf::tree::kThreads, row);
-	*threads_.get(e.pid) = want;
+	if (Known *k = threads_.get(e.pid)) // an id a kernel gives: the readers take no other
+		*k = want;
 }
 
 void Writer::dump_thread(pid_t tid, pid_t tgid, const Comm &name)
