@@ -32,7 +32,8 @@ constexpr uint64_t inflate_bound(uint64_t stored)
 		return kInflateFloor;
 	return stored > UINT64_MAX / kInflateRatio ? UINT64_MAX : stored * kInflateRatio;
 }
-// The bound said for people: "1 GiB, or 256 times the file's N bytes".
+// The bound said for people: "N bytes (1 GiB, or 256 times the file's M bytes
+// when that is more)".
 std::string inflate_bound_text(uint64_t stored);
 
 class Decompressor {
