@@ -880,6 +880,26 @@ TEST(TimeOrder, LossesSpanFromTheCpusPreviousEvent)
 	EXPECT_EQ(r.losses[1].cpu, 0);
 	EXPECT_EQ(r.losses[1].from_ns, 1200000000u);
 	EXPECT_EQ(r.losses[1].to_ns, 1400000000u);
+
+	// Past kMaxLosses places the last grows to cover the rest (on any CPU):
+	// every loss still reaches the frames it touches, and none is uncounted.
+	std::vector<Stamp> many;
+	std::vector<std::pair<size_t, uint64_t>> lost;
+	const size_t n = TimeOrder::kMaxLosses + 10;
+	for (size_t i = 0; i < n; i++) {
+		many.push_back({static_cast<int>(i % 2), 1.0 + static_cast<double>(i) * 0.001});
+		if (i >= 2)
+			lost.push_back({i, 1});
+	}
+	Ordered capped = order(many, lost);
+	ASSERT_EQ(capped.losses.size(), TimeOrder::kMaxLosses);
+	uint64_t events = 0;
+	for (const Loss &l : capped.losses)
+		events += l.events;
+	EXPECT_EQ(events, n - 2);
+	const Loss &last = capped.losses.back();
+	EXPECT_EQ(last.cpu, -1);
+	EXPECT_EQ(last.to_ns, static_cast<uint64_t>(many.back().s * 1e9 + 0.5));
 }
 
 // Events of every shape, many more than one buffer holds (so they go

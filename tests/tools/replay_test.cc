@@ -215,9 +215,6 @@ TEST(Model, ADumpRowOfProcessZeroIsNoClaim)
 	EXPECT_EQ(processes(m), (std::map<std::string, pid_t>{{"71#0", 71}, {"1#0", 1}}));
 }
 
-// Each task's TGID column names the next task's id: a chain as long as the
-// trace.  Resolving it once recursed once per link and overflowed the
-// stack at 30,000 lines.
 // Process names (up to 255 bytes each) are kept for the report up to
 // kMaxTasks processes; the names of more are counted, not dropped unsaid.
 TEST(Model, ProcessNamesBeyondThoseKeptAreCounted)
@@ -231,6 +228,26 @@ TEST(Model, ProcessNamesBeyondThoseKeptAreCounted)
 	EXPECT_EQ(m.process_names.at(5), "renamed");
 }
 
+// The model holds kMaxTasks task generations (the idle task is one): a
+// trace that names more is refused, saying why, never replayed in part.
+TEST(Model, TasksBeyondThoseHeldRefuseTheTrace)
+{
+	Model m(RenderPick{});
+	trace::Event e;
+	for (pid_t id = 1; id < static_cast<pid_t>(kMaxTasks); id++) {
+		e.pid = id;
+		m.add(e);
+	}
+	EXPECT_TRUE(m.ok()) << m.error();
+	e.pid = static_cast<pid_t>(kMaxTasks);
+	m.add(e);
+	EXPECT_FALSE(m.ok());
+	EXPECT_NE(m.error().find("names more than 262144 tasks"), std::string::npos) << m.error();
+}
+
+// Each task's TGID column names the next task's id: a chain as long as the
+// trace.  Resolving it once recursed once per link and overflowed the
+// stack at 30,000 lines.
 TEST(Model, LongChainsOfClaimedLeadersAndCycles)
 {
 	std::string chain;
