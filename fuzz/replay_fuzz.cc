@@ -18,18 +18,29 @@
 //  - every frame is explained: each thread's five states sum exactly to
 //    the window, and the critical path's segments tile it (contiguous,
 //    none empty, two of one thread in one state made one);
+//  - a cap that dropped data the answer needs says so: a file read only
+//    in part (damaged, or inflating past its bound), events the time
+//    order dropped for want of room and slices of the render thread too
+//    deep to follow leave the answer incomplete;
+//  - the work is bounded by the input: a Perfetto trace's packets, each
+//    of which costs PerfettoReader::kPacketCost, stay within the bound of
+//    what the input may inflate to (io::inflate_bound());
 //  - the host world is as it was: every task the replay made has gone.
 // Bounded memory and time linear in the input are held by libFuzzer's own
 // limits (-rss_limit_mb, -timeout; scripts/lanes/fuzz-smoke sets them) on
-// inputs of up to 1 MB.
+// inputs of up to 1 MB, of every form the readers take (the seeds: text,
+// systrace, Perfetto plain, compact, with zlib- and zstd-compressed
+// packets, with process trees, and gzip).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "host/host.h"
+#include "tools/tavrik/io/compress.h"
 #include "tools/tavrik/io/escape.h"
 #include "tools/tavrik/replay/replay.h"
 #include "tools/tavrik/report/report.h"
+#include "tools/tavrik/trace/perfetto/reader.h"
 
 namespace {
 
@@ -171,6 +182,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 	if (info.read.malformed_first.size() > tavrik::trace::ReadStats::kSamples ||
 	    info.warnings.kept().size() > tavrik::trace::Notes::kKept)
 		fail("the messages kept for the user are capped");
+	if (!info.read.damaged.empty() && info.complete)
+		fail("a file read in part is incomplete", info.read.damaged);
+	if (ok && info.slice_marks_too_deep && info.incomplete().empty())
+		fail("slices too deep to follow make the answer incomplete");
+	if (ok && info.too_old_for_room && info.incomplete().empty())
+		fail("events dropped for want of room make the answer incomplete");
+	if (info.read.packets > tavrik::io::inflate_bound(size) / tavrik::trace::PerfettoReader::kPacketCost + 1)
+		fail("the packets read stay within the input's bound", std::to_string(info.read.packets));
 	if (ok) {
 		g_stats.replayed++;
 		g_stats.frames += info.frames;

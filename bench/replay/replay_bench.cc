@@ -27,6 +27,12 @@
 // and the ratios the targets are stated in (a line pass's time over the
 // replay's, in this one run), with the machine's load average.
 //
+// Bounded work: BM_Bomb replays small.pftrace followed by one packet whose
+// compressed field (zlib, zstd) inflates to 8 GiB of empty packets, in a
+// file of some 8 MB (zlib) or 200 KB (zstd): the replay reads up to the
+// file's inflate bound (1 GiB, each packet counted 64 bytes more) and
+// ends, its answer incomplete.
+//
 // Memory: BM_PeakMemory replays the default trace (ddnet-menu) and the
 // benchmarks' trace, each repeated 1, 4, 16 and 64 times, as text and as
 // its compact Perfetto conversion, in a new process each, and reports that
@@ -40,6 +46,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -55,6 +62,8 @@
 #include "tools/tavrik/replay/replay.h"
 #include "tools/tavrik/report/report.h"
 #include "tools/tavrik/trace/event_spool.h"
+#include "tools/tavrik/trace/perfetto/reader.h"
+#include "tools/tavrik/trace/perfetto/wire.h"
 #include "tools/tavrik/trace/perfetto/writer.h"
 #include "tools/tavrik/trace/read.h"
 #include "tools/tavrik/trace/text/lines.h"
@@ -457,6 +466,83 @@ void BM_Explain(benchmark::State &state)
 	state.SetLabel(std::string(explain ? "explained" : "not explained") + (reports ? ", every report" : ", no report"));
 }
 BENCHMARK(BM_Explain)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- a bomb ------------------------------------------------------------------------------
+
+// small.pftrace, then a packet whose compressed field (zlib when !zstd)
+// inflates to 8 GiB of empty packets: one 64 MiB piece compressed once
+// and repeated (zstd frames follow each other; a zlib stream's pieces are
+// each cut by a full flush, which byte-aligns them and drops every
+// reference back, and its check is combined from the piece's).
+std::string bomb(bool zstd)
+{
+	constexpr size_t kPiece = size_t(64) << 20, kPieces = 128;
+	std::string piece(kPiece, '\0');
+	for (size_t i = 0; i < kPiece; i += 2)
+		piece[i] = '\x0a'; // field 1, length 0: an empty packet
+	std::string field;
+	if (zstd) {
+		std::string frame(ZSTD_compressBound(kPiece), '\0');
+		frame.resize(ZSTD_compress(frame.data(), frame.size(), piece.data(), kPiece, 3));
+		for (size_t i = 0; i < kPieces; i++)
+			field += frame;
+	} else {
+		z_stream z{};
+		deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+		std::string block(deflateBound(&z, kPiece) + 64, '\0'), end(64, '\0');
+		z.next_in = reinterpret_cast<Bytef *>(piece.data());
+		z.avail_in = static_cast<uInt>(kPiece);
+		z.next_out = reinterpret_cast<Bytef *>(block.data());
+		z.avail_out = static_cast<uInt>(block.size());
+		deflate(&z, Z_FULL_FLUSH);
+		block.resize(block.size() - z.avail_out);
+		z.next_out = reinterpret_cast<Bytef *>(end.data());
+		z.avail_out = static_cast<uInt>(end.size());
+		deflate(&z, Z_FINISH);
+		end.resize(end.size() - z.avail_out);
+		deflateEnd(&z);
+		const uLong one = adler32(1, reinterpret_cast<const Bytef *>(piece.data()), static_cast<uInt>(kPiece));
+		uLong check = 1;
+		field = "\x78\xda";
+		for (size_t i = 0; i < kPieces; i++) {
+			field += block;
+			check = adler32_combine(check, one, static_cast<z_off_t>(kPiece));
+		}
+		field += end;
+		for (int shift = 24; shift >= 0; shift -= 8)
+			field += static_cast<char>((check >> shift) & 0xff);
+	}
+	std::string packet, file = read_all(std::string(TAVRIK_SOURCE_DIR) + "/tests/tools/fixtures/small.pftrace");
+	tavrik::trace::pb::put_bytes(packet, zstd ? 133 : 50, field);
+	tavrik::trace::pb::put_bytes(file, 1, packet);
+	return file;
+}
+
+void BM_Bomb(benchmark::State &state)
+{
+	const bool zstd = state.range(0) != 0;
+	static const std::string files[2] = {bomb(false), bomb(true)};
+	const std::string &file = files[zstd];
+	pid_t base = 0;
+	tavrik::replay::Info info;
+	for (auto _ : state) {
+		tavrik::io::Input in;
+		in.open_memory(file, "bomb.pftrace");
+		tavrik::replay::Options o;
+		o.pid_base = base;
+		o.cleanup = true;
+		std::string err;
+		if (!tavrik::replay::run(in, o, {}, info, err) || info.complete) {
+			state.SkipWithError(("the bomb was not cut off: " + err).c_str());
+			break;
+		}
+		base = info.next_pid_base;
+	}
+	state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+	state.counters["packets"] = static_cast<double>(info.read.packets);
+	state.SetLabel(zstd ? "zstd, 8 GiB of empty packets" : "zlib, 8 GiB of empty packets");
+}
+BENCHMARK(BM_Bomb)->DenseRange(0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- peak memory ---------------------------------------------------------------------
 

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // Where the tools write (io/output.h).  They run as root, often in /tmp:
-// a link is followed only where the kernel's protected_symlinks rule lets
-// the caller follow it, only the caller's own files are replaced, a report
+// a link is followed, and a FIFO written into, only where the kernel's
+// protected_symlinks and protected_fifos rules let the caller, only the
+// caller's own files are replaced, a report
 // has no name until it is whole, and a failed write says which file and
 // why.  The cases with another user's files and links make them as root
 // (uid 65534 owns them) and are skipped, saying so, when run unprivileged.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -156,6 +158,64 @@ TEST(Output, FollowsLinksAsTheKernelWouldAndReplacesOnlyTheCallersFiles)
 	}
 	EXPECT_EQ(names_in(tmp), (std::vector<std::string>{"evil", "evil-to-root", "mine", "theirs.json"}))
 		<< "nothing left beside the files";
+}
+
+// A FIFO is written into as it is, but one in a sticky world-writable
+// directory only where the kernel's protected_fifos rule would let the
+// caller open it: its owner is the caller or the directory's owner.  (Root
+// wrote into another user's FIFO in /tmp, handing it the report.)
+TEST(Output, WritesIntoAFifoOnlyWhereTheKernelWould)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: the cases make FIFOs of another user (uid 65534)";
+	Scratch d;
+	const std::string tmp = d / "tmp", theirs = d / "their-tmp";
+	for (const std::string &dir : {tmp, theirs}) {
+		ASSERT_EQ(mkdir(dir.c_str(), 0), 0);
+		ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+	}
+	ASSERT_EQ(chown(theirs.c_str(), kOther, static_cast<gid_t>(-1)), 0);
+	auto fifo = [](const std::string &path, uid_t owner) {
+		ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
+		ASSERT_EQ(chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+	};
+	fifo(tmp + "/theirs", kOther);
+	fifo(tmp + "/mine", 0);
+	fifo(theirs + "/owners", kOther);
+	fifo(d / "theirs-elsewhere", kOther);
+	link_as(tmp + "/theirs", d / "to-theirs", 0);
+	const struct {
+		const char *name;
+		std::string path, fifo;
+		const char *error; // empty: written into
+	} cases[] = {
+		{"another user's FIFO in /tmp", tmp + "/theirs", tmp + "/theirs",
+		 "not written: a FIFO owned by uid 65534 in a sticky world-writable directory"},
+		{"root's link to it", d / "to-theirs", tmp + "/theirs",
+		 "not written: the FIFO it leads to is owned by uid 65534 in a sticky world-writable directory"},
+		{"root's own FIFO in /tmp", tmp + "/mine", tmp + "/mine", ""},
+		{"a FIFO of the sticky directory's owner", theirs + "/owners", theirs + "/owners", ""},
+		{"another user's FIFO outside a sticky directory", d / "theirs-elsewhere", d / "theirs-elsewhere", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		// A reader first, so that a write does not wait for one.
+		const int reader = ::open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		ASSERT_GE(reader, 0) << std::strerror(errno);
+		std::string err;
+		const bool ok = write_report(c.path, c.name, err);
+		char buf[256];
+		const ssize_t n = ::read(reader, buf, sizeof(buf));
+		::close(reader);
+		if (*c.error) {
+			EXPECT_FALSE(ok);
+			EXPECT_EQ(err, c.path + ": " + c.error);
+			EXPECT_LE(n, 0) << "nothing written into it";
+		} else {
+			EXPECT_TRUE(ok) << err;
+			EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.name);
+		}
+	}
 }
 
 // Until commit() the report has no name, or where the filesystem has no

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <array>
 #include <cstdio>
@@ -494,8 +493,7 @@ TEST(PerfettoReader, CompressedPacketsReadAsIfInline)
 }
 
 // Compressed data that cannot be trusted is a malformed record; the
-// packets it gave whole before the fault are read.  A bomb is cut off
-// where it expands past kMaxExpansion.
+// packets it gave whole before the fault are read.
 TEST(PerfettoReader, BadCompressedPacketsAreMalformed)
 {
 	const std::string one = pft::trace({pft::bundle(0, {pft::print_event(10, 5, "x")})});
@@ -521,14 +519,6 @@ TEST(PerfettoReader, BadCompressedPacketsAreMalformed)
 		c.resize(n);
 		return c;
 	};
-	// A bomb: packets of 15 MiB of zeros (an unknown field), four of them.
-	std::string huge;
-	pb::put_bytes(huge, 999, std::string(15 << 20, '\0'));
-	std::string bomb_inner;
-	for (int i = 0; i < 4; i++)
-		pb::put_bytes(bomb_inner, 1, huge);
-	std::string bomb(ZSTD_compressBound(bomb_inner.size()), '\0');
-	bomb.resize(ZSTD_compress(bomb.data(), bomb.size(), bomb_inner.data(), bomb_inner.size(), 1));
 	const struct {
 		const char *name;
 		std::string file;
@@ -547,8 +537,6 @@ TEST(PerfettoReader, BadCompressedPacketsAreMalformed)
 		{"ending inside a packet", pft::trace({Msg().s(50, zlib(one + one.substr(0, one.size() - 2)))}), 1,
 		 "compressed packets that end inside a packet"},
 		{"nested", pft::compressed(pft::compressed(one, true, 1), false, 1), 0, "compressed packets inside compressed packets"},
-		{"a bomb", pft::trace({Msg().s(133, bomb)}), 0,
-		 "compressed packets that expand more than 1032 times (skipped from there)"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -559,6 +547,72 @@ TEST(PerfettoReader, BadCompressedPacketsAreMalformed)
 		EXPECT_EQ(g.stats.malformed_first[0].text, c.why);
 		EXPECT_EQ(g.stats.damaged, "");
 	}
+}
+
+// zstd frames one after another: `head`, then `frames` frames each of
+// `each` inflated (the same frame again: a bomb of any size, made fast).
+std::string zstd_frames(const std::string &head, const std::string &each, size_t frames)
+{
+	std::string out = fixtures::zstd(head), frame = fixtures::zstd(each);
+	for (size_t i = 0; i < frames; i++)
+		out += frame;
+	return out;
+}
+
+// What a file's compressed packets inflate to is bounded (1 GiB for a
+// small file): past it the file is damaged there, what came before is
+// used and the rest is not read.  The bound is the file's, whatever the
+// fields: one field, or several that each stay below it, in a file
+// compressed itself or not.  Each packet
+// counts kPacketCost more than its bytes, so a bomb of empty packets ends
+// after some 1 GiB / 66 of them, not 2^29.
+TEST(PerfettoReader, InflatingPastTheBoundDamagesTheFile)
+{
+	const std::string before = pft::trace({pft::bundle(0, {pft::print_event(10, 5, "x")})});
+	const std::string after = pft::trace({pft::bundle(1, {pft::print_event(20, 6, "y")})});
+	const std::string zeros(size_t(64) << 20, '\0');
+	// A packet too long to hold (skipped unread, so the bytes are all
+	// that is read of it) of `mib` MiB of zeros.
+	auto skipped_packet = [&](size_t mib) {
+		std::string head = "\x0a";
+		pb::put_varint(head, uint64_t(mib) << 20);
+		return pft::trace({Msg().s(133, zstd_frames(head, zeros, mib / 64))});
+	};
+	std::string empties(size_t(32) << 20, '\0');
+	for (size_t i = 0; i < empties.size(); i += 2)
+		empties[i] = '\x0a'; // an empty packet: field 1, length 0
+	const struct {
+		const char *name;
+		std::string file;
+		size_t events;
+	} cases[] = {
+		{"one field", before + skipped_packet(1088) + after, 1},
+		{"three fields of 384 MiB", before + skipped_packet(384) + before + skipped_packet(384) + before +
+						 skipped_packet(384) + after,
+		 3},
+		{"empty packets", before + pft::trace({Msg().s(133, zstd_frames("", empties, 40))}) + after, 1},
+		// The bound is of the file as stored, not of the 8 MiB its own
+		// zstd layer gives (which would allow 2 GiB).
+		{"in a zstd file", fixtures::zstd(before + pft::trace({Msg().s(999, std::string(size_t(8) << 20, '\0'))}) +
+						  skipped_packet(1088) + after),
+		 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_LT(c.file.size(), io::kInflateFloor / io::kInflateRatio);
+		Got g = read(c.file);
+		EXPECT_EQ(g.got.events.size(), c.events) << "the events before, none after";
+		EXPECT_EQ(g.stats.damaged.rfind("the trace inflates past the bound at packet ", 0), 0u) << g.stats.damaged;
+		EXPECT_NE(g.stats.damaged.find("1073741824 bytes (1 GiB, or 256 times the file's " + std::to_string(c.file.size()) +
+						" bytes when that is more)"),
+			  std::string::npos)
+			<< g.stats.damaged;
+		EXPECT_LT(g.stats.packets, io::kInflateFloor / (PerfettoReader::kPacketCost + 2));
+	}
+	// Within the bound, the same packets are read whole.
+	Got fine = read(before + skipped_packet(128) + after);
+	EXPECT_EQ(fine.got.events.size(), 2u);
+	EXPECT_EQ(fine.stats.damaged, "");
 }
 
 // Hostile and damaged files: the framing of the file (damaged: the rest is
@@ -853,20 +907,31 @@ TEST(PerfettoRoundTrip, CarriedValuesComeBack)
 }
 
 // The committed Perfetto seeds of the replay fuzzer (small.trace in each
-// form: whole events, compact, its packets zlib- and zstd-compressed) and
-// a gzipped conversion replay as small.trace does.
+// form: whole events, compact, its packets zlib- and zstd-compressed;
+// dump-tables.trace, whose process trees carry processes and threads)
+// replay as their text does, and so does a gzipped conversion.
 TEST(PerfettoRoundTrip, CommittedPerfettoFixturesReplayAsTheirText)
 {
-	const fixtures::Replayed want = fixtures::replay(fixtures::fixture("small.trace"));
-	ASSERT_TRUE(want.ok) << want.err;
-	for (const char *f : {"small.pftrace", "small-compact.pftrace", "small-zlib.pftrace", "small-zstd.pftrace"}) {
-		SCOPED_TRACE(f);
-		const std::string bytes = fixtures::fixture(f);
+	const struct {
+		const char *file, *text;
+	} cases[] = {
+		{"small.pftrace", "small.trace"},
+		{"small-compact.pftrace", "small.trace"},
+		{"small-zlib.pftrace", "small.trace"},
+		{"small-zstd.pftrace", "small.trace"},
+		{"dump-tables.pftrace", "dump-tables.trace"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		const fixtures::Replayed want = fixtures::replay(fixtures::fixture(c.text));
+		ASSERT_TRUE(want.ok) << want.err;
+		const std::string bytes = fixtures::fixture(c.file);
 		ASSERT_TRUE(is_perfetto(bytes));
 		fixtures::Replayed r = fixtures::replay(bytes);
 		ASSERT_TRUE(r.ok) << r.err;
 		EXPECT_EQ(r.json, want.json);
 	}
+	const fixtures::Replayed want = fixtures::replay(fixtures::fixture("small.trace"));
 	fixtures::Replayed gz = fixtures::replay(fixtures::gzip(convert(fixtures::fixture("small.trace"), true)));
 	ASSERT_TRUE(gz.ok) << gz.err;
 	EXPECT_EQ(gz.json, want.json);

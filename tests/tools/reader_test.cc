@@ -328,6 +328,9 @@ TEST(TextReader, LinesNoKernelWrites)
 		{"a line of 64 KiB and more", "a-1 [000] .... 1.0: x: " + std::string(70000, 'y') + "\n" + ok, 1, 1, 0},
 		{"a payload pid beyond pid_max", "a-1 [000] .... 1.0: sched_waking: comm=b pid=4194304 prio=1\n" + ok, 1, 1, 0},
 		{"an atrace tgid beyond pid_max", "a-1 [000] .... 1.0: tracing_mark_write: B|99999999|x\n" + ok, 1, 1, 0},
+		{"a payload of more fields than an event has, its own beyond them",
+		 "a-1 [000] .... 1.0: sched_waking: a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10 k=11 l=12 comm=b pid=5 prio=1\n" + ok,
+		 1, 1, 0},
 		{"a name of 60 KiB is cut, not refused",
 		 "a-1 [000] .... 1.0: sched_waking: comm=" + std::string(60000, 'n') + " pid=5 prio=1\n" + ok, 0, 2, 1},
 	};
@@ -707,6 +710,50 @@ TEST(Input, DamagedCompressionEndsEarlyAndSaysSo)
 	}
 }
 
+// A gzip or zstd file inflates to io::inflate_bound() of its size at most
+// (1 GiB for a small one): a bomb's text is read to the bound, and the end
+// says the data was not read whole.  Members (frames) that each stay small
+// count together.  Read from a file, the thread that decompresses ahead
+// applies the bound as the caller's would.  (zstd frames: zlib inflates
+// such a bomb at a quarter of the speed, through the same steps.)
+TEST(Input, InflatingPastTheBoundEndsTheText)
+{
+	const std::string lines(size_t(64) << 20, '\n'), frame = fixtures::zstd(lines);
+	std::string zst;
+	for (int i = 0; i < 17; i++) // 17 * 64 MiB: past 1 GiB
+		zst += frame;
+	ASSERT_LT(zst.size(), io::kInflateFloor / io::kInflateRatio) << "small enough for the 1 GiB floor";
+	const struct {
+		const char *name;
+		std::string bytes;
+		bool from_file;
+	} cases[] = {{"zstd frames", zst, false}, {"zstd frames, from a file", zst, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		io::Input in;
+		std::string err;
+		if (c.from_file)
+			ASSERT_TRUE(in.open(write_file("bomb.trace", c.bytes), err)) << err;
+		else
+			in.open_memory(c.bytes, "bomb.trace");
+		std::string_view chunk;
+		uint64_t n = 0;
+		while (in.next(chunk))
+			n += chunk.size();
+		EXPECT_EQ(n, io::kInflateFloor);
+		EXPECT_FALSE(in.complete());
+		EXPECT_NE(in.problem().find("data inflates past 1073741824 bytes (1 GiB, or 256 times the file's " +
+					    std::to_string(c.bytes.size()) + " bytes"),
+			  std::string::npos)
+			<< in.problem();
+	}
+	// One gzip member alone is within the bound: read whole.
+	io::Input whole;
+	whole.open_memory(fixtures::gzip(lines), "fine.trace");
+	EXPECT_EQ(all_text(whole).size(), lines.size());
+	EXPECT_TRUE(whole.complete());
+}
+
 TEST(Input, ErrorsNameTheFile)
 {
 	io::Input in;
@@ -856,7 +903,7 @@ struct Stamp {
 
 struct Ordered {
 	std::vector<uint64_t> lines; // handed on, in order
-	uint64_t outliers = 0, too_old = 0, reordered = 0;
+	uint64_t outliers = 0, too_old = 0, reordered = 0, too_old_for_room = 0;
 	std::vector<Loss> losses;
 };
 
@@ -880,6 +927,7 @@ Ordered order(const std::vector<Stamp> &in, const std::vector<std::pair<size_t, 
 		r.lines.push_back(e.line);
 	r.outliers = o.outliers();
 	r.too_old = o.too_old();
+	r.too_old_for_room = o.too_old_for_room();
 	r.reordered = o.reordered();
 	r.losses = o.losses();
 	for (size_t i = 1; i < out.events.size(); i++)
@@ -916,7 +964,20 @@ TEST(TimeOrder, MergesNearDisorderAndDropsWhatCannotBeTrusted)
 		EXPECT_EQ(r.outliers, c.outliers);
 		EXPECT_EQ(r.too_old, c.too_old);
 		EXPECT_EQ(r.reordered, c.reordered);
+		EXPECT_EQ(r.too_old_for_room, 0u);
 	}
+	// More than kMaxPending events within a second: the oldest go on
+	// early, and an event older than those, though well within the window,
+	// is dropped for want of room (which the answer says apart).
+	std::vector<Stamp> busy;
+	for (size_t i = 0; i < TimeOrder::kMaxPending + 100; i++)
+		busy.push_back({0, 1.0 + static_cast<double>(i) * 1e-9});
+	busy.push_back({1, 1.0});
+	busy.push_back({0, 1.001});
+	Ordered r = order(busy);
+	EXPECT_EQ(r.too_old, 1u);
+	EXPECT_EQ(r.too_old_for_room, 1u);
+	EXPECT_EQ(r.lines.size(), busy.size() - 1);
 }
 
 // A live run's CPUs, pushed as their buffers give them: a watermark lets
@@ -981,6 +1042,26 @@ TEST(TimeOrder, LossesSpanFromTheCpusPreviousEvent)
 	EXPECT_EQ(r.losses[1].cpu, 0);
 	EXPECT_EQ(r.losses[1].from_ns, 1200000000u);
 	EXPECT_EQ(r.losses[1].to_ns, 1400000000u);
+
+	// Past kMaxLosses places the last grows to cover the rest (on any CPU):
+	// every loss still reaches the frames it touches, and none is uncounted.
+	std::vector<Stamp> many;
+	std::vector<std::pair<size_t, uint64_t>> lost;
+	const size_t n = TimeOrder::kMaxLosses + 10;
+	for (size_t i = 0; i < n; i++) {
+		many.push_back({static_cast<int>(i % 2), 1.0 + static_cast<double>(i) * 0.001});
+		if (i >= 2)
+			lost.push_back({i, 1});
+	}
+	Ordered capped = order(many, lost);
+	ASSERT_EQ(capped.losses.size(), TimeOrder::kMaxLosses);
+	uint64_t events = 0;
+	for (const Loss &l : capped.losses)
+		events += l.events;
+	EXPECT_EQ(events, n - 2);
+	const Loss &last = capped.losses.back();
+	EXPECT_EQ(last.cpu, -1);
+	EXPECT_EQ(last.to_ns, static_cast<uint64_t>(many.back().s * 1e9 + 0.5));
 }
 
 // Events of every shape, many more than one buffer holds (so they go

@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "tests/tools/fixtures.h"
 #include "tools/tavrik/io/escape.h"
@@ -123,6 +125,81 @@ TEST(Model, ProcessDumpGivesMembershipWhenThereIsNoTgid)
 	EXPECT_EQ(processes(m), (std::map<std::string, pid_t>{{"71#0", 70}}));
 }
 
+// A process dump larger than any table of ids was once held drops no
+// row: 300,000 rows of threads the trace never runs, spliced in before
+// the real rows, leave the answer as it was.  (When the tables held
+// 262,144 ids, the real rows were dropped without a word: the game's
+// threads lost their process and INIT tracked fewer of them.)
+TEST(Replay, AProcessDumpOfAnySizeDropsNoRow)
+{
+	constexpr pid_t kFirst = 1000000, kRows = 300000;
+	std::string text_rows;
+	std::vector<std::tuple<pid_t, std::string, pid_t>> tree_rows;
+	for (pid_t i = 0; i < kRows; i++) {
+		text_rows += "u0_a9 999999 " + std::to_string(kFirst + i) + " pad\n";
+		tree_rows.emplace_back(kFirst + i, "pad", 999999);
+	}
+	std::string dump = fixtures::fixture("dump-tables.trace");
+	const std::string heading = "USER           PID   TID CMD\n";
+	ASSERT_NE(dump.find(heading), std::string::npos);
+	std::string padded_dump = dump;
+	padded_dump.insert(dump.find(heading) + heading.size(), text_rows);
+	const std::string pf = fixtures::fixture("small.pftrace");
+	const struct {
+		const char *name;
+		std::string plain, padded;
+	} cases[] = {
+		{"text dump tables", dump, padded_dump},
+		{"a Perfetto process tree", pf, fixtures::pf::trace({fixtures::pf::threads(tree_rows)}) + pf},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fixtures::Replayed want = fixtures::replay(c.plain), got = fixtures::replay(c.padded);
+		ASSERT_TRUE(want.ok && got.ok) << want.err << got.err;
+		EXPECT_GT(want.threads, 1);
+		EXPECT_EQ(got.threads, want.threads);
+		EXPECT_EQ(got.json, want.json);
+		EXPECT_EQ(got.incomplete, "");
+	}
+}
+
+// The render thread's slices are followed 256 deep: a dequeueBuffer slice
+// begun deeper is not fed to the module, which the answer says (exit 3);
+// deeper slices of other names are only noted.  Their ends still pair.
+TEST(Replay, SlicesNestedTooDeepAreSaid)
+{
+	auto nested = [](const char *inner) {
+		std::string t = "# tracer: nop\n";
+		auto line = [&](double ts, const std::string &what) {
+			char b[64];
+			std::snprintf(b, sizeof(b), "%.6f", ts);
+			t += "          render-101   (    100) [000] .....   " + std::string(b) + ": " + what + "\n";
+		};
+		line(100.0, "swap: (0x1000)");
+		line(100.001, "swap: (0x1000)");
+		for (int i = 0; i < 300; i++)
+			line(100.002, "tracing_mark_write: B|100|outer");
+		line(100.003, std::string("tracing_mark_write: B|100|") + inner);
+		line(100.004, "tracing_mark_write: E|100");
+		for (int i = 0; i < 300; i++)
+			line(100.005, "tracing_mark_write: E|100");
+		line(100.011, "swap: (0x1000)");
+		return t;
+	};
+	fixtures::Replayed marks = fixtures::replay(nested("dequeueBuffer")), other = fixtures::replay(nested("other"));
+	ASSERT_TRUE(marks.ok && other.ok) << marks.err << other.err;
+	EXPECT_NE(marks.incomplete.find("1 dequeueBuffer or queueBuffer slice of the render thread began nested too deep"),
+		  std::string::npos)
+		<< marks.incomplete;
+	EXPECT_NE(marks.text.find("45 slices of the render thread began nested deeper than 256 and were not followed (1 of "
+				  "them dequeueBuffer or queueBuffer)"),
+		  std::string::npos)
+		<< marks.text;
+	EXPECT_EQ(other.incomplete, "");
+	EXPECT_NE(other.text.find("45 slices of the render thread began nested deeper than 256"), std::string::npos)
+		<< other.text;
+}
+
 // A dump row that puts a thread in process 0 (the idle task's id) is no
 // claim: the replay once made an implicit leader of id 0, which the host
 // kernel gave the next free id, and a later task of that id aborted it (a
@@ -137,6 +214,36 @@ TEST(Model, ADumpRowOfProcessZeroIsNoClaim)
 			   "worker-71 [000] .... 1.0: x: y\n"
 			   "game-1 [000] .... 1.1: x: y\n");
 	EXPECT_EQ(processes(m), (std::map<std::string, pid_t>{{"71#0", 71}, {"1#0", 1}}));
+}
+
+// Process names (up to 255 bytes each) are kept for the report up to
+// kMaxTasks processes; the names of more are counted, not dropped unsaid.
+TEST(Model, ProcessNamesBeyondThoseKeptAreCounted)
+{
+	Model m(RenderPick{});
+	for (pid_t p = 1; p <= static_cast<pid_t>(kMaxTasks) + 2; p++)
+		m.dump_process(p, "proc");
+	m.dump_process(5, "renamed");
+	EXPECT_EQ(m.process_names.size(), kMaxTasks);
+	EXPECT_EQ(m.process_names_dropped, 2u);
+	EXPECT_EQ(m.process_names.at(5), "renamed");
+}
+
+// The model holds kMaxTasks task generations (the idle task is one): a
+// trace that names more is refused, saying why, never replayed in part.
+TEST(Model, TasksBeyondThoseHeldRefuseTheTrace)
+{
+	Model m(RenderPick{});
+	trace::Event e;
+	for (pid_t id = 1; id < static_cast<pid_t>(kMaxTasks); id++) {
+		e.pid = id;
+		m.add(e);
+	}
+	EXPECT_TRUE(m.ok()) << m.error();
+	e.pid = static_cast<pid_t>(kMaxTasks);
+	m.add(e);
+	EXPECT_FALSE(m.ok());
+	EXPECT_NE(m.error().find("names more than 262144 tasks"), std::string::npos) << m.error();
 }
 
 // Each task's TGID column names the next task's id: a chain as long as the

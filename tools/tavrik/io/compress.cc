@@ -5,6 +5,12 @@
 
 namespace tavrik::io {
 
+std::string inflate_bound_text(uint64_t stored)
+{
+	return std::to_string(inflate_bound(stored)) + " bytes (1 GiB, or " + std::to_string(kInflateRatio) +
+	       " times the file's " + std::to_string(stored) + " bytes when that is more)";
+}
+
 // ---- zlib ---------------------------------------------------------------------
 
 Inflater::~Inflater()

@@ -10,12 +10,31 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 typedef struct ZSTD_DCtx_s ZSTD_DCtx;
 
 namespace tavrik::io {
+
+// How far compressed input may inflate: at most 1 GiB, or 256 times the
+// bytes it is stored in when that is more.  A file that inflates past it
+// is a bomb (deflate alone reaches some 1032 times, zstd far more), and
+// its reading stops there, so that time stays linear in the file: a gzip
+// or zstd file's text, and a Perfetto trace's compressed packets, each
+// count against the bound of the file they come from.
+constexpr uint64_t kInflateFloor = uint64_t(1) << 30;
+constexpr uint64_t kInflateRatio = 256;
+constexpr uint64_t inflate_bound(uint64_t stored)
+{
+	if (stored <= kInflateFloor / kInflateRatio)
+		return kInflateFloor;
+	return stored > UINT64_MAX / kInflateRatio ? UINT64_MAX : stored * kInflateRatio;
+}
+// The bound said for people: "N bytes (1 GiB, or 256 times the file's M bytes
+// when that is more)".
+std::string inflate_bound_text(uint64_t stored);
 
 class Decompressor {
 public:

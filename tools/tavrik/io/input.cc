@@ -141,8 +141,10 @@ bool Input::open(const std::string &path, std::string &err)
 		return false;
 	}
 	regular_ = S_ISREG(st.st_mode);
-	if (regular_)
+	if (regular_) {
 		file_ = FileId::of(st);
+		size_ = static_cast<uint64_t>(st.st_size);
+	}
 	start();
 	return true;
 }
@@ -151,6 +153,7 @@ void Input::open_memory(std::string bytes, std::string name)
 {
 	name_ = std::move(name);
 	bytes_ = std::move(bytes);
+	size_ = bytes_.size();
 	memory_ = true;
 	start();
 }
@@ -189,6 +192,8 @@ void Input::fail(std::string what)
 	problem_ = std::move(what);
 }
 
+uint64_t Input::stored_bytes() const { return std::max(size_, raw_bytes_.load(std::memory_order_relaxed)); }
+
 bool Input::raw_read(size_t &n)
 {
 	n = 0;
@@ -212,7 +217,7 @@ bool Input::raw_read(size_t &n)
 		n = static_cast<size_t>(r);
 	}
 	in_len_ = n;
-	raw_bytes_ += n;
+	raw_bytes_.fetch_add(n, std::memory_order_relaxed);
 	if (n == 0)
 		raw_eof_ = true;
 	return true;
@@ -304,7 +309,17 @@ bool Input::decompress(std::string_view &chunk, unsigned char *out)
 		}
 		size_t produced;
 		Decompressor::Step step = z.read(out, kChunk, produced);
-		if (step == Decompressor::Step::End) {
+		if (const uint64_t bound = inflate_bound(stored_bytes()); made_ + produced > bound) {
+			// A bomb: the text up to the bound is handed out, and the
+			// next call ends.
+			fail(std::string("the ") + form + " data inflates past " + inflate_bound_text(stored_bytes()) +
+			     " (a compression bomb?): the rest is not read");
+			produced = static_cast<size_t>(bound - made_);
+			if (!produced)
+				return false;
+			done_ = false;
+			stop_next_ = true;
+		} else if (step == Decompressor::Step::End) {
 			member_done_ = true;
 		} else if (step == Decompressor::Step::Damaged) {
 			uint64_t pos = raw_bytes_ - z.left();

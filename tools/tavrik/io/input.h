@@ -6,8 +6,9 @@
 // bytes).
 //
 // How the stream ended is part of the answer: a compressed stream cut
-// short, a corrupt one or a read error ends the data early, and the caller
-// is told (complete() is false, problem() says what happened).
+// short, a corrupt one, one that inflates past inflate_bound() of the
+// file's size (compress.h) or a read error ends the data early, and the
+// caller is told (complete() is false, problem() says what happened).
 //
 // A compressed regular file is decompressed a few chunks ahead, in a thread
 // of its own, while the caller works on the chunk it was given.
@@ -16,6 +17,7 @@
 #ifndef TAVRIK_TOOLS_IO_INPUT_H
 #define TAVRIK_TOOLS_IO_INPUT_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +65,10 @@ public:
 	bool complete() const { return complete_; }
 	const std::string &problem() const { return problem_; }
 	uint64_t text_bytes() const { return text_bytes_; } // handed out so far
+	// The bytes the input is stored in: a regular file's size (or what was
+	// read of it, if it grew), else what was read so far.  What it may
+	// inflate to is bounded by it (inflate_bound()), for its readers too.
+	uint64_t stored_bytes() const;
 
 private:
 	bool raw_read(size_t &n); // into in_, from the fd or the memory bytes
@@ -84,7 +90,10 @@ private:
 	std::unique_ptr<unsigned char[]> in_, out_;
 	size_t in_len_ = 0, in_pos_ = 0;
 	bool raw_eof_ = false;
-	uint64_t raw_bytes_ = 0; // of the file, read so far
+	// Of the file, read so far: written by the thread that decompresses,
+	// read by stored_bytes() from the caller's.
+	std::atomic<uint64_t> raw_bytes_{0};
+	uint64_t size_ = 0; // a regular file's at open, or the bytes in memory
 
 	Form form_ = Form::Plain;
 	bool member_done_ = false; // the last member (frame) ended; more input starts another

@@ -143,14 +143,16 @@ void split(const std::string &path, std::string &dir, std::string &name)
 	name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The kernel's protected_symlinks rule (may_follow_link() in fs/namei.c):
-// a link is followed anywhere but in a sticky world-writable directory, and
-// there when the caller or the directory's owner owns it.
-bool may_follow(const struct stat &dir, const struct stat &link)
+// The kernel's rules for what may have been planted in a sticky
+// world-writable directory (/tmp), whatever this machine's settings say:
+// protected_symlinks (may_follow_link() in fs/namei.c) follows a link, and
+// protected_fifos (may_create_in_sticky()) opens a FIFO to write, anywhere
+// but there, and there when the caller or the directory's owner owns it.
+bool may_use_planted(const struct stat &dir, const struct stat &file)
 {
 	if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
 		return true;
-	return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+	return file.st_uid == geteuid() || file.st_uid == dir.st_uid;
 }
 
 bool on_proc(int dir)
@@ -250,17 +252,24 @@ bool Destination::walk(const std::string &path, std::string dir, std::string nam
 			st_ = st;
 			break;
 		}
+		struct stat d;
 		if (!S_ISLNK(st.st_mode)) {
+			if (S_ISFIFO(st.st_mode)) {
+				if (fstat(dir_, &d) != 0)
+					return failed(errno);
+				if (!may_use_planted(d, st))
+					return refuse(std::string("not written: ") + (links ? "the FIFO it leads to is" : "a FIFO") +
+						      " owned by " + uid_text(st.st_uid) + " in a sticky world-writable directory");
+			}
 			kind_ = Kind::Stream;
 			st_ = st;
 			break;
 		}
 		if (links == kMaxLinks)
 			return failed(ELOOP);
-		struct stat d;
 		if (fstat(dir_, &d) != 0)
 			return failed(errno);
-		if (!may_follow(d, st))
+		if (!may_use_planted(d, st))
 			return refuse("not followed: a symbolic link owned by " + uid_text(st.st_uid) +
 				      " in a sticky world-writable directory");
 		if (on_proc(dir_)) {

@@ -13,7 +13,11 @@
 //     (/tmp), a link that the caller or the directory's owner owns.  Every
 //     link of a chain is held to it.
 //  3. A device, a FIFO, a socket or a terminal is written into as it is,
-//     never replaced (/dev/null stays /dev/null).  A directory is refused.
+//     never replaced (/dev/null stays /dev/null).  A FIFO in a sticky
+//     world-writable directory is written into only where the kernel's
+//     protected_fifos rule lets the caller open it, whatever that setting
+//     is here: when the caller or the directory's owner owns it.  A
+//     directory is refused.
 //  4. A regular file is replaced only when the caller owns it, and keeps
 //     its permission bits; a new file gets 0666 less the umask.  Through a
 //     link, the file the link leads to is replaced, and the link stays.

@@ -256,9 +256,14 @@ void Decoder::page(int cpu, unsigned char *data, size_t len, std::vector<Event> 
 	const unsigned char *end = data + kHeader + size;
 	unsigned long long ts;
 	// A page of `size` bytes holds at most size / 4 records: a bound on
-	// the walk whatever kbuffer makes of the bytes.
+	// the walk whatever kbuffer makes of the bytes (a walk past it is a
+	// bad record: the rest of the page is not read).
 	uint64_t budget = size / 4 + 1;
-	for (void *p = kbuffer_read_event(kb_, &ts); p && budget--; p = kbuffer_next_event(kb_, &ts)) {
+	for (void *p = kbuffer_read_event(kb_, &ts); p; p = kbuffer_next_event(kb_, &ts)) {
+		if (budget-- == 0) {
+			stats.bad_records++;
+			break;
+		}
 		const unsigned char *d = static_cast<const unsigned char *>(p);
 		int sz = kbuffer_event_size(kb_);
 		if (d < data + kHeader || sz < 0 || d + sz > end) {

@@ -29,6 +29,14 @@ std::string Info::incomplete() const
 		return "the daemon never started tracking: INIT_RENDER_PID failed at all " + std::to_string(init_attempts) +
 		       " frame markers (last " + io::err_name(init_ret) + ")";
 	}
+	if (too_old_for_room)
+		return std::to_string(too_old_for_room) + (too_old_for_room == 1 ? " event was" : " events were") +
+		       " dropped for want of room: more than " + std::to_string(trace::TimeOrder::kMaxPending) +
+		       " events came within one second of the trace, and the time order holds no more";
+	if (slice_marks_too_deep)
+		return std::to_string(slice_marks_too_deep) +
+		       (slice_marks_too_deep == 1 ? " dequeueBuffer or queueBuffer slice" : " dequeueBuffer or queueBuffer slices") +
+		       " of the render thread began nested too deep to follow: the frames' dequeue durations may lack them";
 	// Lines dropped for their stamps: one is noted (it cannot change the
 	// rest), but when they are a real share of the trace the frames cannot
 	// be trusted.

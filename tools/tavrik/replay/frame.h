@@ -148,6 +148,7 @@ struct Info {
 	uint64_t events = 0;      // events replayed (in time order)
 	uint64_t reordered = 0;   // events merged back into time order
 	uint64_t outliers = 0, too_old = 0; // events dropped for their stamps
+	uint64_t too_old_for_room = 0;      // of too_old, those a whole window would have kept
 	std::vector<trace::TimeOrder::Dropped> dropped_first;
 	uint64_t first_ns = 0, last_ns = 0; // the replayed span, host clock
 	int cpus = 0;
@@ -161,6 +162,12 @@ struct Info {
 	std::vector<trace::ReadStats::CpuCount> lost_unplaced;
 	uint64_t skipped = 0;     // events naming a task that no longer exists
 	trace::Notes warnings;
+	// The caps of the replay's own tables (each also a row of stats.h):
+	// the process dump's names beyond those kept, and the render thread's
+	// slices nested too deep to follow (of them, its dequeueBuffer and
+	// queueBuffer slices, which the frames' dequeue durations need).
+	uint64_t process_names_dropped = 0;
+	uint64_t slices_too_deep = 0, slice_marks_too_deep = 0;
 
 	pid_t render_tid = 0;
 	pid_t tgid = 0;

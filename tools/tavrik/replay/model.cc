@@ -204,22 +204,31 @@ void Model::dump_thread(pid_t tid, pid_t tgid, const Comm &name)
 {
 	// Id 0 is each CPU's idle task, in no process: a row that puts a
 	// thread in process 0 (or names thread 0) claims nothing.
-	if (dump_tgid_.size() >= kMaxTasks || tid <= 0 || tgid <= 0)
+	if (tid <= 0 || tgid <= 0)
 		return;
-	dump_tgid_[tid] = tgid;
+	DumpRow *row = dump_.get(tid);
+	if (!row) // beyond what a kernel gives: the readers take no such id
+		return;
+	row->tgid = tgid;
 	if (!name.empty())
-		dump_name_[tid] = name;
+		row->name = name;
 }
 
 void Model::dump_process(pid_t pid, std::string_view name)
 {
-	if (dump_tgid_.size() >= kMaxTasks || pid <= 0)
+	DumpRow *row = pid > 0 ? dump_.get(pid) : nullptr;
+	if (!row)
 		return;
-	dump_tgid_[pid] = pid;
-	if (!name.empty()) {
-		dump_name_[pid] = Comm(name);
-		process_names[pid] = std::string(name);
-	}
+	row->tgid = pid;
+	if (name.empty())
+		return;
+	row->name = Comm(name);
+	if (auto it = process_names.find(pid); it != process_names.end())
+		it->second = std::string(name);
+	else if (process_names.size() < kMaxTasks)
+		process_names.emplace(pid, std::string(name));
+	else
+		process_names_dropped++;
 }
 
 void Model::list_task(pid_t tid, pid_t tgid, const Comm &name)
@@ -353,8 +362,8 @@ void Model::resolve(uint32_t root)
 		if (tm.col_tgid != kNoTgid) {
 			tgid = tm.col_tgid;
 			at = tm.col_at;
-		} else if (auto d = dump_tgid_.find(tm.id); d != dump_tgid_.end()) {
-			tgid = d->second;
+		} else if (const DumpRow *d = dump_.find(tm.id); d && d->tgid > 0) {
+			tgid = d->tgid;
 		} else if (tm.from_newtask) {
 			if (tm.clone_thread && tm.creator != kIdle) {
 				stack.push_back({i, tm.creator, true, false, false});
@@ -415,8 +424,8 @@ void Model::finish()
 	for (uint32_t i = 1; i < tasks.size(); i++) {
 		TaskModel &tm = tasks[i];
 		if (tm.first_name.empty())
-			if (auto d = dump_name_.find(tm.id); d != dump_name_.end())
-				tm.first_name = d->second;
+			if (const DumpRow *d = dump_.find(tm.id))
+				tm.first_name = d->name;
 	}
 	// An implicit leader is named after its process's first member.
 	for (uint32_t i = 1; i < tasks.size(); i++) {

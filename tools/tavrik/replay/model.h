@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "tools/tavrik/trace/event_table.h"
+#include "tools/tavrik/trace/id_table.h"
 #include "tools/tavrik/trace/stats.h"
 
 namespace tavrik::replay {
@@ -220,8 +221,11 @@ public:
 	uint64_t events = 0;          // events added
 	pid_t max_id = 0;
 	trace::Notes warnings;
-	// The process dump's process names (by leader id), for the report.
+	// The process dump's process names (by leader id), for the report: at
+	// most kMaxTasks of them (each up to 255 bytes); the names of more
+	// processes are counted, not kept (the frames do not use them).
 	std::unordered_map<pid_t, std::string> process_names;
+	uint64_t process_names_dropped = 0;
 
 	// The task an id first means in the replay, and the first task created
 	// with it (later ones follow TaskModel::next_created).
@@ -241,8 +245,13 @@ private:
 	RenderPick pick_;
 	std::string error_;
 	IdMap cur_, start_, first_created_, last_created_;
-	std::unordered_map<pid_t, pid_t> dump_tgid_;
-	std::unordered_map<pid_t, trace::Comm> dump_name_;
+	// The process dump's rows, by id: every id a kernel gives has its
+	// row, so a dump of any size drops none.
+	struct DumpRow {
+		pid_t tgid = 0; // 0: the dump gave none
+		trace::Comm name;
+	};
+	trace::IdTable<DumpRow> dump_;
 	NameTracker names_; // only kept when the render thread is picked by name
 	bool seen_comm_ = false;
 	bool one_pass_ = false;

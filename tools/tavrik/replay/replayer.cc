@@ -240,6 +240,8 @@ void Replayer::finish()
 	}
 	info_.vsync_period_ns = vsync_.period_ns();
 	info_.vsync_ticks = vsync_.ticks();
+	info_.slices_too_deep = slices_.too_deep();
+	info_.slice_marks_too_deep = slices_.too_deep_marks();
 	// In one pass, with no render thread, there is no answer to report:
 	// the caller says why.
 	if (!one_pass_ || render_ != kNoTask)
@@ -264,6 +266,7 @@ void take_time_order(Info &info, const trace::TimeOrder &order, uint64_t lost_in
 	info.reordered = order.reordered();
 	info.outliers = order.outliers();
 	info.too_old = order.too_old();
+	info.too_old_for_room = order.too_old_for_room();
 	info.dropped_first = order.dropped_first();
 	info.lost_events = lost_in;
 	if (info.read.header_counts && info.read.header_written > info.read.header_in_buffer)

@@ -20,6 +20,8 @@ void BufferQueueSlices::slice(const trace::Event &e, pid_t pid, uint64_t ts)
 	if (e.type == trace::EventType::SliceBegin) {
 		if (open_.size() >= kMaxSlices) {
 			beyond_++;
+			too_deep_++;
+			too_deep_marks_ += e.mark == Mark::Dequeue || e.mark == Mark::Queue;
 			return;
 		}
 		open_.push_back(e.mark);

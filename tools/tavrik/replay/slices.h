@@ -24,6 +24,11 @@ public:
 	// A SliceBegin or SliceEnd of the render thread (host id `pid`), at
 	// host time `ts`.
 	void slice(const trace::Event &e, pid_t pid, uint64_t ts);
+	// Slices begun deeper than kMaxSlices (not fed, their ends paired),
+	// and of them the dequeueBuffer and queueBuffer ones, whose timing
+	// the frames' dequeue durations then lack.
+	uint64_t too_deep() const { return too_deep_; }
+	uint64_t too_deep_marks() const { return too_deep_marks_; }
 
 private:
 	using DequeueFn = void (*)(int32_t pid, uint64_t ts, int32_t state);
@@ -32,7 +37,8 @@ private:
 	// its ends still pair up).
 	static constexpr size_t kMaxSlices = 256;
 	std::vector<trace::Mark> open_;
-	uint64_t beyond_ = 0;
+	uint64_t beyond_ = 0; // open beyond kMaxSlices now
+	uint64_t too_deep_ = 0, too_deep_marks_ = 0;
 };
 
 } // namespace tavrik::replay

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tools/tavrik/replay/explain.h"
+#include "tools/tavrik/replay/model.h"
 #include "tools/tavrik/trace/perfetto/writer.h"
 
 namespace tavrik::replay {
@@ -40,9 +41,12 @@ std::string dropped(const Info &r)
 {
 	if (!(r.outliers + r.too_old))
 		return {};
+	std::string room;
+	if (r.too_old_for_room)
+		room = ", " + std::to_string(r.too_old_for_room) + " of them only for want of room in the time order";
 	return count(r.outliers + r.too_old, "event", "events") + " dropped for their stamps (" +
 	       std::to_string(r.outliers) + " far from their neighbours, " + std::to_string(r.too_old) +
-	       " older than events already replayed)";
+	       " older than events already replayed" + room + ")";
 }
 
 std::string lost(const Info &r)
@@ -259,6 +263,19 @@ const Stat kStats[] = {
 			 std::to_string(kMaxWindowHistory) + "): the earliest part of it is unknown",
 		 "frames' windows held more scheduler changes than their explanations keep (" +
 			 std::to_string(kMaxWindowHistory) + "): the earliest part of each is unknown"),
+	 nullptr},
+	// The caps of the replay's own tables.
+	{"process_names_dropped", Severity::Note, kSaid | kNotes,
+	 COUNTED(replay, process_names_dropped,
+		 "process name of the dump was not kept: it names more than " + std::to_string(kMaxTasks) + " processes",
+		 "process names of the dump were not kept: it names more than " + std::to_string(kMaxTasks) + " processes"),
+	 nullptr},
+	{"slices_too_deep", Severity::Warning, kSaid | kNotes, RUN(of_uint(f.replay->slices_too_deep)),
+	 SAY_RUN(f.replay->slices_too_deep
+			 ? count(f.replay->slices_too_deep, "slice", "slices") +
+				   " of the render thread began nested deeper than 256 and were not followed (" +
+				   std::to_string(f.replay->slice_marks_too_deep) + " of them dequeueBuffer or queueBuffer)"
+			 : std::string()),
 	 nullptr},
 	// A conversion's.
 	{"yields_as_instants", Severity::Note, kSaid,

@@ -224,6 +224,7 @@ bool run(io::Input &in, const Options &o, const std::vector<FrameSink *> &sinks,
 	}
 	info.frame_period_ns = ro.frame_period_ns;
 	info.warnings = m.warnings;
+	info.process_names_dropped = m.process_names_dropped;
 	take_time_order(info, order, info.read.lost_events);
 	const uint64_t first_ts = order.first_ns(), last_ts = order.last_ns();
 	std::vector<trace::Loss> losses = order.losses();

@@ -18,17 +18,17 @@ ReadStats read_through(io::Input &in, Consumer &c, const Markers &markers, const
 	// Whatever its form, data read whole without an event is no trace.
 	bool stopped = false;
 	ReadStats s = read_input(
-		in, [&](std::string_view head) { return reader_for(head, c, markers); },
+		in, [&](std::string_view head) { return reader_for(head, c, markers, &in); },
 		[&] { return stopped = after_chunk && after_chunk(); });
 	if (s.refused.empty() && !stopped && s.event_lines == 0)
 		s.refused = no_event(s, in.text_bytes());
 	return s;
 }
 
-std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Markers &markers)
+std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Markers &markers, const io::Input *in)
 {
 	if (is_perfetto(head))
-		return std::make_unique<PerfettoReader>(c, markers);
+		return std::make_unique<PerfettoReader>(c, markers, in);
 	return std::make_unique<TextReader>(c, markers);
 }
 

@@ -18,8 +18,10 @@
 namespace tavrik::trace {
 
 // The reader for a file whose (decompressed) bytes begin with `head` (the
-// first chunk, or all of a shorter file).
-std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Markers &markers);
+// first chunk, or all of a shorter file), read from `in` when given (what
+// the file may inflate to is bounded by its stored size).
+std::unique_ptr<Reader> reader_for(std::string_view head, Consumer &c, const Markers &markers,
+				   const io::Input *in = nullptr);
 
 // One pass over `in` (opened, or rewound) through the reader its content
 // picks, into c (read_input() in reader.h: `after_chunk` may end it early).

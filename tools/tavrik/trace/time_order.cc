@@ -250,6 +250,10 @@ void TimeOrder::finish(const Tap &tap)
 void TimeOrder::admit(const Event &e)
 {
 	if (emitted_ > 0 && e.ts_ns < horizon_) {
+		// Within a window of the newest event, it is too old only because
+		// the oldest went on early, for want of room (kMaxPending).
+		if (e.ts_ns + kWindow >= newest_)
+			too_old_for_room_++;
 		drop(e, true);
 		return;
 	}

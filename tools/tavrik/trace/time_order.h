@@ -24,7 +24,10 @@
 //  2. merges the rest by stamp (stable: equal stamps keep source order)
 //     through a window of kWindow, bounded to kMaxPending events;
 //  3. drops an event older than the events it has already handed on (more
-//     out of order than the window allows).
+//     out of order than the window allows; or, once more than kMaxPending
+//     waited and the oldest went on early, less: those drops are for want
+//     of room, too_old_for_room(), and the answer lacks events a whole
+//     window would have kept).
 // Dropped events are counted with the first few line numbers.  The same
 // input always gives the same output, so the replay of a recording sees
 // the events its live run saw, in the same order.
@@ -120,6 +123,7 @@ public:
 	uint64_t reordered() const { return reordered_; }
 	uint64_t outliers() const { return outliers_; }
 	uint64_t too_old() const { return too_old_; }
+	uint64_t too_old_for_room() const { return too_old_for_room_; } // of too_old(): within the window
 	const std::vector<Dropped> &dropped_first() const { return dropped_first_; }
 	bool any() const { return emitted_ > 0; }
 	uint64_t emitted() const { return emitted_; }
@@ -183,7 +187,7 @@ private:
 	uint64_t newest_ = 0;
 	uint64_t horizon_ = 0; // the stamp of the last event handed on
 
-	uint64_t emitted_ = 0, reordered_ = 0, outliers_ = 0, too_old_ = 0;
+	uint64_t emitted_ = 0, reordered_ = 0, outliers_ = 0, too_old_ = 0, too_old_for_room_ = 0;
 	std::vector<Dropped> dropped_first_;
 	uint64_t first_ns_ = 0, last_ns_ = 0;
 	std::array<uint64_t, kMaxCpus> cpu_last_{};

@@ -204,19 +204,46 @@ struct PerfettoReader::Compact {
 	size_t switches = 0, wakings = 0;
 };
 
-PerfettoReader::PerfettoReader(Consumer &c, const Markers &markers) : c_(c), markers_(markers), out_(new char[kOut])
+PerfettoReader::PerfettoReader(Consumer &c, const Markers &markers, const io::Input *in)
+    : c_(c), markers_(markers), in_(in), out_(new char[kOut])
 {
 	s_.unit = "record";
 	s_.at = "packet";
 	running_.fill(kUnknown);
 }
 
+// Adds `work` to what the file has cost; false once past the bound (then
+// the file is damaged there, and nothing more of it is read).
+bool PerfettoReader::charge(uint64_t work)
+{
+	if (exhausted_)
+		return false;
+	work_ += work;
+	// The file's own size: a gzip or zstd file's text, fed here, counts
+	// against the bound of the bytes it came in.
+	const uint64_t stored = in_ ? in_->stored_bytes() : fed_;
+	if (work_ <= io::inflate_bound(stored))
+		return true;
+	exhausted_ = true;
+	s_.damaged = "the trace inflates past the bound at packet " + std::to_string(s_.packets) + ": " +
+		     io::inflate_bound_text(stored) + ", each packet counted " + std::to_string(kPacketCost) +
+		     " bytes more than its size (a compression bomb?); the rest of the file is not read";
+	return false;
+}
+
 bool PerfettoReader::feed(std::string_view chunk)
 {
-	if (outer_.broken())
+	if (outer_.broken() || exhausted_)
 		return true; // damaged: the rest is not read
+	fed_ += chunk.size();
+	if (!charge(chunk.size()))
+		return true;
 	bool ok = outer_.feed(
-		chunk, [this](std::string_view p) { packet(p, 0); },
+		chunk,
+		[this](std::string_view p) {
+			if (charge(kPacketCost))
+				packet(p, 0);
+		},
 		[this](uint64_t) {
 			s_.packets++;
 			malformed(s_.packets, "a packet longer than 16 MiB (skipped unread)");
@@ -237,7 +264,7 @@ uint64_t grown(uint64_t from, uint64_t to) { return to > from ? to - from : 0; }
 
 void PerfettoReader::finish()
 {
-	if (!outer_.broken() && !outer_.at_boundary())
+	if (!outer_.broken() && !exhausted_ && !outer_.at_boundary())
 		s_.damaged = "the file ends inside packet " + std::to_string(s_.packets + !outer_.skipping_packet()) + ", after " +
 			     std::to_string(outer_.offset()) + " bytes (a truncated file?)";
 	// ftrace_stats: what each CPU lost between the two phases.
@@ -645,9 +672,9 @@ void PerfettoReader::header(Event &e) const
 	e.tgid = kNoTgid;
 	if (e.pid == 0)
 		return;
-	if (auto it = threads_.find(e.pid); it != threads_.end()) {
-		e.comm = it->second.name;
-		e.tgid = it->second.tgid;
+	if (const Known *k = threads_.find(e.pid)) {
+		e.comm = k->name;
+		e.tgid = k->tgid;
 	}
 }
 
@@ -995,20 +1022,15 @@ void PerfettoReader::process_tree(std::string_view t, uint64_t no)
 			c_.dump_process(id, name.substr(0, std::min(name.size(), kMaxProcessName)));
 			continue;
 		}
-		auto it = threads_.find(id);
-		if (it == threads_.end()) {
-			if (threads_.size() >= kMaxThreads)
-				continue;
-			it = threads_.emplace(id, Known{}).first;
-		}
 		// A name or TGID the row leaves out stays as it was; a TGID of 0
 		// is unknown.
+		Known &k = *threads_.get(id); // pid_of() took only ids a kernel gives
 		if (has_name)
-			it->second.name = comm_of(name);
+			k.name = comm_of(name);
 		if (has_tgid)
-			it->second.tgid = tgid > 0 ? tgid : kNoTgid;
-		if (it->second.tgid != kNoTgid && has_tgid)
-			c_.dump_thread(id, tgid, it->second.name);
+			k.tgid = tgid > 0 ? tgid : kNoTgid;
+		if (k.tgid != kNoTgid && has_tgid)
+			c_.dump_thread(id, tgid, k.name);
 	}
 }
 
@@ -1017,23 +1039,24 @@ void PerfettoReader::process_tree(std::string_view t, uint64_t no)
 void PerfettoReader::decompress(std::string_view data, bool zstd, uint64_t no)
 {
 	inner_.reset();
-	const uint64_t limit = data.size() * kMaxExpansion;
-	uint64_t total = 0;
 	const char *why = nullptr;
 	bool oversized = false;
 	auto take = [&](size_t n) {
-		total += n;
-		if (total > limit) {
-			why = "compressed packets that expand more than 1032 times (skipped from there)";
+		if (!charge(n))
 			return false;
-		}
 		bool ok = inner_.feed(
-			std::string_view(out_.get(), n), [this](std::string_view p) { packet(p, 1); },
+			std::string_view(out_.get(), n),
+			[this](std::string_view p) {
+				if (charge(kPacketCost))
+					packet(p, 1);
+			},
 			[&](uint64_t) { oversized = true; });
 		if (oversized) {
 			oversized = false;
 			malformed(no, "a compressed packet longer than 16 MiB (skipped unread)");
 		}
+		if (exhausted_)
+			return false;
 		if (!ok)
 			why = "compressed packets whose framing breaks";
 		return ok;
@@ -1055,6 +1078,8 @@ void PerfettoReader::decompress(std::string_view data, bool zstd, uint64_t no)
 			break;
 		}
 	}
+	if (exhausted_) // the file is damaged from here (charge())
+		return;
 	if (!why && !ended)
 		why = zstd ? "zstd-compressed packets that are corrupt or end early"
 			   : "zlib-compressed packets that are corrupt or end early";

@@ -33,7 +33,8 @@
 //  - the process tree is the trace's process dump (its threads' processes
 //    and names, its processes' names), and it is also what a tracefs line
 //    header is: each event's task takes the name and TGID the latest tree
-//    gave its id (as tracefs takes them from its comm and TGID caches);
+//    gave its id (as tracefs takes them from its comm and TGID caches),
+//    kept for every id a kernel gives (a tree of any size drops no row);
 //  - atrace text in print events is read by the text reader's rule
 //    (read_print()); an event of another type is an unnamed event of its
 //    task, as an unknown tracefs event is;
@@ -61,8 +62,9 @@
 //    one (the service flags each sequence's first packet too, which is no
 //    loss): on a sequence that carries ftrace bundles, of all CPUs at once,
 //    so it is lost data on every CPU.
-// A file whose framing breaks, or that ends inside a packet, is damaged:
-// what came before is used, and stats().damaged says where it stopped.
+// A file whose framing breaks, that ends inside a packet, or whose
+// compressed packets inflate past the bound (kPacketCost) is damaged: what
+// came before is used, and stats().damaged says where it stopped.
 #ifndef TAVRIK_TOOLS_TRACE_PERFETTO_READER_H
 #define TAVRIK_TOOLS_TRACE_PERFETTO_READER_H
 
@@ -72,11 +74,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/tavrik/io/compress.h"
+#include "tools/tavrik/io/input.h"
 #include "tools/tavrik/trace/event.h"
+#include "tools/tavrik/trace/id_table.h"
 #include "tools/tavrik/trace/reader.h"
 
 namespace tavrik::trace {
@@ -127,10 +130,6 @@ public:
 	static constexpr size_t kMaxPacket = size_t(16) << 20;
 	// A bundle's comm table (a bundle holds one CPU's events of a moment).
 	static constexpr size_t kMaxInterned = size_t(1) << 16;
-	// Compressed packets expand to at most this many times their size
-	// (deflate's own limit is about 1032): a bomb is cut off, and time
-	// stays linear in the file.
-	static constexpr uint64_t kMaxExpansion = 1032;
 	// zstd frames may ask for a window of at most 2^23 bytes (the
 	// decoder's memory); Perfetto's frames ask for far less.
 	static constexpr int kZstdWindowLog = 23;
@@ -140,8 +139,16 @@ public:
 	// Packet sequences told apart (previous_packet_dropped on a sequence
 	// beyond them is taken for a loss: its first packet is not known).
 	static constexpr size_t kMaxSequences = size_t(1) << 16;
+	// The work a file may make is bounded (io::inflate_bound() of the
+	// file's size): the bytes read, those its compressed packets inflate
+	// to, and for each packet this much more, which is what a packet
+	// costs to read beyond its bytes (so that a bomb of empty packets is
+	// bounded too).  Past the bound the rest of the file is not read.
+	static constexpr uint64_t kPacketCost = 64;
 
-	PerfettoReader(Consumer &c, const Markers &markers);
+	// `in`, when given, is the input the bytes come from: its stored size
+	// is what the bound is of (else the bytes fed).
+	PerfettoReader(Consumer &c, const Markers &markers, const io::Input *in = nullptr);
 	PerfettoReader(const PerfettoReader &) = delete;
 	PerfettoReader &operator=(const PerfettoReader &) = delete;
 	bool feed(std::string_view chunk) override;
@@ -166,6 +173,7 @@ private:
 	void ftrace_stats(std::string_view m, uint64_t no);
 	void trace_stats(std::string_view m, uint64_t no);
 	void decompress(std::string_view data, bool zstd, uint64_t no);
+	bool charge(uint64_t work);
 	void header(Event &e) const;
 	void deliver(Event &e, int cpu, uint64_t no, std::string_view print);
 	void lose(int cpu);
@@ -176,7 +184,10 @@ private:
 	const Markers &markers_;
 	ReadStats s_;
 	PacketStream outer_{kMaxPacket}, inner_{kMaxPacket};
-	std::unordered_map<pid_t, Known> threads_;
+	IdTable<Known> threads_; // every id a tree named: it cannot fill
+	const io::Input *in_;
+	uint64_t fed_ = 0, work_ = 0; // bytes fed, work charged (charge())
+	bool exhausted_ = false;      // past the bound: nothing more is read
 	std::array<pid_t, kMaxCpus> running_;   // each CPU's task, kUnknown until a switch
 	std::array<bool, kMaxCpus> pending_lost_{};
 	std::array<bool, kMaxCpus> bundle_seen_{}; // a CPU's first bundle gives its data's start

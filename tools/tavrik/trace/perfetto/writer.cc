@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/tavrik/trace/event_table.h"
+#include "tools/tavrik/trace/id_table.h"
 #include "tools/tavrik/trace/perfetto/format.h"
 #include "tools/tavrik/trace/perfetto/reader.h"
 #include "tools/tavrik/trace/perfetto/wire.h"
@@ -112,7 +113,7 @@ private:
 
 	// What the reader will know at each point: each id's tree row, each
 	// CPU's running task, the name each id bears from a payload.
-	std::unordered_map<pid_t, Known> threads_;
+	IdTable<Known> threads_; // what the trees said of each id, as the reader keeps it
 	std::array<pid_t, kMaxCpus> running_;
 	std::unordered_map<pid_t, Comm> payload_name_;
 
@@ -242,9 +243,9 @@ void SchedWriter::Impl::header_of(const Event &e)
 	if (e.pid == 0)
 		return;
 	const Known want{e.comm, e.tgid};
-	auto it = threads_.find(e.pid);
-	const Known have = it == threads_.end() ? Known{} : it->second;
-	if (have == want || (it == threads_.end() && threads_.size() >= PerfettoReader::kMaxThreads))
+	const Known *known = threads_.find(e.pid);
+	const Known have = known ? *known : Known{};
+	if (have == want)
 		return;
 	// The events gathered so far are read with the header they had.
 	flush_bundles();
@@ -258,7 +259,8 @@ void SchedWriter::Impl::header_of(const Event &e)
 	if (tree_.empty())
 		tree_ts_ = e.ts_ns;
 	pb::put_bytes(tree_, pf::tree::kThreads, row);
-	threads_[e.pid] = want;
+	if (Known *k = threads_.get(e.pid)) // an id a kernel gives: the readers take no other
+		*k = want;
 }
 
 void SchedWriter::Impl::dump_thread(pid_t tid, pid_t tgid, const Comm &name)
@@ -269,8 +271,8 @@ void SchedWriter::Impl::dump_thread(pid_t tid, pid_t tgid, const Comm &name)
 	pb::put_bytes(row, pf::tree::thread::kName, name.view());
 	pb::put_uint(row, pf::tree::thread::kTgid, static_cast<uint64_t>(tgid));
 	pb::put_bytes(tree_, pf::tree::kThreads, row);
-	if (threads_.count(tid) || threads_.size() < PerfettoReader::kMaxThreads)
-		threads_[tid] = Known{name, tgid > 0 ? tgid : kNoTgid};
+	if (Known *k = threads_.get(tid))
+		*k = Known{name, tgid > 0 ? tgid : kNoTgid};
 }
 
 void SchedWriter::Impl::dump_process(pid_t pid, std::string_view name)
