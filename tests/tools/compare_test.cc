@@ -318,6 +318,11 @@ TEST(CompareLines, RefusesWhatAReplayNeverWrites)
 		{"a second header", head + head, "line 2: a second header"},
 		{"the render thread's states first, or none", head + frame(1, R"(,"states":[{"pid":7}])"), "not the render thread's"},
 		{"CPUs beyond the model", "{\"type\":\"replay\",\"cpus\":100000}\n", "\"cpus\" is not a whole number from 1"},
+		// A list's element that is a list, its values then read as the element's
+		// own (found by the JSON Lines fuzzer).
+		{"a loss that is a list", "{\"type\":\"replay\",\"losses\":[[\"cpu\",1]]}\n", "\"losses/*\" is not an object"},
+		{"a row that is a list", head + frame(1, R"(,"render_rt":{"rows":[["util",3]]})"), "\"render_rt/rows/*\" is not an object"},
+		{"a path segment that is a list", head + frame(1, R"(,"critical_path":[[1]])"), "\"critical_path/*\" is not an object"},
 	};
 	for (const Case &c : cases) {
 		tavrik::io::Input in;

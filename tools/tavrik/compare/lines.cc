@@ -183,6 +183,11 @@ private:
 		}
 	}
 
+	static bool is_element(Ctx c)
+	{
+		return c == Ctx::RtRow || c == Ctx::HtRow || c == Ctx::State || c == Ctx::Segment || c == Ctx::Loss;
+	}
+
 	// Where the value being read is, for a message: its path from the
 	// line's object ("render_rt/rows/*/util").
 	std::string where() const
@@ -208,6 +213,10 @@ private:
 		if (path_.empty() && !object)
 			return fail("not an object");
 		const Ctx c = path_.empty() ? Ctx::Top : child(ctx_.back(), in_array_.back(), key_);
+		// The elements of the lists the comparison keeps are objects, each
+		// made a record as it opens; anything else there is no replay's.
+		if (!object && is_element(c))
+			return fail_value("an object");
 		path_.push_back(path_.empty() ? "" : in_array_.back() ? "*" : key_);
 		in_array_.push_back(!object);
 		ctx_.push_back(c);
