@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/clean.h"
 #include "host/host.h"
 #include "tools/tavrik/io/compress.h"
 #include "tools/tavrik/io/escape.h"
@@ -86,15 +87,8 @@ tavrik::replay::Options options_for(unsigned char b)
 // Valid UTF-8, and no control character but '\n'.
 void check_clean(const std::string &s, const char *what)
 {
-	for (size_t i = 0; i < s.size();) {
-		uint32_t cp;
-		size_t n = tavrik::io::utf8_at(s, i, cp);
-		if (n == 0)
-			fail(what, "holds invalid UTF-8 at byte " + std::to_string(i));
-		if ((cp < 0x20 && cp != '\n') || cp == 0x7f)
-			fail(what, "holds a control character at byte " + std::to_string(i));
-		i += n;
-	}
+	if (const std::string why = tavrik::fuzz::unclean(s); !why.empty())
+		fail(what, why);
 }
 
 // Checks each frame's explanation as it comes.
